@@ -1,0 +1,100 @@
+// ulvex-sim: a simulated Mac. Called by its own name it manages one; called through one of the
+// tool symlinks under ROOT it acts as that tool on ROOT's machine state.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/Registry.h"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace ulvex;
+
+// ROOT/sbin/pfctl -> (ROOT, "/sbin/pfctl"); the link itself is not resolved, its location is
+// what names the simulated Mac.
+bool splitToolPath(const std::string& argv0, std::string& root, std::string& macPath) {
+    std::filesystem::path invoked(argv0);
+    if (invoked.is_relative()) invoked = std::filesystem::current_path() / invoked;
+    std::string path = invoked.lexically_normal().string();
+    for (const auto& candidate : sim::toolPaths()) {
+        if (path.size() > candidate.size() &&
+            path.compare(path.size() - candidate.size(), candidate.size(), candidate) == 0) {
+            root = path.substr(0, path.size() - candidate.size());
+            macPath = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+int usage() {
+    std::cerr << "usage: ulvex-sim COMMAND ...\n";
+    for (const auto& command : sim::commands())
+        std::cerr << "  " << command.usage << "\n";
+    return 2;
+}
+
+int runInit(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::cerr << "usage: ulvex-sim init ROOT\n";
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(args[0], ec);
+    if (ec) {
+        std::cerr << "ulvex-sim init: cannot create " << args[0] << ": " << ec.message() << "\n";
+        return 1;
+    }
+    std::string root = std::filesystem::canonical(args[0]).string();
+    if (auto error = platform::paths::setSystemRoot(root)) {
+        std::cerr << "ulvex-sim init: " << *error << "\n";
+        return 1;
+    }
+    for (const auto& step : sim::initSteps()) {
+        if (int status = step.step(root); status != 0) {
+            std::cerr << "ulvex-sim init: step " << step.name << " failed\n";
+            return status;
+        }
+    }
+    return 0;
+}
+
+const sim::CommandRegistration initCommand(
+    "init", "init ROOT                  lay out a stock simulated Mac in ROOT", runInit);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string name = std::filesystem::path(argv[0]).filename().string();
+    if (name != "ulvex-sim") {
+        sim::ToolCall call;
+        if (!splitToolPath(argv[0], call.root, call.tool)) {
+            std::cerr << name << ": not a tool of the simulated Mac (" << argv[0] << ")\n";
+            return 127;
+        }
+        call.args = args;
+        if (auto error = platform::paths::setSystemRoot(call.root)) {
+            std::cerr << name << ": " << *error << "\n";
+            return 127;
+        }
+        int status;
+        if (auto answered = sim::runBeforeToolHooks(call)) {
+            status = *answered;
+        } else {
+            status = (*sim::findTool(call.tool))(call);
+        }
+        std::fflush(stdout);
+        sim::runAfterToolHooks(call, status);
+        return status;
+    }
+    if (args.empty()) return usage();
+    const auto* command = sim::findCommand(args[0]);
+    if (command == nullptr) return usage();
+    return command->main(std::vector<std::string>(args.begin() + 1, args.end()));
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/BoundedProcess.h"
+
+// The runners every tool call of the helper goes through.
+namespace ulvex::app {
+
+// BoundedProcess::run with a 2-second kill grace; a timeout is logged.
+BoundedProcess::Result runProcess(const std::string& path,
+                                  const std::vector<std::string>& arguments,
+                                  const std::optional<std::string>& stdinText, double timeout);
+
+struct NetworksetupOutcome {
+    std::string output;                // trimmed standard output; empty on failure
+    std::optional<std::string> error;  // absent on success
+};
+
+// "/usr/sbin/networksetup" with a 30-second budget and its error wording.
+NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments);
+
+}  // namespace ulvex::app

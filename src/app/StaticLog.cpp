@@ -1,0 +1,16 @@
+#include "app/StaticLog.h"
+
+#include "app/UlvexHelperConstants.h"
+
+namespace ulvex::app {
+
+const platform::log::Logger& staticLog() {
+    static const platform::log::Logger logger(UlvexHelperConstants::machServiceName, "HardKill");
+    return logger;
+}
+
+platform::log::Logger makeLogger(std::string category) {
+    return platform::log::Logger(UlvexHelperConstants::machServiceName, std::move(category));
+}
+
+}  // namespace ulvex::app

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "BuildSettings.h"
+
+namespace ulvex::UlvexHelperConstants {
+
+inline constexpr std::string_view productIdentifier = ULVEX_PRODUCT_IDENTIFIER;
+inline constexpr std::string_view clientTeamIdentifier = ULVEX_CLIENT_TEAM_IDENTIFIER;
+
+inline const std::string machServiceName = std::string(productIdentifier) + ".helper";
+inline const std::string daemonPlistName = std::string(productIdentifier) + ".helper.plist";
+
+// Only the product's own application: Apple's chain, our identifier, and our team (or one of
+// the two developer-certificate extensions).
+inline const std::string clientCodeRequirement =
+    "anchor apple generic and identifier \"" + std::string(productIdentifier) +
+    "\" and (certificate leaf[subject.OU] = \"" + std::string(clientTeamIdentifier) +
+    "\" or certificate leaf[field.1.2.840.113635.100.6.1.9] /* exists */ or certificate "
+    "leaf[field.1.2.840.113635.100.6.1.25.1] /* exists */)";
+
+inline constexpr std::string_view expectedHelperVersion = "ULVEX Helper 2.10.0";
+std::string expectedHelperVersionNumber();
+
+// Seconds.
+inline constexpr double pfProcessBudget = 10;
+inline constexpr double pfChildBudget = 19;
+inline constexpr double pfLockAcquisitionBudget = 20;
+inline constexpr double dhcpNudgeBudget = 10;
+inline constexpr double hardKillProbeBudget = 14;
+inline constexpr double hardKillBodyBudget = 204;
+inline constexpr double hardKillHelperBudget = 224;
+inline constexpr double hardKillTransportReserve = 10;
+inline constexpr double hardKillXPCTimeout = 234;
+static_assert(hardKillHelperBudget == pfLockAcquisitionBudget + hardKillBodyBudget);
+static_assert(hardKillXPCTimeout == hardKillHelperBudget + hardKillTransportReserve);
+
+inline constexpr std::int64_t maxVPNIdentityBytes = 262144;
+inline constexpr std::int64_t maxVPNIdentityPassphraseBytes = 1024;
+
+inline constexpr std::array<std::string_view, 3> vpnIdentitySigners = {
+    "/System/Library/Frameworks/NetworkExtension.framework/PlugIns/NEIKEv2Provider.appex",
+    "/usr/sbin/racoon",
+    "/usr/libexec/nehelper",
+};
+
+inline constexpr double pingSpawnSlackSeconds = 5;
+inline constexpr std::int64_t interfaceMTUFloor = 1280;
+
+// The lowest helper version that offers each feature.
+inline constexpr std::string_view minServiceOrderVersion = "1.11.0";
+inline constexpr std::string_view minInterfaceHoldVersion = "1.12.0";
+inline constexpr std::string_view minGatewayPingVersion = "1.13.0";
+inline constexpr std::string_view minInterfaceMTUVersion = "2.0.0";
+inline constexpr std::string_view minPowerlineTopologyVersion = "2.1.0";
+inline constexpr std::string_view minPowerlineDeviceInfoVersion = "2.1.1";
+inline constexpr std::string_view minDriverInterfaceRestoreVersion = "2.2.0";
+inline constexpr std::string_view minHardKillDisengageVersion = "2.3.0";
+inline constexpr std::string_view minHardKillStatusVersion = "2.4.0";
+inline constexpr std::string_view minHardKillEnforcementVersion = "2.5.0";
+inline constexpr std::string_view minHardKillProofVersion = "2.7.0";
+inline constexpr std::string_view minHardKillVersion = "2.8.0";
+inline constexpr std::string_view minHardKillResidueTokenVersion = "2.8.0";
+inline constexpr std::string_view minVPNIdentityInstallVersion = "2.9.0";
+inline constexpr std::string_view minVPNIdentityReleaseVersion = "2.10.0";
+
+double dfPingBudgetSeconds(std::int64_t timeoutMillis);
+double gatewayPingBudgetSeconds(std::int64_t count, std::int64_t spacingMillis,
+                                std::int64_t timeoutMillis);
+
+}  // namespace ulvex::UlvexHelperConstants

@@ -1,0 +1,249 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace ulvex::platform::fs {
+namespace {
+
+std::string describe(std::string_view what, std::string_view macPath, int error) {
+    return std::string(what) + " " + std::string(macPath) + ": " + std::strerror(error);
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> syncDirectoryOf(const std::string& hostPath, std::string_view macPath) {
+    Descriptor dir(::open(parentOf(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return describe("cannot open the directory of", macPath, errno);
+    if (::fsync(dir.get()) != 0) return describe("cannot sync the directory of", macPath, errno);
+    return std::nullopt;
+}
+
+std::string temporaryNameFor(const std::string& hostPath) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return hostPath + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+           std::to_string(random() & 0xffffff);
+}
+
+std::optional<std::string> removeTreeAt(int parentFd, const char* name, std::string_view macPath) {
+    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a directory (or a link to one): unlink the entry itself.
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
+                return describe("cannot remove an entry under", macPath, errno);
+            }
+            return std::nullopt;
+        }
+        if (errno == ENOENT) return std::nullopt;
+        return describe("cannot open a directory under", macPath, errno);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int error = errno;
+        ::close(fd);
+        return describe("cannot read a directory under", macPath, error);
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    std::optional<std::string> failure;
+    for (const auto& child : names) {
+        if (auto error = removeTreeAt(::dirfd(dir), child.c_str(), macPath)) {
+            failure = error;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (failure) return failure;
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return describe("cannot remove a directory under", macPath, errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(std::string_view macPath) {
+    std::string hostPath = paths::map(macPath);
+    Descriptor fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    return contents;
+}
+
+std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
+                                       mode_t permissions) {
+    std::string hostPath = paths::map(macPath);
+    std::string temporary = temporaryNameFor(hostPath);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         permissions));
+    if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
+    auto fail = [&](std::string_view what) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return describe(what, macPath, error);
+    };
+    // The mode given to open is filtered by the umask; the record's permissions are not.
+    if (::fchmod(fd.get(), permissions) != 0) return fail("cannot set the permissions of");
+    if (!writeAll(fd.get(), contents)) return fail("cannot write");
+    if (::fsync(fd.get()) != 0) return fail("cannot sync");
+    if (::close(fd.release()) != 0) return fail("cannot close");
+    if (::rename(temporary.c_str(), hostPath.c_str()) != 0) return fail("cannot replace");
+    return syncDirectoryOf(hostPath, macPath);
+}
+
+std::optional<std::string> createWithContents(std::string_view macPath, std::string_view contents,
+                                              mode_t permissions) {
+    std::string hostPath = paths::map(macPath);
+    Descriptor fd(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         permissions));
+    if (fd.get() < 0) return describe("cannot create", macPath, errno);
+    if (::fchmod(fd.get(), permissions) != 0)
+        return describe("cannot set the permissions of", macPath, errno);
+    if (!writeAll(fd.get(), contents)) return describe("cannot write", macPath, errno);
+    if (::fsync(fd.get()) != 0) return describe("cannot sync", macPath, errno);
+    if (::close(fd.release()) != 0) return describe("cannot close", macPath, errno);
+    return syncDirectoryOf(hostPath, macPath);
+}
+
+std::optional<std::string> remove(std::string_view macPath) {
+    std::string hostPath = paths::map(macPath);
+    if (::unlink(hostPath.c_str()) != 0 && errno != ENOENT) {
+        return describe("cannot remove", macPath, errno);
+    }
+    return std::nullopt;
+}
+
+bool exists(std::string_view macPath) {
+    struct stat st {};
+    return ::lstat(paths::map(macPath).c_str(), &st) == 0;
+}
+
+std::optional<std::string> createDirectory(std::string_view macPath, mode_t permissions) {
+    std::string hostPath = paths::map(macPath);
+    if (::mkdir(hostPath.c_str(), permissions) != 0) {
+        if (errno == EEXIST) {
+            struct stat st {};
+            if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+            return describe("cannot create the directory", macPath, EEXIST);
+        }
+        return describe("cannot create the directory", macPath, errno);
+    }
+    if (::chmod(hostPath.c_str(), permissions) != 0) {
+        return describe("cannot set the permissions of", macPath, errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> createDirectories(std::string_view macPath, mode_t permissions) {
+    std::string path(macPath);
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (auto error = createDirectory(path.substr(0, slash), permissions)) return error;
+    }
+    return createDirectory(path, permissions);
+}
+
+std::optional<std::chrono::system_clock::time_point> modificationDate(std::string_view macPath) {
+    struct stat st {};
+    if (::stat(paths::map(macPath).c_str(), &st) != 0) return std::nullopt;
+    auto since =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+std::optional<FileStatus> lstat(std::string_view macPath) {
+    struct stat st {};
+    if (::lstat(paths::map(macPath).c_str(), &st) != 0) return std::nullopt;
+    FileStatus status{};
+    if (S_ISREG(st.st_mode)) {
+        status.type = FileStatus::Type::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        status.type = FileStatus::Type::directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        status.type = FileStatus::Type::symlink;
+    } else {
+        status.type = FileStatus::Type::other;
+    }
+    status.owner = st.st_uid;
+    status.group = st.st_gid;
+    status.permissions = st.st_mode & 07777;
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    return status;
+}
+
+std::optional<std::string> removeRecursively(std::string_view macPath) {
+    std::string hostPath = paths::map(macPath);
+    std::string parent = parentOf(hostPath);
+    std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
+    Descriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return describe("cannot open the directory of", macPath, errno);
+    }
+    return removeTreeAt(parentFd.get(), name.c_str(), macPath);
+}
+
+}  // namespace ulvex::platform::fs

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Files named by their macOS path; each call maps the path through platform::paths.
+// Every operation that can fail returns the reason (absent means success).
+namespace ulvex::platform::fs {
+
+// The whole contents; absent when the file is missing or cannot be read.
+std::optional<std::string> readFile(std::string_view macPath);
+
+// Whole-file replacement: temporary file beside the target, fsync, rename over it, fsync of the
+// directory. A crash at any instant leaves the old or the new contents, never a torn file.
+std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
+                                       mode_t permissions);
+
+// Creates the file only when it does not exist yet, with these contents and permissions
+// (durable like writeAtomic). Fails when the file already exists.
+std::optional<std::string> createWithContents(std::string_view macPath, std::string_view contents,
+                                              mode_t permissions);
+
+// Removes a file (not a directory). A file that is already gone is success.
+std::optional<std::string> remove(std::string_view macPath);
+
+bool exists(std::string_view macPath);
+
+std::optional<std::string> createDirectory(std::string_view macPath, mode_t permissions);
+// Creates every missing directory on the way, each with these permissions.
+std::optional<std::string> createDirectories(std::string_view macPath, mode_t permissions);
+
+std::optional<std::chrono::system_clock::time_point> modificationDate(std::string_view macPath);
+
+struct FileStatus {
+    enum class Type { regular, directory, symlink, other } type;
+    uid_t owner;
+    gid_t group;
+    mode_t permissions;  // the permission bits only (07777)
+    dev_t device;
+    ino_t inode;
+};
+// The entry itself, not what a symbolic link points at. Absent when it does not exist.
+std::optional<FileStatus> lstat(std::string_view macPath);
+
+// Removes a tree without ever following a symbolic link: descends through directory
+// descriptors opened O_NOFOLLOW, so an entry swapped for a link mid-way is unlinked, not
+// followed. A missing tree is success.
+std::optional<std::string> removeRecursively(std::string_view macPath);
+
+}  // namespace ulvex::platform::fs
