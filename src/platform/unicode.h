@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode text properties as the system's character sets define them: user-perceived
+// characters (extended grapheme clusters), general categories and numeric types of scalars.
+// Texts are UTF-8; ill-formed UTF-8 (overlong forms, surrogates, truncated sequences) is never
+// a text, so every operation that takes one reports it as absent.
+namespace ulvex::platform::unicode {
+
+// The Unicode scalar values of a UTF-8 text.
+std::optional<std::u32string> scalars(std::string_view utf8);
+
+// The extended grapheme clusters of a UTF-8 text, as views into it, in order.
+std::optional<std::vector<std::string_view>> graphemeClusters(std::string_view utf8);
+
+enum class GeneralCategory {
+    Lu,
+    Ll,
+    Lt,
+    Lm,
+    Lo,
+    Mn,
+    Mc,
+    Me,
+    Nd,
+    Nl,
+    No,
+    Pc,
+    Pd,
+    Ps,
+    Pe,
+    Pi,
+    Pf,
+    Po,
+    Sm,
+    Sc,
+    Sk,
+    So,
+    Zs,
+    Zl,
+    Zp,
+    Cc,
+    Cf,
+    Cs,
+    Co,
+    Cn,
+};
+
+GeneralCategory generalCategory(char32_t scalar);
+
+// Letter (L*), mark (M*) or number (N*).
+bool isLetterMarkOrNumber(char32_t scalar);
+// Control (Cc) or format (Cf).
+bool isControl(char32_t scalar);
+
+enum class NumericType { none, decimal, digit, numeric };
+
+NumericType numericType(char32_t scalar);
+
+}  // namespace ulvex::platform::unicode
