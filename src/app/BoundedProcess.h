@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace ulvex::BoundedProcess {
 
@@ -17,5 +20,17 @@ struct Result {
 // when it has ended, or been killed, or been abandoned after it could not be killed.
 Result run(const std::string& path, const std::vector<std::string>& arguments,
            const std::optional<std::string>& stdinText, double timeout, double killGrace);
+
+namespace testing {
+
+// How run delivers SIGTERM and SIGKILL. A test swaps it to watch the signals or to swallow the
+// kill, so that a child stands in for one wedged in the kernel.
+using SignalSender =
+    std::function<bool(platform::process::Child& child, platform::process::Signal signal)>;
+
+// Installs the sender (empty: the real one) and returns the one it replaced.
+SignalSender setSignalSender(SignalSender sender);
+
+}  // namespace testing
 
 }  // namespace ulvex::BoundedProcess

@@ -1,0 +1,187 @@
+#include "app/BoundedProcess.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/dispatch.h"
+
+namespace ulvex::BoundedProcess {
+namespace {
+
+namespace process = platform::process;
+namespace dispatch = platform::dispatch;
+using Clock = std::chrono::steady_clock;
+
+// How long the drains may still take once the child has been reaped.
+constexpr auto drainWait = std::chrono::seconds(5);
+
+struct DrainBuffers {
+    std::mutex lock;
+    std::string out;
+    std::string err;
+};
+
+std::mutex senderMutex;
+testing::SignalSender& installedSender() {
+    static testing::SignalSender sender;
+    return sender;
+}
+
+bool sendSignal(process::Child& child, process::Signal signal) {
+    testing::SignalSender sender;
+    {
+        std::lock_guard lock(senderMutex);
+        sender = installedSender();
+    }
+    if (sender) return sender(child, signal);
+    return child.sendSignal(signal);
+}
+
+// A budget of NaN or below zero is already spent; one beyond any clock is capped.
+Clock::time_point after(double seconds) {
+    auto now = Clock::now();
+    if (!(seconds > 0)) return now;
+    constexpr double longest = 100.0 * 365 * 24 * 3600;
+    auto span = std::chrono::duration<double>(std::min(seconds, longest));
+    return now + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+std::string wholeSeconds(double seconds) {
+    if (std::isnan(seconds)) return "0";
+    double whole = std::trunc(seconds);
+    if (whole >= 9.2e18) return "9223372036854775807";
+    if (whole <= -9.2e18) return "-9223372036854775808";
+    return std::to_string(static_cast<long long>(whole));
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUTF8(const std::string& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i < length; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+std::string decoded(std::string bytes) {
+    return isValidUTF8(bytes) ? std::move(bytes) : std::string();
+}
+
+void startDrain(process::PipeEnd pipe, std::shared_ptr<DrainBuffers> buffers,
+                std::string DrainBuffers::*field, dispatch::Group group) {
+    group.enter();
+    auto shared = std::make_shared<process::PipeEnd>(std::move(pipe));
+    dispatch::async(dispatch::Priority::Default, [shared, buffers, field, group]() mutable {
+        // Nothing is stored before end of file; a read error stores nothing at all.
+        auto bytes = shared->readToEnd();
+        shared->close();
+        if (bytes) {
+            std::lock_guard lock(buffers->lock);
+            (*buffers).*field = std::move(*bytes);
+        }
+        group.leave();
+    });
+}
+
+}  // namespace
+
+namespace testing {
+
+SignalSender setSignalSender(SignalSender sender) {
+    std::lock_guard lock(senderMutex);
+    return std::exchange(installedSender(), std::move(sender));
+}
+
+}  // namespace testing
+
+Result run(const std::string& path, const std::vector<std::string>& arguments,
+           const std::optional<std::string>& stdinText, double timeout, double killGrace) {
+    auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
+    if (auto* error = std::get_if<std::string>(&spawned)) {
+        return Result{-1, "", "spawn failed: " + *error};
+    }
+    auto& child = std::get<process::Child>(spawned);
+
+    auto buffers = std::make_shared<DrainBuffers>();
+    dispatch::Group group;
+    startDrain(child.takeStdout(), buffers, &DrainBuffers::out, group);
+    startDrain(child.takeStderr(), buffers, &DrainBuffers::err, group);
+
+    // The pidfd wakes each wait the moment the child ends; the deadlines are the budget's.
+    child.waitUntil(after(timeout));
+    const bool timedOut = child.isRunning();
+    if (timedOut) {
+        sendSignal(child, process::Signal::terminate);
+        child.waitUntil(after(killGrace));
+        if (child.isRunning()) sendSignal(child, process::Signal::kill);
+    }
+    child.waitUntil(after(killGrace));
+    const bool stillRunning = child.isRunning();
+
+    std::optional<process::Termination> termination;
+    if (!stillRunning) {
+        termination = child.reap();
+        // A descendant may still hold a pipe open; what has not reached end of file by then
+        // is left empty.
+        group.waitFor(drainWait);
+    } else {
+        // Wedged: the reaper collects it if it ever ends; the drains finish on their own.
+        child.abandon();
+    }
+
+    std::string out, err;
+    {
+        std::lock_guard lock(buffers->lock);
+        out = buffers->out;
+        err = buffers->err;
+    }
+
+    if (timedOut) {
+        std::string message = "timed out after " + wholeSeconds(timeout) + "s and ";
+        message += stillRunning ? "could NOT be killed — the child is wedged in the kernel and "
+                                  "was abandoned"
+                                : "was killed";
+        return Result{124, decoded(std::move(out)), std::move(message)};
+    }
+    // Ended on its own: the exit status, or the number of the signal that ended it.
+    std::int32_t code = 1;  // the status was lost to another reaper: never report success
+    if (termination) {
+        if (auto* exited = std::get_if<process::Exited>(&*termination)) {
+            code = exited->status;
+        } else {
+            code = std::get<process::Signaled>(*termination).signal;
+        }
+    }
+    return Result{code, decoded(std::move(out)), decoded(std::move(err))};
+}
+
+}  // namespace ulvex::BoundedProcess

@@ -1,0 +1,445 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace ulvex::platform::process {
+namespace {
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// Keeps a pipe end clear of 0, 1 and 2, so the dup2 of the file actions never lands on itself
+// (which would leave close-on-exec set) when the helper was started with a standard stream closed.
+int aboveStandardStreams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool makePipe(int ends[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    ends[0] = aboveStandardStreams(ends[0]);
+    ends[1] = aboveStandardStreams(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        int error = errno;
+        closeQuietly(ends[0]);
+        closeQuietly(ends[1]);
+        ends[0] = ends[1] = -1;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+struct timespec remainingUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::steady_clock::duration::zero()) left = {};
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+    return {static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+}
+
+// The pidfd becomes readable when the process has ended (before it is reaped).
+bool endedWithin(int pidfd, const struct timespec* timeout) {
+    for (;;) {
+        pollfd entry{pidfd, POLLIN, 0};
+        int n = ::ppoll(&entry, 1, timeout, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// Waits for every abandoned child, so none stays a zombie however late it ends. One thread for
+// the whole process; it sleeps in poll on the pidfds and an eventfd that announces new ones.
+class Reaper {
+  public:
+    void adopt(int pidfd) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_ < 0) {
+                // Without the thread's wakeup, reap this one on a thread of its own.
+                std::thread([pidfd] {
+                    siginfo_t info{};
+                    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+                           errno == EINTR) {
+                    }
+                    ::close(pidfd);
+                }).detach();
+                return;
+            }
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        incoming_.push_back(pidfd);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    }
+
+  private:
+    void run() {
+        std::vector<int> watched;
+        std::vector<pollfd> entries;
+        for (;;) {
+            entries.assign(1, pollfd{wake_, POLLIN, 0});
+            for (int fd : watched)
+                entries.push_back(pollfd{fd, POLLIN, 0});
+            if (::poll(entries.data(), entries.size(), -1) < 0) continue;
+            if (entries[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+                std::lock_guard lock(mutex_);
+                watched.insert(watched.end(), incoming_.begin(), incoming_.end());
+                incoming_.clear();
+            }
+            std::vector<int> still;
+            for (size_t i = 1; i < entries.size(); ++i) {
+                int fd = entries[i].fd;
+                if (entries[i].revents == 0) {
+                    still.push_back(fd);
+                    continue;
+                }
+                // Readable means it has ended, so this does not block.
+                siginfo_t info{};
+                while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 &&
+                       errno == EINTR) {
+                }
+                ::close(fd);
+            }
+            // Ones that arrived in this round are not in entries yet.
+            for (size_t i = entries.size() - 1; i < watched.size(); ++i)
+                still.push_back(watched[i]);
+            watched = std::move(still);
+        }
+    }
+
+    std::mutex mutex_;
+    bool started_ = false;
+    int wake_ = -1;
+    std::deque<int> incoming_;
+};
+
+Reaper& reaper() {
+    // Leaked on purpose: its thread outlives static destruction.
+    static Reaper* instance = new Reaper;
+    return *instance;
+}
+
+class FileActions {
+  public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    bool ok() const { return ok_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    explicit SpawnAttributes(bool newSession) {
+        ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!ok_) return;
+        // A fresh signal state: the spawning thread may have signals blocked (the stdin writer
+        // blocks SIGPIPE) and the helper may ignore some; neither should reach a tool.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+              ::posix_spawnattr_setflags(&attr_, flags) == 0;
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+    bool ok() const { return ok_; }
+
+  private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// Spawns hostPath with argv[0] = hostPath (a tool symlink of the simulated Mac finds its root
+// from it).
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;  // when not 0, nothing was started
+};
+Spawned spawnWith(const std::string& hostPath, const std::vector<std::string>& arguments,
+                  FileActions& actions, bool newSession) {
+    SpawnAttributes attributes(newSession);
+    if (!attributes.ok() || !actions.ok()) return {-1, ENOMEM};
+    // Every descriptor is opened close-on-exec, but a library that forgot must not leak one into
+    // a root-run tool either.
+    if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) return {-1, ENOMEM};
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(hostPath.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, hostPath.c_str(), actions.get(), attributes.get(), argv.data(),
+                           environ);
+    if (rc != 0) return {-1, rc};
+    return {pid, 0};
+}
+
+// The pidfd calls go through syscall(2): this glibc's <sys/pidfd.h> declares them without C
+// linkage, so C++ cannot link against them.
+// A pidfd for a child just spawned (its pid stays ours until it is reaped, so this cannot race).
+int openPidfd(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void reapByPid(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+PipeEnd::~PipeEnd() {
+    close();
+}
+
+bool PipeEnd::close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+std::optional<std::string> PipeEnd::readToEnd() {
+    if (fd_ < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool PipeEnd::writeAll(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    // A reader that has gone raises SIGPIPE for this thread; keep it blocked and take it back
+    // so it never ends the helper.
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE && !alreadyPending) {
+                const struct timespec zero {};
+                while (::sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(other.pidfd_),
+      reaped_(other.reaped_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+    other.pid_ = -1;
+    other.pidfd_ = -1;
+}
+
+Child::~Child() {
+    if (pidfd_ < 0) return;
+    if (reaped_) {
+        ::close(pidfd_);
+    } else {
+        abandon();
+    }
+}
+
+bool Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    if (pidfd_ < 0) return true;
+    if (reaped_) return true;
+    for (;;) {
+        struct timespec left = remainingUntil(deadline);
+        if (endedWithin(pidfd_, &left)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+bool Child::isRunning() {
+    if (pidfd_ < 0 || reaped_) return false;
+    const struct timespec zero {};
+    return !endedWithin(pidfd_, &zero);
+}
+
+bool Child::sendSignal(Signal signal) {
+    if (pidfd_ < 0 || reaped_) return false;
+    int number = signal == Signal::kill ? SIGKILL : SIGTERM;
+    return ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0) == 0;
+}
+
+std::optional<Termination> Child::reap() {
+    if (pidfd_ < 0 || reaped_) return std::nullopt;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0) break;
+        if (errno == EINTR) continue;
+        // Someone else collected it (SIGCHLD set to SIG_IGN would do that): the status is lost.
+        reaped_ = true;
+        return std::nullopt;
+    }
+    reaped_ = true;
+    if (info.si_code == CLD_EXITED) return Exited{info.si_status};
+    return Signaled{info.si_status};
+}
+
+void Child::abandon() {
+    if (pidfd_ < 0) return;
+    if (reaped_) {
+        ::close(pidfd_);
+    } else {
+        reaper().adopt(pidfd_);
+    }
+    pidfd_ = -1;
+}
+
+std::variant<Child, std::string> spawn(const SpawnOptions& options) {
+    const std::string hostPath = paths::map(options.path);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            closeQuietly(fd);
+    };
+    if ((options.stdin && !makePipe(in)) ||
+        (options.captureOutput && (!makePipe(out) || !makePipe(err)))) {
+        int error = errno;
+        closeAll();
+        return std::string(std::strerror(error));
+    }
+    FileActions actions;
+    bool ok = actions.ok();
+    if (ok && options.stdin) ok = ::posix_spawn_file_actions_adddup2(actions.get(), in[0], 0) == 0;
+    if (ok && options.captureOutput) {
+        ok = ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 1) == 0 &&
+             ::posix_spawn_file_actions_adddup2(actions.get(), err[1], 2) == 0;
+    }
+    if (!ok) {
+        closeAll();
+        return std::string(std::strerror(ENOMEM));
+    }
+    auto spawned = spawnWith(hostPath, options.arguments, actions, false);
+    // The child's ends belong to the child alone; the parent keeps only its own.
+    closeQuietly(in[0]);
+    closeQuietly(out[1]);
+    closeQuietly(err[1]);
+    if (spawned.error != 0) {
+        closeQuietly(in[1]);
+        closeQuietly(out[0]);
+        closeQuietly(err[0]);
+        return std::string(std::strerror(spawned.error));
+    }
+    pid_t pid = spawned.pid;
+    int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
+        int error = errno;
+        ::kill(pid, SIGKILL);
+        reapByPid(pid);
+        closeQuietly(in[1]);
+        closeQuietly(out[0]);
+        closeQuietly(err[0]);
+        return std::string(std::strerror(error));
+    }
+    Child child(pid, pidfd);
+    child.stdout_ = PipeEnd(out[0]);
+    child.stderr_ = PipeEnd(err[0]);
+    if (options.stdin) {
+        auto pipe = std::make_shared<PipeEnd>(in[1]);
+        dispatch::async(dispatch::Priority::Default, [pipe, bytes = *options.stdin] {
+            pipe->writeAll(bytes);
+            // A failure to close changes nothing for the child: ignored.
+            pipe->close();
+        });
+    }
+    return std::variant<Child, std::string>(std::move(child));
+}
+
+std::optional<std::string> spawnDetached(const std::string& path,
+                                         const std::vector<std::string>& arguments) {
+    FileActions actions;
+    auto spawned = spawnWith(paths::map(path), arguments, actions, true);
+    if (spawned.error != 0) return std::string(std::strerror(spawned.error));
+    pid_t pid = spawned.pid;
+    int pidfd = openPidfd(pid);
+    if (pidfd >= 0) {
+        reaper().adopt(pidfd);
+    } else {
+        std::thread([pid] { reapByPid(pid); }).detach();
+    }
+    return std::nullopt;
+}
+
+bool signalProcessID(int pid, Signal signal) {
+    if (pid <= 0) return false;
+    return ::kill(pid, signal == Signal::kill ? SIGKILL : SIGTERM) == 0;
+}
+
+}  // namespace ulvex::platform::process

@@ -1,0 +1,236 @@
+#include "app/BoundedProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "support/TestPaths.h"
+
+namespace ulvex {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::process::Signal;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool processGone(int pid, std::chrono::seconds within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A system root whose "/bin/child" is the test child and "/bin/plain" a file that cannot run.
+// Every signal the runner sends is recorded (and, when asked, SIGKILL is swallowed).
+class BoundedProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ =
+            std::filesystem::temp_directory_path() /
+            ("ulvex-bounded-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + std::to_string(counter_++) + "-" +
+             std::to_string(Clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(root_ / "bin");
+        std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
+        FILE* plain = std::fopen((root_ / "bin/plain").c_str(), "w");
+        std::fclose(plain);
+        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
+        BoundedProcess::testing::setSignalSender(
+            [this](platform::process::Child& child, Signal signal) {
+                {
+                    std::lock_guard lock(mutex_);
+                    signals_.push_back(signal);
+                    pid_ = child.pid();
+                }
+                if (signal == Signal::kill && swallowKill_) return true;
+                return child.sendSignal(signal);
+            });
+    }
+    void TearDown() override {
+        BoundedProcess::testing::setSignalSender(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+    std::vector<Signal> signals() {
+        std::lock_guard lock(mutex_);
+        return signals_;
+    }
+
+    static inline int counter_ = 0;
+    std::filesystem::path root_;
+    std::mutex mutex_;
+    std::vector<Signal> signals_;
+    int pid_ = -1;
+    std::atomic<bool> swallowKill_ = false;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> stdinText;
+    int code;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(BoundedProcessTest, ChildThatEndsOnItsOwnGivesItsStatusAndOutputWithoutASignal) {
+    const std::vector<Case> cases = {
+        {"exit 0 at once", {"out:hello\n", "err:note"}, {}, 0, "hello\n", "note"},
+        {"exit status", {"out:x", "exit:3"}, {}, 3, "x", ""},
+        {"ended by a signal not sent by the runner",
+         {"out:before", "raise:15"},
+         {},
+         15,
+         "before",
+         ""},
+        {"SIGKILL from elsewhere", {"raise:9"}, {}, 9, "", ""},
+        {"invalid UTF-8 out", {"hexout:41ff42", "err:fine"}, {}, 0, "", "fine"},
+        {"overlong encoding", {"hexout:c0af"}, {}, 0, "", ""},
+        {"surrogate", {"hexout:eda080"}, {}, 0, "", ""},
+        {"truncated sequence", {"hexout:e282"}, {}, 0, "", ""},
+        {"valid multibyte", {"hexout:e28094f09f9982"}, {}, 0, "\xe2\x80\x94\xf0\x9f\x99\x82", ""},
+        {"stdin delivered",
+         {"cat"},
+         std::string("line one\nline two"),
+         0,
+         "line one\nline two",
+         ""},
+        {"empty stdin is end of input", {"cat", "out:done"}, std::string(), 0, "done", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = BoundedProcess::run("/bin/child", c.arguments, c.stdinText, 10, 2);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_TRUE(signals().empty());
+}
+
+TEST_F(BoundedProcessTest, StartFailureIsMinusOneWithThePlatformReason) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/bin/missing", "spawn failed: No such file or directory"},
+        {"/bin/plain", "spawn failed: Permission denied"},
+    };
+    for (const auto& [path, err] : cases) {
+        SCOPED_TRACE(path);
+        auto result = BoundedProcess::run(path, {}, std::string("ignored"), 10, 2);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, err);
+    }
+}
+
+TEST_F(BoundedProcessTest, ChildHonouringSIGTERMIsKilledWithoutSIGKILL) {
+    auto start = Clock::now();
+    // 1.7 s reads "1s": the budget is truncated to whole seconds in the message.
+    auto result = BoundedProcess::run("/bin/child", {"out:partial", "err:dropped", "sleep:20000"},
+                                      std::nullopt, 1.7, 0.5);
+    double elapsed = secondsSince(start);
+    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.out, "partial");
+    EXPECT_EQ(result.err, "timed out after 1s and was killed");
+    EXPECT_EQ(signals(), std::vector<Signal>{Signal::terminate});
+    EXPECT_GE(elapsed, 1.7);
+    EXPECT_LT(elapsed, 1.7 + 0.5);
+}
+
+TEST_F(BoundedProcessTest, ChildIgnoringSIGTERMGetsSIGKILLAfterTheGrace) {
+    auto start = Clock::now();
+    auto result = BoundedProcess::run("/bin/child",
+                                      {"out:partial", "err:dropped", "ignore-term", "sleep:20000"},
+                                      std::nullopt, 1, 0.5);
+    double elapsed = secondsSince(start);
+    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.out, "partial");
+    EXPECT_EQ(result.err, "timed out after 1s and was killed");
+    EXPECT_EQ(signals(), (std::vector<Signal>{Signal::terminate, Signal::kill}));
+    EXPECT_GE(elapsed, 1.5);
+    EXPECT_LT(elapsed, 1.5 + 0.5);
+}
+
+TEST_F(BoundedProcessTest, UnkillableChildIsAbandonedAfterTwoGracesAndReapedWhenItEnds) {
+    swallowKill_ = true;
+    auto start = Clock::now();
+    auto result = BoundedProcess::run("/bin/child", {"out:partial", "ignore-term", "sleep:30000"},
+                                      std::nullopt, 1, 0.5);
+    double elapsed = secondsSince(start);
+    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.out, "");  // the pipe is still open: nothing was stored
+    EXPECT_EQ(result.err,
+              "timed out after 1s and could NOT be killed — the child is wedged in the kernel and "
+              "was abandoned");
+    EXPECT_EQ(signals(), (std::vector<Signal>{Signal::terminate, Signal::kill}));
+    EXPECT_GE(elapsed, 2.0);
+    EXPECT_LT(elapsed, 2.0 + 0.5);
+
+    // The abandoned child must not stay a zombie once it finally ends.
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid_)));
+    ASSERT_TRUE(platform::process::signalProcessID(pid_, Signal::kill));
+    EXPECT_TRUE(processGone(pid_, 5s));
+}
+
+TEST_F(BoundedProcessTest, DescendantHoldingThePipeCostsAtMostTheDrainWait) {
+    // The descendant keeps standard output open for 7 s but closes standard error.
+    auto start = Clock::now();
+    auto result = BoundedProcess::run("/bin/child", {"out:lost", "err:kept", "hold:7000"},
+                                      std::nullopt, 10, 2);
+    double elapsed = secondsSince(start);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kept");
+    EXPECT_GE(elapsed, 5.0);
+    EXPECT_LT(elapsed, 6.0);
+}
+
+TEST_F(BoundedProcessTest, LargeStdinIsDeliveredWholeAndAChildThatNeverReadsItDoesNotHang) {
+    std::string input;
+    for (int i = 0; input.size() < (1u << 20); ++i)
+        input += "line " + std::to_string(i) + "\n";
+    auto echoed = BoundedProcess::run("/bin/child", {"cat"}, input, 10, 2);
+    EXPECT_EQ(echoed.code, 0);
+    EXPECT_EQ(echoed.out.size(), input.size());
+    EXPECT_TRUE(echoed.out == input);
+
+    // The writer meets a closed pipe: no SIGPIPE for the helper, no wait past the child's end.
+    auto start = Clock::now();
+    auto ignored = BoundedProcess::run("/bin/child", {"exit:5"}, input, 10, 2);
+    EXPECT_EQ(ignored.code, 5);
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST_F(BoundedProcessTest, ConcurrentRunsShareNothing) {
+    constexpr int threads = 8, runsEach = 5;
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &wrong] {
+            for (int r = 0; r < runsEach; ++r) {
+                std::string tag = std::to_string(t) + "/" + std::to_string(r);
+                auto result = BoundedProcess::run(
+                    "/bin/child", {"cat", "err:" + tag, "exit:" + std::to_string(t)}, "in " + tag,
+                    10, 2);
+                if (result.code != t || result.out != "in " + tag || result.err != tag) ++wrong;
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ulvex

@@ -1,0 +1,97 @@
+#include "app/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/UlvexHelperConstants.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "support/TestPaths.h"
+
+namespace ulvex {
+namespace {
+
+// A system root holding the test child as "/usr/sbin/networksetup" and "/bin/child"; the
+// arguments given to the runners are the child's steps.
+class ProcessRunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("ulvex-runner-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(root_ / "usr/sbin");
+        std::filesystem::create_directories(root_ / "bin");
+        std::filesystem::create_symlink(testing::testProgram("child"),
+                                        root_ / "usr/sbin/networksetup");
+        std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
+        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
+        capture_ = std::make_shared<platform::log::CaptureSink>();
+        previous_ = platform::log::setSink(capture_);
+    }
+    void TearDown() override {
+        platform::log::setSink(previous_);
+        std::filesystem::remove_all(root_);
+    }
+
+    std::filesystem::path root_;
+    std::shared_ptr<platform::log::CaptureSink> capture_;
+    std::shared_ptr<platform::log::Sink> previous_;
+};
+
+TEST_F(ProcessRunnerTest, NetworksetupWordings) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {{"err:  ** Error: foo\n", "exit:4"}, "", "networksetup exited 4: ** Error: foo"},
+        {{"exit:4"}, "", "networksetup exited 4"},
+        {{"out:ignored on failure", "err: \t\r\n", "exit:4"}, "", "networksetup exited 4"},
+        {{"out: a \n", "err:ignored on success"}, "a", std::nullopt},
+        {{"out:\r\n  Wi-Fi Power (en0): On\n\n"}, "Wi-Fi Power (en0): On", std::nullopt},
+        // Unicode spaces around the text count as white space too (NBSP, U+2028, U+3000).
+        {{"out:\xc2\xa0 b c\xe2\x80\xa8\xe3\x80\x80"}, "b c", std::nullopt},
+        {{"raise:15"}, "", "networksetup exited 15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        auto outcome = app::runNetworksetup(c.arguments);
+        EXPECT_EQ(outcome.output, c.output);
+        EXPECT_EQ(outcome.error, c.error);
+    }
+    EXPECT_TRUE(capture_->entries().empty());
+}
+
+TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
+    std::filesystem::remove(root_ / "usr/sbin/networksetup");
+    auto outcome = app::runNetworksetup({"-listallnetworkservices"});
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.error,
+              "networksetup could not be started — spawn failed: No such file or directory");
+}
+
+TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
+    auto result = app::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
+    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.out, "so far");
+    EXPECT_EQ(result.err, "timed out after 0s and was killed");
+    auto entries = capture_->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, platform::log::Level::Error);
+    EXPECT_EQ(entries[0].subsystem, UlvexHelperConstants::machServiceName);
+    EXPECT_EQ(entries[0].category, "HardKill");
+    EXPECT_EQ(entries[0].message, "child timed out after 0.300000s and was killed: /bin/child");
+}
+
+TEST_F(ProcessRunnerTest, RunProcessPassesStdinAndLogsNothingOnSuccess) {
+    auto result = app::runProcess("/bin/child", {"cat"}, std::string("pass in\n"), 10);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "pass in\n");
+    EXPECT_TRUE(capture_->entries().empty());
+}
+
+}  // namespace
+}  // namespace ulvex
