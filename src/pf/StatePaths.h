@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "app/UlvexHelperConstants.h"
+
+// Where the helper keeps its pf records, and the anchor its blackout lives in.
+namespace ulvex::pf {
+
+inline const std::string stateDirectory =
+    "/Library/Application Support/" + std::string(UlvexHelperConstants::productIdentifier);
+
+inline const std::string primaryTokenFile = stateDirectory + "/hardkill.pf-token";
+// Boot-scoped: gone after a restart, together with the references it names.
+inline const std::string emergencyTokenFile =
+    "/var/run/" + std::string(UlvexHelperConstants::productIdentifier) + ".hardkill.pf-token";
+
+inline const std::string hardKillFlagFile = stateDirectory + "/hardkill.engaged";
+inline const std::string hardKillOwnerFile = stateDirectory + "/hardkill.owner";
+inline const std::string legacyPriorFile = stateDirectory + "/hardkill.pf-prior";
+inline const std::string legacyPreRulesetFile = stateDirectory + "/hardkill.pre-ruleset";
+inline const std::string mainRulesetRecordFile = stateDirectory + "/hardkill.main-ruleset";
+
+inline const std::string blackoutAnchor =
+    "com.apple/999." + std::string(UlvexHelperConstants::productIdentifier);
+// The main ruleset's call through which pf reaches every anchor under "com.apple".
+inline const std::string appleWildcard = "com.apple/*";
+
+}  // namespace ulvex::pf
