@@ -1,0 +1,247 @@
+// The simulated Mac's code signing: at init, the platform anchor (a root authority standing for
+// the vendor's), a developer authority under it with the product's developer identity, and an
+// authority the anchor does not know; `ulvex-sim sign` signs an executable with them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/UlvexHelperConstants.h"
+#include "core/Registry.h"
+#include "platform/codesign_signature.h"
+#include "platform/codesign_signing.h"
+
+namespace ulvex::sim {
+namespace {
+
+namespace codesign = platform::codesign;
+namespace constants = UlvexHelperConstants;
+
+constexpr const char* signingDirectory = "/private/var/sim/signing";
+
+std::string materialPath(const std::string& root, const std::string& name) {
+    return root + signingDirectory + "/" + name;
+}
+
+// Whole-file write: temporary file, fsync, rename; never through a symbolic link.
+std::optional<std::string> writeFile(const std::string& path, const std::string& contents,
+                                     mode_t mode) {
+    std::string temporary = path + ".tmp-" + std::to_string(getpid());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return "cannot create " + temporary + ": " + std::strerror(errno);
+    bool ok = fchmod(fd, mode) == 0;
+    std::size_t written = 0;
+    while (ok && written < contents.size()) {
+        ssize_t n = write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
+    error = error != 0 ? error : errno;
+    unlink(temporary.c_str());
+    return "cannot write " + path + ": " + std::strerror(error);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+std::optional<std::string> saveIdentity(const std::string& root, const std::string& name,
+                                        const codesign::SigningIdentity& identity) {
+    if (auto error = writeFile(materialPath(root, name + ".pem"), identity.certificatePEM, 0644))
+        return error;
+    return writeFile(materialPath(root, name + ".key"), identity.privateKeyPEM, 0600);
+}
+
+std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
+                                                      const std::string& name) {
+    auto certificate = readFile(materialPath(root, name + ".pem"));
+    auto key = readFile(materialPath(root, name + ".key"));
+    if (!certificate || !key) return std::nullopt;
+    return codesign::SigningIdentity{std::move(*certificate), std::move(*key)};
+}
+
+// Creates the directories of macDirectory. The last one gets `mode` and root as owner; so does
+// every one on the way when `wholeChain` (the anchor's: whoever could write any of them could
+// put another anchor in place). Others that already exist are left as they are.
+std::optional<std::string> makeRootOnlyDirectories(const std::string& root,
+                                                   const std::string& macDirectory, mode_t mode,
+                                                   bool wholeChain) {
+    std::string path = root;
+    std::size_t start = 1;
+    while (start <= macDirectory.size()) {
+        std::size_t end = macDirectory.find('/', start);
+        if (end == std::string::npos) end = macDirectory.size();
+        path += "/" + macDirectory.substr(start, end - start);
+        bool last = end == macDirectory.size();
+        if (mkdir(path.c_str(), last ? mode : 0755) != 0 && errno != EEXIST)
+            return "cannot create " + path + ": " + std::strerror(errno);
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return path + " is not a directory";
+        if (!last && !wholeChain) {
+            start = end + 1;
+            continue;
+        }
+        if (chmod(path.c_str(), mode) != 0)
+            return "cannot set the mode of " + path + ": " + std::strerror(errno);
+        if (geteuid() == 0 && chown(path.c_str(), 0, 0) != 0)
+            return "cannot give " + path + " to root: " + std::strerror(errno);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::variant<codesign::SigningIdentity, std::string> make(
+    const codesign::CertificateRequest& request, const codesign::SigningIdentity* issuer) {
+    auto made = codesign::makeIdentity(request, issuer);
+    if (auto* error = std::get_if<codesign::SigningError>(&made)) return error->message;
+    return std::get<codesign::SigningIdentity>(std::move(made));
+}
+
+codesign::CertificateRequest developerLeafRequest(std::string ou,
+                                                  std::vector<std::string> extensions) {
+    codesign::CertificateRequest request;
+    request.commonName = "Developer Application: ULVEX (" + ou + ")";
+    request.organization = "ULVEX";
+    request.organizationalUnit = std::move(ou);
+    request.extensionOIDs = std::move(extensions);
+    return request;
+}
+
+std::optional<std::string> createSigningMaterial(const std::string& root) {
+    if (auto error = makeRootOnlyDirectories(root, signingDirectory, 0700, false)) return error;
+    codesign::CertificateRequest rootRequest;
+    rootRequest.commonName = "Simulated Platform Root Authority";
+    rootRequest.organization = "Simulated Platform";
+    rootRequest.certificateAuthority = true;
+    codesign::CertificateRequest developerRequest = rootRequest;
+    developerRequest.commonName = "Simulated Developer Certification Authority";
+    codesign::CertificateRequest untrustedRequest = rootRequest;
+    untrustedRequest.commonName = "Untrusted Root Authority";
+    untrustedRequest.organization = "Untrusted";
+
+    auto rootCA = make(rootRequest, nullptr);
+    if (auto* error = std::get_if<std::string>(&rootCA)) return *error;
+    auto& anchor = std::get<codesign::SigningIdentity>(rootCA);
+    auto developerCA = make(developerRequest, &anchor);
+    if (auto* error = std::get_if<std::string>(&developerCA)) return *error;
+    auto& developer = std::get<codesign::SigningIdentity>(developerCA);
+    auto leaf =
+        make(developerLeafRequest(std::string(constants::clientTeamIdentifier), {}), &developer);
+    if (auto* error = std::get_if<std::string>(&leaf)) return *error;
+    auto untrustedCA = make(untrustedRequest, nullptr);
+    if (auto* error = std::get_if<std::string>(&untrustedCA)) return *error;
+
+    for (auto [name, identity] :
+         {std::pair{"root-ca", &anchor}, std::pair{"developer-ca", &developer},
+          std::pair{"developer", &std::get<codesign::SigningIdentity>(leaf)},
+          std::pair{"untrusted-ca", &std::get<codesign::SigningIdentity>(untrustedCA)}}) {
+        if (auto error = saveIdentity(root, name, *identity)) return error;
+    }
+
+    std::string anchorPath = root + std::string(codesign::platformAnchorPath);
+    std::string anchorDirectory =
+        std::filesystem::path(codesign::platformAnchorPath).parent_path().string();
+    if (auto error = makeRootOnlyDirectories(root, anchorDirectory, 0755, true)) return error;
+    if (auto error = writeFile(anchorPath, anchor.certificatePEM, 0644)) return error;
+    if (geteuid() == 0 && chown(anchorPath.c_str(), 0, 0) != 0)
+        return "cannot give " + anchorPath + " to root: " + std::strerror(errno);
+    return std::nullopt;
+}
+
+int initSigning(const std::string& root) {
+    if (auto error = createSigningMaterial(root)) {
+        std::cerr << "ulvex-sim init: signing: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int sign(const std::vector<std::string>& args) {
+    CLI::App app("sign EXE as the product's application", "ulvex-sim sign");
+    std::string root, executable;
+    std::string identifier(constants::productIdentifier);
+    std::optional<std::string> ou;
+    std::vector<std::string> extensions;
+    bool untrusted = false;
+    app.add_option("ROOT", root, "the simulated Mac")->required();
+    app.add_option("EXE", executable, "the executable to sign")->required();
+    app.add_option("--identifier", identifier, "signing identifier");
+    app.add_option("--ou", ou, "organisational unit of a fresh leaf");
+    app.add_option("--extension", extensions, "extension OID of a fresh leaf (repeatable)")
+        ->allow_extra_args(false);
+    app.add_flag("--untrusted", untrusted, "sign through an authority the anchor does not know");
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    auto authority = loadIdentity(root, untrusted ? "untrusted-ca" : "developer-ca");
+    if (!authority) {
+        std::cerr << "ulvex-sim sign: no signing material in " << root
+                  << " (run ulvex-sim init first)\n";
+        return 1;
+    }
+    std::optional<codesign::SigningIdentity> signer;
+    if (untrusted || ou || !extensions.empty()) {
+        auto fresh =
+            make(developerLeafRequest(ou.value_or(std::string(constants::clientTeamIdentifier)),
+                                      extensions),
+                 &*authority);
+        if (auto* error = std::get_if<std::string>(&fresh)) {
+            std::cerr << "ulvex-sim sign: " << *error << "\n";
+            return 1;
+        }
+        signer = std::get<codesign::SigningIdentity>(std::move(fresh));
+    } else {
+        signer = loadIdentity(root, "developer");
+        if (!signer) {
+            std::cerr << "ulvex-sim sign: no developer identity in " << root << "\n";
+            return 1;
+        }
+    }
+    // The untrusted authority is self-signed, so it is carried like the developer authority:
+    // the chain is whole, it just ends at a root the anchor does not name.
+    auto signature =
+        codesign::signExecutable(executable, identifier, *signer, {authority->certificatePEM});
+    if (auto* error = std::get_if<codesign::SigningError>(&signature)) {
+        std::cerr << "ulvex-sim sign: " << error->message << "\n";
+        return 1;
+    }
+    if (auto error = writeFile(executable + std::string(codesign::signatureSuffix),
+                               std::get<std::string>(signature), 0644)) {
+        std::cerr << "ulvex-sim sign: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+const InitStepRegistration signingStep(20, "signing", initSigning);
+const CommandRegistration signCommand(
+    "sign",
+    "sign ROOT EXE [--identifier ID] [--ou OU] [--extension OID]... [--untrusted]\n"
+    "                             sign EXE as the product's application",
+    sign);
+
+}  // namespace
+}  // namespace ulvex::sim
