@@ -1,0 +1,107 @@
+#include "pf/HardKillRecords.h"
+
+#include <atomic>
+
+#include "app/StaticLog.h"
+#include "pf/HardKillState.h"
+#include "pf/ListingText.h"
+#include "pf/PFCommands.h"
+#include "pf/RulesetAnalysis.h"
+#include "pf/StatePaths.h"
+#include "platform/fs.h"
+
+namespace ulvex::pf {
+namespace {
+
+std::atomic<bool> engagedFlag{false};
+std::atomic<bool> uninstallFlag{false};
+
+}  // namespace
+
+std::optional<std::string> writeHardKillFlag() {
+    if (auto error = platform::fs::createDirectories(stateDirectory, 0755)) {
+        return "could not create state directory: " + *error;
+    }
+    if (platform::fs::writeAtomic(hardKillFlagFile, "", 0644)) {
+        return "could not create " + hardKillFlagFile;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> clearHardKillFlag() {
+    if (!platform::fs::lstat(hardKillFlagFile)) return std::nullopt;
+    if (auto error = platform::fs::remove(hardKillFlagFile)) {
+        return "could not clear " + hardKillFlagFile + ": " + *error;
+    }
+    return std::nullopt;
+}
+
+bool hardKillFlagExists() {
+    return platform::fs::exists(hardKillFlagFile);
+}
+
+void recordHardKillOwner(std::uint32_t uid) {
+    if (platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
+        app::staticLog().error("Hard Kill: could not record the owner — any session may lift it");
+    }
+}
+
+std::optional<std::uint32_t> readHardKillOwner() {
+    auto contents = platform::fs::readFile(hardKillOwnerFile);
+    if (!contents || !isValidUTF8(*contents)) return std::nullopt;
+    auto text = trimmedWhitespace(*contents);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void clearHardKillOwner() {
+    platform::fs::remove(hardKillOwnerFile);
+}
+
+void withdrawHardKillOwnerUnlessCutStands() {
+    auto rules = blackoutRuleState();
+    auto info = runPfctl({"-s", "info"});
+    if (info.code == 0 && rules == HardKillState::Rules::loaded &&
+        HardKillState::pfStatusIsEnabled(info.out) == true) {
+        app::staticLog().error(
+            "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record");
+        return;
+    }
+    clearHardKillOwner();
+}
+
+bool legacyTakeOverRecordExists() {
+    if (platform::fs::exists(legacyPriorFile)) return true;
+    return platform::fs::exists(legacyPreRulesetFile);
+}
+
+void clearLegacyTakeOverRecord() {
+    platform::fs::remove(legacyPriorFile);
+    platform::fs::remove(legacyPreRulesetFile);
+}
+
+bool hardKillEngaged() {
+    return engagedFlag.load();
+}
+void setHardKillEngaged(bool engaged) {
+    engagedFlag.store(engaged);
+}
+bool uninstallClaimed() {
+    return uninstallFlag.load();
+}
+void setUninstallClaimed(bool claimed) {
+    uninstallFlag.store(claimed);
+}
+
+void resetHardKillProcessState() {
+    engagedFlag.store(false);
+    uninstallFlag.store(false);
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,65 @@
+#include "pf/PFCommands.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/ProcessRunner.h"
+#include "app/UlvexHelperConstants.h"
+#include "pf/ListingText.h"
+#include "pf/StatePaths.h"
+
+namespace ulvex::pf {
+namespace {
+
+std::optional<std::string> wrapped(std::string_view label,
+                                   const std::vector<std::string>& arguments,
+                                   const std::optional<std::string>& stdinText = std::nullopt) {
+    auto result = runPfctl(arguments, stdinText);
+    if (result.code == 0) return std::nullopt;
+    return pfctlFailure(label, result);
+}
+
+bool containsCaseless(std::string_view text, std::string_view needle) {
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
+BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
+                                const std::optional<std::string>& stdinText) {
+    return app::runProcess(pfctlPath, arguments, stdinText, UlvexHelperConstants::pfProcessBudget);
+}
+
+std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {
+    return std::string(label) + " failed (" + std::to_string(result.code) +
+           "): " + std::string(trimmedWhitespace(result.err));
+}
+
+std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset) {
+    if (ruleset) return wrapped("pfctl -f", {"-f", "-"}, *ruleset);
+    return wrapped("pfctl -f", {"-f", "/etc/pf.conf"});
+}
+
+std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset) {
+    return wrapped("pfctl -a … -f -", {"-a", blackoutAnchor, "-f", "-"}, ruleset);
+}
+
+std::optional<std::string> pfctlFlushAnchor() {
+    return wrapped("pfctl -a … -F rules", {"-a", blackoutAnchor, "-F", "rules"});
+}
+
+std::optional<std::string> pfctlEnable() {
+    auto result = runPfctl({"-e"});
+    if (result.code == 0 || containsCaseless(result.err, "already enabled")) return std::nullopt;
+    return pfctlFailure("pfctl -e", result);
+}
+
+std::optional<std::string> pfctlFlushStates() {
+    return wrapped("pfctl -F states", {"-F", "states"});
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/BoundedProcess.h"
+
+// The helper reaches pf only through "/sbin/pfctl". Every wrapper answers absent on success or
+// its label, " failed (", the exit code, "): " and pfctl's trimmed error output.
+namespace ulvex::pf {
+
+inline const std::string pfctlPath = "/sbin/pfctl";
+
+// "/sbin/pfctl" with these arguments through the helper's runner, within pfProcessBudget.
+BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
+                                const std::optional<std::string>& stdinText = std::nullopt);
+
+// label + " failed (" + code + "): " + trimmed standard error.
+std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result);
+
+// A ruleset text replaces the main ruleset from standard input; none reloads "/etc/pf.conf".
+std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset);
+// Replaces the blackout anchor's rules; the main ruleset is untouched.
+std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset);
+std::optional<std::string> pfctlFlushAnchor();
+// A plain enable; "already enabled" counts as done.
+std::optional<std::string> pfctlEnable();
+std::optional<std::string> pfctlFlushStates();
+
+}  // namespace ulvex::pf

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "app/UlvexHelperConstants.h"
+
+namespace ulvex::pf {
+
+namespace detail {
+// The one process-wide pf lock; not re-entrant. False (and the "pf lock unavailable" line
+// logged) when it could not be taken within the budget.
+bool acquirePFLock(double budgetSeconds);
+void releasePFLock();
+}  // namespace detail
+
+// Runs body on the calling thread while holding the pf lock, waiting at most
+// pfLockAcquisitionBudget for it. Absent when the lock was not obtained (the body did not run).
+// A body must never call withPFLock again: it would wait out the budget and fail.
+template <typename Body>
+auto withPFLock(Body&& body) -> std::optional<std::invoke_result_t<Body&>> {
+    using T = std::invoke_result_t<Body&>;
+    static_assert(!std::is_void_v<T>, "a pf lock body returns a value");
+    if (!detail::acquirePFLock(UlvexHelperConstants::pfLockAcquisitionBudget)) {
+        return std::nullopt;
+    }
+    struct Release {
+        ~Release() { detail::releasePFLock(); }
+    } release;
+    return std::optional<T>(body());
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,57 @@
+#include "pf/RulesetAnalysis.h"
+
+#include "app/BoundedProcess.h"
+#include "app/StaticLog.h"
+#include "app/UlvexHelperConstants.h"
+#include "pf/HardKillProof.h"
+#include "pf/ListingText.h"
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/StatePaths.h"
+
+namespace ulvex::pf {
+
+HardKillState::Rules blackoutRuleState() {
+    auto result = runPfctl({"-a", blackoutAnchor, "-sr"});
+    if (result.code != 0) {
+        app::staticLog().error(
+            "pfctl -a … -sr did not answer (%{public}d) — treating the blackout state as UNKNOWN",
+            result.code);
+        return HardKillState::Rules::unknown;
+    }
+    return result.out.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos
+               ? HardKillState::Rules::loaded
+               : HardKillState::Rules::absent;
+}
+
+std::optional<std::vector<std::string>> siblingAnchorPasses() {
+    const std::string parent = blackoutAnchor.substr(0, blackoutAnchor.find('/'));
+    auto list = runPfctl({"-a", parent, "-s", "Anchors"});
+    if (list.code != 0) return std::nullopt;
+    std::vector<std::string> passes;
+    for (const auto& name : HardKillProof::siblingAnchorNames(list.out, blackoutAnchor)) {
+        auto rules = BoundedProcess::run(pfctlPath, {"-a", name, "-sr"}, std::nullopt,
+                                         UlvexHelperConstants::pfProcessBudget, 2);
+        if (rules.code == 124) {
+            app::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
+                                   UlvexHelperConstants::pfProcessBudget, pfctlPath);
+        }
+        // One unreadable sibling makes the whole answer unreadable.
+        if (rules.code != 0) return std::nullopt;
+        for (const auto& rule : HardKillProof::preemptingPasses(rules.out, false, appleWildcard)) {
+            passes.push_back(name + ": " + rule);
+        }
+    }
+    return passes;
+}
+
+std::optional<bool> catchAllWasEvaluated() {
+    auto result = runPfctl({"-v", "-a", blackoutAnchor, "-sr"});
+    if (result.code != 0) return std::nullopt;
+    auto evaluations =
+        HardKillProof::catchAllEvaluations(result.out, PFRuleBuilder::hardKillCatchAll);
+    if (!evaluations) return std::nullopt;
+    return *evaluations > 0;
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// pf enable references the helper holds: every token taken is on disk before anything else
+// happens, and every hand-back takes it off disk. Writers run under the pf lock.
+namespace ulvex::pf {
+
+// Visited in this order, always.
+enum class TokenStore { primary, emergency };
+inline constexpr TokenStore allTokenStores[] = {TokenStore::primary, TokenStore::emergency};
+
+// The macOS path of the store's file.
+const std::string& tokenStorePath(TokenStore store);
+
+struct HeldToken {
+    std::string token;
+    TokenStore store;  // the file it was read from
+    bool operator==(const HeldToken&) const = default;
+};
+
+struct TokenRelease {
+    enum class Case { nothingHeld, released, failed };
+    Case kind;
+    std::string message;  // only for failed
+
+    static TokenRelease nothingHeld() { return {Case::nothingHeld, {}}; }
+    static TokenRelease released() { return {Case::released, {}}; }
+    static TokenRelease failed(std::string message) { return {Case::failed, std::move(message)}; }
+    bool operator==(const TokenRelease&) const = default;
+};
+
+// Tokens in file order; a missing or undecodable file holds none.
+std::vector<std::string> readTokens(TokenStore in);
+// An empty list removes the file; otherwise the file is replaced whole.
+std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store);
+// Primary first; a token recorded in both stores is listed once, with the primary store.
+std::vector<HeldToken> allHeldTokens();
+std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store);
+std::optional<std::chrono::system_clock::time_point> systemBootedAt();
+
+struct EnableWithToken {
+    std::optional<std::string> token;  // exactly one of the two is present
+    std::optional<std::string> error;
+};
+// "pfctl -E": enables pf with a new reference.
+EnableWithToken pfctlEnableWithToken();
+// Absent once the token is recorded in at least one store.
+std::optional<std::string> persistTokenImmediately(const std::string& token);
+// "pfctl -X token".
+std::optional<std::string> pfctlReleaseToken(const std::string& token);
+// Undoes one engage's own reference; a refused hand-back leaves the token recorded.
+void rollbackOwnReference(const std::string& token);
+// Hands back at most two recorded references (never `except`) and unrecords them; refused
+// tokens written before the current boot are forgotten as stale.
+TokenRelease releaseHeldTokens(std::optional<std::string> except);
+
+}  // namespace ulvex::pf

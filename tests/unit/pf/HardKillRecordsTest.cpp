@@ -1,0 +1,139 @@
+#include "pf/HardKillRecords.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PFTestRoot.h"
+#include "pf/StatePaths.h"
+#include "platform/fs.h"
+
+namespace ulvex {
+namespace {
+
+class HardKillRecords : public testing::PFTestRoot {
+  protected:
+    void put(const std::string& macPath, const std::string& contents) {
+        std::filesystem::create_directories(std::filesystem::path(host(macPath)).parent_path());
+        std::ofstream(host(macPath), std::ios::binary) << contents;
+    }
+    mode_t mode(const std::string& macPath) {
+        auto status = platform::fs::lstat(macPath);
+        return status ? status->permissions : 0;
+    }
+};
+
+TEST_F(HardKillRecords, OwnerRecordParse) {
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::optional<std::uint32_t> owner;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain", "501", 501},
+             {"trailing newline", "501\n", 501},
+             {"surrounded by blanks", "  501 \t", 501},
+             {"largest uid", "4294967295", 4294967295u},
+             {"too large", "4294967296", std::nullopt},
+             {"far too large", "99999999999999999999999", std::nullopt},
+             {"negative", "-501", std::nullopt},
+             {"signed", "+501", std::nullopt},
+             {"letters", "abc", std::nullopt},
+             {"digits then letters", "501x", std::nullopt},
+             {"two numbers", "501 502", std::nullopt},
+             {"empty", "", std::nullopt},
+             {"only white space", " \n", std::nullopt},
+             {"not UTF-8",
+              "\xff"
+              "501",
+              std::nullopt},
+         }) {
+        put(pf::hardKillOwnerFile, c.contents);
+        EXPECT_EQ(pf::readHardKillOwner(), c.owner) << c.what;
+    }
+    std::filesystem::remove(host(pf::hardKillOwnerFile));
+    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+}
+
+TEST_F(HardKillRecords, OwnerRecordIsWrittenOnlyIntoAnExistingStateDirectory) {
+    pf::recordHardKillOwner(501);
+    EXPECT_FALSE(std::filesystem::exists(host(pf::stateDirectory)));
+    EXPECT_TRUE(
+        capture->contains("Hard Kill: could not record the owner — any session may lift it"));
+    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+
+    ASSERT_FALSE(pf::writeHardKillFlag().has_value());
+    capture->clear();
+    pf::recordHardKillOwner(501);
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile), std::optional<std::string>("501"));
+    EXPECT_EQ(mode(pf::hardKillOwnerFile), 0600u);
+    pf::recordHardKillOwner(502);  // replaces
+    EXPECT_EQ(pf::readHardKillOwner(), std::optional<std::uint32_t>(502));
+    EXPECT_TRUE(capture->messages().empty());
+    pf::clearHardKillOwner();
+    pf::clearHardKillOwner();  // nothing left: still quiet
+    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+}
+
+TEST_F(HardKillRecords, FlagFile) {
+    EXPECT_FALSE(pf::hardKillFlagExists());
+    EXPECT_EQ(pf::clearHardKillFlag(), std::nullopt);  // nothing to clear
+
+    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    EXPECT_TRUE(pf::hardKillFlagExists());
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+    EXPECT_EQ(mode(pf::hardKillFlagFile), 0644u);
+    EXPECT_EQ(mode(pf::stateDirectory), 0755u);
+
+    // Its content is never read: garbage still counts as present, and a rewrite replaces it.
+    put(pf::hardKillFlagFile, "garbage");
+    EXPECT_TRUE(pf::hardKillFlagExists());
+    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+
+    EXPECT_EQ(pf::clearHardKillFlag(), std::nullopt);
+    EXPECT_FALSE(pf::hardKillFlagExists());
+    EXPECT_TRUE(std::filesystem::is_directory(host(pf::stateDirectory)));  // never removed
+}
+
+TEST_F(HardKillRecords, FlagFileFailuresAreReported) {
+    // A file where the state directory should be: the directory cannot be made.
+    put("/Library/Application Support", "not a directory");
+    auto error = pf::writeHardKillFlag();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("could not create state directory: ")) << *error;
+
+    std::filesystem::remove(host("/Library/Application Support"));
+    // A non-empty directory in the flag's place can neither be replaced nor removed.
+    std::filesystem::create_directories(host(pf::hardKillFlagFile + "/inside"));
+    EXPECT_EQ(pf::writeHardKillFlag(), "could not create " + pf::hardKillFlagFile);
+    auto clear = pf::clearHardKillFlag();
+    ASSERT_TRUE(clear.has_value());
+    EXPECT_TRUE(clear->starts_with("could not clear " + pf::hardKillFlagFile + ": ")) << *clear;
+}
+
+TEST_F(HardKillRecords, LegacyTakeOverRecords) {
+    EXPECT_FALSE(pf::legacyTakeOverRecordExists());
+    put(pf::legacyPreRulesetFile, "x");
+    EXPECT_TRUE(pf::legacyTakeOverRecordExists());
+    put(pf::legacyPriorFile, "y");
+    EXPECT_TRUE(pf::legacyTakeOverRecordExists());
+    pf::clearLegacyTakeOverRecord();
+    EXPECT_FALSE(pf::legacyTakeOverRecordExists());
+    pf::clearLegacyTakeOverRecord();  // already gone: fine
+}
+
+TEST_F(HardKillRecords, ProcessFlagsResetForTests) {
+    pf::setHardKillEngaged(true);
+    pf::setUninstallClaimed(true);
+    EXPECT_TRUE(pf::hardKillEngaged());
+    EXPECT_TRUE(pf::uninstallClaimed());
+    pf::resetHardKillProcessState();
+    EXPECT_FALSE(pf::hardKillEngaged());
+    EXPECT_FALSE(pf::uninstallClaimed());
+}
+
+}  // namespace
+}  // namespace ulvex
