@@ -11,7 +11,17 @@ namespace {
 constexpr int maxNesting = 64;
 
 struct Token {
-    enum class Type { word, string, open, close, openBracket, closeBracket, equals, end } type;
+    enum class Type {
+        word,
+        string,
+        open,
+        close,
+        openBracket,
+        closeBracket,
+        equals,
+        end,
+        error
+    } type;
     std::size_t offset;
     std::string text;  // word, string value, or the bracket's raw key
 };
@@ -34,6 +44,8 @@ std::string quoted(const Token& token) {
             return "'='";
         case Token::Type::end:
             return "end of requirement";
+        case Token::Type::error:
+            return "malformed text";
     }
     return "token";
 }
@@ -57,70 +69,71 @@ class Lexer {
   public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    // Fills tokens; absent on success.
-    std::optional<RequirementParseError> run(std::vector<Token>& tokens) {
-        while (true) {
-            if (auto error = skipSpaceAndComments()) return error;
-            if (pos_ >= text_.size()) {
-                tokens.push_back({Token::Type::end, pos_, {}});
-                return std::nullopt;
-            }
-            std::size_t start = pos_;
-            char c = text_[pos_];
-            if (c == '(') {
-                tokens.push_back({Token::Type::open, start, {}});
-                ++pos_;
-            } else if (c == ')') {
-                tokens.push_back({Token::Type::close, start, {}});
-                ++pos_;
-            } else if (c == '=') {
-                tokens.push_back({Token::Type::equals, start, {}});
-                ++pos_;
-            } else if (c == '[') {
-                // The key inside brackets is one raw unit ("subject.OU", "field.1.2.3").
-                tokens.push_back({Token::Type::openBracket, start, {}});
-                ++pos_;
-                std::size_t keyStart = pos_;
-                while (pos_ < text_.size() && text_[pos_] != ']' && text_[pos_] != '[' &&
-                       text_[pos_] != '"' && text_[pos_] != ' ' && text_[pos_] != '\t' &&
-                       text_[pos_] != '\n')
-                    ++pos_;
-                if (pos_ >= text_.size() || text_[pos_] != ']')
-                    return errorAt(
-                        pos_, "expected ']' closing the '[' at offset " + std::to_string(start));
-                tokens.push_back({Token::Type::word, keyStart,
-                                  std::string(text_.substr(keyStart, pos_ - keyStart))});
-                tokens.push_back({Token::Type::closeBracket, pos_, {}});
-                ++pos_;
-            } else if (c == ']') {
-                return errorAt(start, "unexpected ']'");
-            } else if (c == '"') {
-                std::string value;
-                ++pos_;
-                bool closed = false;
-                while (pos_ < text_.size()) {
-                    char d = text_[pos_++];
-                    if (d == '"') {
-                        closed = true;
-                        break;
-                    }
-                    if (d == '\\') {
-                        if (pos_ >= text_.size()) break;
-                        d = text_[pos_++];
-                    }
-                    value.push_back(d);
-                }
-                if (!closed) return errorAt(start, "unterminated string");
-                tokens.push_back({Token::Type::string, start, std::move(value)});
-            } else if (isWordStart(c)) {
-                while (pos_ < text_.size() && isWordChar(text_[pos_]))
-                    ++pos_;
-                tokens.push_back(
-                    {Token::Type::word, start, std::string(text_.substr(start, pos_ - start))});
-            } else {
-                return errorAt(start, std::string("unexpected character '") + c + "'");
-            }
+    // The next token; a lexical error comes back as a token of type error with the reason.
+    Token next(std::optional<RequirementParseError>& error) {
+        if (auto failure = skipSpaceAndComments()) return fail(std::move(*failure), error);
+        if (pending_) {
+            Token token = std::move(*pending_);
+            pending_.reset();
+            return token;
         }
+        if (pos_ >= text_.size()) return {Token::Type::end, pos_, {}};
+        std::size_t start = pos_;
+        char c = text_[pos_];
+        if (c == '(') {
+            ++pos_;
+            return {Token::Type::open, start, {}};
+        }
+        if (c == ')') {
+            ++pos_;
+            return {Token::Type::close, start, {}};
+        }
+        if (c == '=') {
+            ++pos_;
+            return {Token::Type::equals, start, {}};
+        }
+        if (c == '[') {
+            // The key inside brackets is one raw unit ("subject.OU", "field.1.2.3"), returned
+            // as a word now, its closing bracket next.
+            ++pos_;
+            std::size_t keyStart = pos_;
+            std::size_t close = text_.find(']', pos_);
+            if (close == std::string_view::npos)
+                return fail(errorAt(start, "unterminated '['"), error);
+            pos_ = close + 1;
+            keyWord_ = Token{Token::Type::word, keyStart,
+                             std::string(text_.substr(keyStart, close - keyStart))};
+            pending_ = Token{Token::Type::closeBracket, close, {}};
+            return {Token::Type::openBracket, start, {}};
+        }
+        if (c == ']') return fail(errorAt(start, "unexpected ']'"), error);
+        if (c == '"') {
+            std::string value;
+            ++pos_;
+            while (pos_ < text_.size()) {
+                char d = text_[pos_++];
+                if (d == '"') return {Token::Type::string, start, std::move(value)};
+                if (d == '\\') {
+                    if (pos_ >= text_.size()) break;
+                    d = text_[pos_++];
+                }
+                value.push_back(d);
+            }
+            return fail(errorAt(start, "unterminated string"), error);
+        }
+        if (isWordStart(c)) {
+            while (pos_ < text_.size() && isWordChar(text_[pos_]))
+                ++pos_;
+            return {Token::Type::word, start, std::string(text_.substr(start, pos_ - start))};
+        }
+        return fail(errorAt(start, std::string("unexpected character '") + c + "'"), error);
+    }
+
+    // The bracket key read with the last '['.
+    std::optional<Token> takeKey() {
+        auto key = std::move(keyWord_);
+        keyWord_.reset();
+        return key;
     }
 
   private:
@@ -140,8 +153,17 @@ class Lexer {
         return std::nullopt;
     }
 
+    Token fail(RequirementParseError failure, std::optional<RequirementParseError>& error) {
+        std::size_t offset = failure.offset;
+        if (!error) error = std::move(failure);
+        pos_ = text_.size();
+        return {Token::Type::error, offset, {}};
+    }
+
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::optional<Token> keyWord_;
+    std::optional<Token> pending_;
 };
 
 bool isDottedOID(std::string_view oid) {
@@ -160,12 +182,13 @@ bool isDottedOID(std::string_view oid) {
 
 class Parser {
   public:
-    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    explicit Parser(std::string_view text) : lexer_(text) {}
 
     std::variant<Requirement, RequirementParseError> parse() {
         if (peek().type == Token::Type::end) return errorAt(peek().offset, "empty requirement");
+        if (peek().type == Token::Type::error) return std::move(*error_);
         auto result = parseOr(0);
-        if (!result) return std::move(*error_);
+        if (!result || error_) return std::move(*error_);
         if (peek().type != Token::Type::end)
             return errorAt(peek().offset, "unexpected " + quoted(peek()) +
                                               ", expected 'and', 'or' or end of requirement");
@@ -173,9 +196,17 @@ class Parser {
     }
 
   private:
-    const Token& peek() const { return tokens_[pos_]; }
-    const Token& next() { return tokens_[std::min(pos_++, tokens_.size() - 1)]; }
-    bool peekWord(std::string_view word) const {
+    const Token& peek() {
+        if (!lookahead_) lookahead_ = lexer_.next(error_);
+        return *lookahead_;
+    }
+    Token next() {
+        peek();
+        Token token = std::move(*lookahead_);
+        lookahead_.reset();
+        return token;
+    }
+    bool peekWord(std::string_view word) {
         return peek().type == Token::Type::word && peek().text == word;
     }
 
@@ -229,7 +260,7 @@ class Parser {
     }
 
     std::optional<Requirement> parsePrimary(int depth) {
-        const Token& token = peek();
+        Token token = peek();
         if (token.type == Token::Type::open) {
             if (depth >= maxNesting) return fail(errorAt(token.offset, "nesting too deep"));
             next();
@@ -262,7 +293,9 @@ class Parser {
             next();
             if (!expectWord("leaf") || !expect(Token::Type::openBracket, "'['"))
                 return std::nullopt;
-            const Token& key = next();
+            auto bracketKey = lexer_.takeKey();
+            if (!bracketKey) return failExpected("'['");
+            Token key = std::move(*bracketKey);
             if (!expect(Token::Type::closeBracket, "']'")) return std::nullopt;
             if (key.text == "subject.OU") {
                 if (!expect(Token::Type::equals, "'='")) return std::nullopt;
@@ -281,8 +314,8 @@ class Parser {
         return fail(errorAt(token.offset, "unknown keyword '" + token.text + "'"));
     }
 
-    std::vector<Token> tokens_;
-    std::size_t pos_ = 0;
+    Lexer lexer_;
+    std::optional<Token> lookahead_;
     std::optional<RequirementParseError> error_;
 };
 
@@ -293,9 +326,7 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 }  // namespace
 
 std::variant<Requirement, RequirementParseError> parseRequirement(std::string_view text) {
-    std::vector<Token> tokens;
-    if (auto error = Lexer(text).run(tokens)) return std::move(*error);
-    return Parser(std::move(tokens)).parse();
+    return Parser(text).parse();
 }
 
 bool evaluate(const Requirement& requirement, const SigningInformation& signing) {

@@ -1,0 +1,19 @@
+// A stand-in for the signed application in admission tests: it stays alive until its standard
+// input closes, and on a line "exec PATH" replaces its image with PATH.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("exec ", 0) == 0) {
+            std::string path = line.substr(5);
+            char* const arguments[] = {path.data(), nullptr};
+            execv(path.c_str(), arguments);
+            return 127;
+        }
+    }
+    return 0;
+}

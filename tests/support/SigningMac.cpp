@@ -1,0 +1,72 @@
+#include "support/SigningMac.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "support/TestPaths.h"
+
+extern char** environ;
+
+namespace ulvex::testing {
+
+int runToCompletion(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, pointers.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+SigningMac::SigningMac() {
+    char pattern[] = "/tmp/ulvex-signing-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    std::string root = pattern;
+    if (int status = runToCompletion(buildPath("ulvex-sim"), {"init", root}); status != 0) {
+        error_ = "ulvex-sim init exited " + std::to_string(status);
+        std::filesystem::remove_all(root);
+        return;
+    }
+    if (auto failure = platform::paths::setSystemRoot(root)) {
+        error_ = *failure;
+        std::filesystem::remove_all(root);
+        return;
+    }
+    root_ = root;
+}
+
+SigningMac::~SigningMac() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+std::string SigningMac::install(const std::string& program, const std::string& as) const {
+    std::filesystem::create_directories(root_ + "/Applications");
+    std::string path = root_ + "/Applications/" + as;
+    std::filesystem::copy_file(testProgram(program), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return path;
+}
+
+int SigningMac::sign(const std::string& executable,
+                     const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all{"sign", root_, executable};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runToCompletion(buildPath("ulvex-sim"), all);
+}
+
+}  // namespace ulvex::testing
