@@ -1,0 +1,102 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace ulvex::platform::fs {
+namespace {
+
+class FsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("ulvex-fs-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(root_ / "Library");
+        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(FsTest, ConcurrentReaderNeverSeesAPartialFile) {
+    const std::string first(256 * 1024, 'a');
+    const std::string second(384 * 1024, 'b');
+    ASSERT_FALSE(writeAtomic("/Library/record", first, 0600));
+    std::atomic<bool> done = false;
+    std::atomic<int> reads = 0, torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            auto contents = readFile("/Library/record");
+            ++reads;
+            if (!contents || (*contents != first && *contents != second)) ++torn;
+        }
+    });
+    for (int i = 0; i < 60; ++i)
+        ASSERT_FALSE(writeAtomic("/Library/record", i % 2 ? first : second, 0600));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    // No temporary file is left beside the record.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Library"), {}), 1);
+}
+
+TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
+    mode_t previous = ::umask(077);
+    EXPECT_FALSE(writeAtomic("/Library/atomic", "x", 0644));
+    EXPECT_FALSE(writeAtomic("/Library/replaced", "x", 0600));
+    EXPECT_FALSE(writeAtomic("/Library/replaced", "y", 0644));
+    EXPECT_FALSE(createWithContents("/Library/created", "x", 0666));
+    EXPECT_FALSE(createDirectories("/Library/Application Support/deep", 0755));
+    ::umask(previous);
+    struct Case {
+        const char* path;
+        mode_t permissions;
+    };
+    for (const auto& c :
+         {Case{"/Library/atomic", 0644}, Case{"/Library/replaced", 0644},
+          Case{"/Library/created", 0666}, Case{"/Library/Application Support", 0755},
+          Case{"/Library/Application Support/deep", 0755}}) {
+        SCOPED_TRACE(c.path);
+        auto status = lstat(c.path);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->permissions, c.permissions);
+    }
+    EXPECT_EQ(readFile("/Library/replaced"), "y");
+    EXPECT_TRUE(createWithContents("/Library/created", "again", 0600).has_value());
+    EXPECT_EQ(readFile("/Library/created"), "x");
+}
+
+TEST_F(FsTest, RecursiveRemovalNeverFollowsALink) {
+    namespace stdfs = std::filesystem;
+    stdfs::create_directories(root_ / "outside/keep");
+    { std::ofstream(root_ / "outside/keep/file") << "precious"; }
+    { std::ofstream(root_ / "outside/lone") << "precious"; }
+    stdfs::create_directories(root_ / "Library/tree/sub/deeper");
+    { std::ofstream(root_ / "Library/tree/sub/deeper/file") << "doomed"; }
+    stdfs::create_directory_symlink(root_ / "outside/keep", root_ / "Library/tree/sub/dirlink");
+    stdfs::create_symlink(root_ / "outside/lone", root_ / "Library/tree/filelink");
+    stdfs::create_directory_symlink(root_ / "outside", root_ / "Library/toplink");
+
+    EXPECT_FALSE(removeRecursively("/Library/tree"));
+    EXPECT_FALSE(removeRecursively("/Library/toplink"));  // the link itself goes, not its target
+    EXPECT_FALSE(removeRecursively("/Library/never-was"));
+
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/toplink")));
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/lone"));
+}
+
+}  // namespace
+}  // namespace ulvex::platform::fs

@@ -1,0 +1,128 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/paths.h"
+#include "support/TestPaths.h"
+
+namespace ulvex::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool processGone(int pid, std::chrono::seconds within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("ulvex-process-" + std::to_string(Clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(root_ / "bin");
+        std::filesystem::create_symlink(ulvex::testing::testProgram("child"), root_ / "bin/child");
+        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    Child start(std::vector<std::string> arguments, std::optional<std::string> input = {}) {
+        auto spawned = spawn(SpawnOptions{"/bin/child", std::move(arguments), std::move(input)});
+        if (auto* error = std::get_if<std::string>(&spawned)) {
+            ADD_FAILURE() << *error;
+            std::abort();
+        }
+        return std::move(std::get<Child>(spawned));
+    }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(ProcessTest, ChildInheritsOnlyTheStandardStreams) {
+    // fopen leaves its descriptor inheritable: the spawn itself must keep it from the child.
+    FILE* leaky = std::fopen("/dev/null", "r");
+    ASSERT_NE(leaky, nullptr);
+    auto child = start({"fds"}, std::string());
+    auto out = child.takeStdout().readToEnd();
+    std::fclose(leaky);
+    ASSERT_TRUE(child.reap().has_value());
+    EXPECT_EQ(out, "0 1 2");
+}
+
+TEST_F(ProcessTest, ArgvZeroIsTheMappedPathSoASimulatedToolFindsItsRoot) {
+    auto child = start({"argv0", "out: and an argument with spaces"});
+    EXPECT_EQ(child.takeStdout().readToEnd(),
+              (root_ / "bin/child").string() + " and an argument with spaces");
+    child.reap();
+}
+
+TEST_F(ProcessTest, WaitWakesOnExitAndHonoursTheDeadline) {
+    auto quick = start({"sleep:100", "exit:7"});
+    auto begin = Clock::now();
+    EXPECT_TRUE(quick.waitUntil(Clock::now() + 30s));
+    EXPECT_LT(Clock::now() - begin, 10s);  // woken by the exit, not the deadline
+    EXPECT_FALSE(quick.isRunning());
+    auto status = quick.reap();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(std::holds_alternative<Exited>(*status));
+    EXPECT_EQ(std::get<Exited>(*status).status, 7);
+
+    auto slow = start({"sleep:20000"});
+    begin = Clock::now();
+    EXPECT_FALSE(slow.waitUntil(Clock::now() + 200ms));
+    EXPECT_GE(Clock::now() - begin, 200ms);
+    EXPECT_TRUE(slow.isRunning());
+    EXPECT_TRUE(slow.sendSignal(Signal::kill));
+    EXPECT_TRUE(slow.waitUntil(Clock::now() + 30s));
+    status = slow.reap();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(std::holds_alternative<Signaled>(*status));
+    EXPECT_EQ(std::get<Signaled>(*status).signal, 9);
+    EXPECT_FALSE(slow.sendSignal(Signal::terminate));  // reaped: nothing to signal
+}
+
+TEST_F(ProcessTest, AbandonedOrDroppedChildrenAreReapedWhenTheyEnd) {
+    int abandonedPid = 0, droppedPid = 0;
+    {
+        auto abandoned = start({"sleep:200"});
+        abandonedPid = abandoned.pid();
+        abandoned.abandon();
+        auto dropped = start({"sleep:100"});
+        droppedPid = dropped.pid();
+    }
+    EXPECT_TRUE(processGone(abandonedPid, 10s));
+    EXPECT_TRUE(processGone(droppedPid, 10s));
+}
+
+TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
+    std::string record = (root_ / "session").string();
+    ASSERT_FALSE(spawnDetached("/bin/child", {"session:" + record}));
+    std::string line;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && line.empty();) {
+        std::getline(std::ifstream(record), line);
+        if (line.empty()) std::this_thread::sleep_for(10ms);
+    }
+    std::istringstream fields(line);
+    int pid = 0, session = 0;
+    fields >> pid >> session;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(session, pid);
+    EXPECT_TRUE(processGone(pid, 10s));
+
+    EXPECT_EQ(spawnDetached("/bin/missing", {}), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace ulvex::platform::process
