@@ -1,0 +1,182 @@
+#include "UlvexClient.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/UlvexHelperConstants.h"
+
+namespace ulvex::client {
+namespace {
+
+using protocol::WireType;
+
+bool fits(WireType type, const Value& value) {
+    switch (type) {
+        case WireType::text:
+            return value.get<std::string>() != nullptr;
+        case WireType::integer:
+            return value.get<std::int64_t>() != nullptr;
+        case WireType::boolean:
+            return value.get<bool>() != nullptr;
+        case WireType::double_:
+            return value.get<double>() != nullptr || value.get<std::int64_t>() != nullptr;
+        case WireType::bytes:
+            return value.get<Bytes>() != nullptr;
+        case WireType::list: {
+            const auto* list = value.get<List>();
+            if (list == nullptr) return false;
+            for (const auto& item : *list)
+                if (item.get<std::string>() == nullptr) return false;
+            return true;
+        }
+        case WireType::optionalNumber:
+            return value.isNil() || value.get<std::int64_t>() != nullptr;
+        case WireType::optionalText:
+            return value.isNil() || value.get<std::string>() != nullptr;
+        case WireType::optionalBytes:
+            return value.isNil() || value.get<Bytes>() != nullptr;
+    }
+    return false;
+}
+
+template <typename Types>
+std::optional<std::string> checkValues(std::string_view what, std::string_view selector,
+                                       const Types& types, std::size_t count, const List& values) {
+    if (values.size() != count)
+        return std::string(selector) + " " + std::string(what) + " " + std::to_string(count) +
+               " value(s), not " + std::to_string(values.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!fits(types[i], values[i]))
+            return "value " + std::to_string(i + 1) + " of " + std::string(selector) + " is " +
+                   std::string(platform::xpc::typeName(values[i])) + ", not " +
+                   std::string(protocol::wireTypeName(types[i]));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::variant<HelperClient, std::string> HelperClient::connect() {
+    auto connected =
+        platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+    if (auto* error = std::get_if<std::string>(&connected)) return *error;
+    return HelperClient(std::move(std::get<0>(connected)));
+}
+
+Outcome HelperClient::call(const protocol::MethodDescription& method, const List& arguments,
+                           std::optional<double> timeoutSeconds) {
+    if (auto error = checkArguments(method, arguments))
+        return Outcome{Outcome::Kind::invalidated, {}, *error};
+    double seconds = timeoutSeconds.value_or(replyBudget(method, arguments));
+    auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    auto result = connection_->call(method.name, arguments, timeout);
+    if (auto* invalidated = std::get_if<platform::xpc::Invalidated>(&result))
+        return Outcome{Outcome::Kind::invalidated, {}, invalidated->reason};
+    if (std::holds_alternative<platform::xpc::TimedOut>(result))
+        return Outcome{Outcome::Kind::noReply, {}, "no reply within the time allowed"};
+    auto& values = std::get<List>(result);
+    if (auto error = checkReply(method, values))
+        return Outcome{
+            Outcome::Kind::invalidated, {}, "the helper replied out of protocol: " + *error};
+    return Outcome{Outcome::Kind::reply, std::move(values), {}};
+}
+
+Outcome HelperClient::ping(std::optional<double> timeoutSeconds) {
+    return call(protocol::describe(protocol::Selector::ping), {}, timeoutSeconds);
+}
+
+std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
+                                          const List& arguments) {
+    return checkValues("takes", method.name, method.arguments, method.argumentCount, arguments);
+}
+
+std::optional<std::string> checkReply(const protocol::MethodDescription& method,
+                                      const List& values) {
+    return checkValues("replies with", method.name, method.replies, method.replyCount, values);
+}
+
+double replyBudget(const protocol::MethodDescription& method, const List& arguments) {
+    std::array<std::optional<std::int64_t>, 8> integers{};
+    for (std::size_t i = 0; i < arguments.size() && i < integers.size(); ++i)
+        if (const auto* value = arguments[i].get<std::int64_t>()) integers[i] = *value;
+    return protocol::replyBudgetSeconds(method, integers);
+}
+
+std::variant<Value, std::string> parseArgument(protocol::WireType type, const std::string& text) {
+    switch (type) {
+        case WireType::text:
+        case WireType::optionalText:
+            return Value(text);
+        case WireType::integer:
+            if (auto value = parseInteger(text)) return Value(*value);
+            return "not an integer: " + text;
+        case WireType::optionalNumber:
+            if (text == "none") return Value();
+            if (auto value = parseInteger(text)) return Value(*value);
+            return "not an integer or none: " + text;
+        case WireType::boolean:
+            if (text == "true") return Value(true);
+            if (text == "false") return Value(false);
+            return "not true or false: " + text;
+        case WireType::double_: {
+            double value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+                !std::isfinite(value))
+                return "not a number: " + text;
+            return Value(value);
+        }
+        case WireType::bytes:
+        case WireType::optionalBytes: {
+            if (text.rfind("@", 0) == 0) {
+                std::ifstream file(text.substr(1), std::ios::binary);
+                if (!file) return "cannot read " + text.substr(1);
+                std::string contents((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+                return Value(Bytes(contents.begin(), contents.end()));
+            }
+            if (text.rfind("hex:", 0) == 0) {
+                std::string_view hex(text);
+                hex.remove_prefix(4);
+                if (hex.size() % 2 != 0) return "odd number of hex digits: " + text;
+                Bytes bytes;
+                for (std::size_t i = 0; i < hex.size(); i += 2) {
+                    unsigned value = 0;
+                    auto [end, error] =
+                        std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+                    if (error != std::errc() || end != hex.data() + i + 2)
+                        return "not hex: " + text;
+                    bytes.push_back(static_cast<std::uint8_t>(value));
+                }
+                return Value(std::move(bytes));
+            }
+            return "bytes are given as @FILE or hex:...: " + text;
+        }
+        case WireType::list: {
+            auto json = nlohmann::json::parse(text, nullptr, false);
+            if (json.is_discarded() || !json.is_array()) return "not a JSON array: " + text;
+            List items;
+            for (const auto& item : json) {
+                if (!item.is_string()) return "a list holds texts only: " + text;
+                items.emplace_back(item.get<std::string>());
+            }
+            return Value(std::move(items));
+        }
+    }
+    return std::string("unknown type");
+}
+
+}  // namespace ulvex::client

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/xpc_client.h"
+#include "platform/xpc_wire.h"
+#include "protocol/UlvexHelperProtocol.h"
+
+// The application's side of the helper protocol: one connection to the helper's Mach service,
+// any method of the protocol table called with wire values, and the reply — or the news that the
+// connection was invalidated or that no reply came in time.
+namespace ulvex::client {
+
+using platform::xpc::Bytes;
+using platform::xpc::List;
+using platform::xpc::Value;
+
+struct Outcome {
+    enum class Kind { reply, invalidated, noReply };
+    Kind kind = Kind::reply;
+    List values;         // the reply's values (kind == reply)
+    std::string reason;  // why there is none (otherwise)
+
+    bool replied() const { return kind == Kind::reply; }
+};
+
+class HelperClient {
+  public:
+    // Connects to the service of the helper (machServiceName) under the system root.
+    static std::variant<HelperClient, std::string> connect();
+
+    // Calls a method; the arguments must match the table (checkArguments). The time allowed is
+    // the table's budget for the method unless `timeoutSeconds` is given.
+    Outcome call(const protocol::MethodDescription& method, const List& arguments,
+                 std::optional<double> timeoutSeconds = std::nullopt);
+
+    // pingWithReply: -> the helper's version text.
+    Outcome ping(std::optional<double> timeoutSeconds = std::nullopt);
+
+    platform::xpc::RemoteConnection& connection() { return *connection_; }
+
+  private:
+    explicit HelperClient(std::unique_ptr<platform::xpc::RemoteConnection> connection)
+        : connection_(std::move(connection)) {}
+    std::unique_ptr<platform::xpc::RemoteConnection> connection_;
+};
+
+// Why these arguments do not fit the method, or absent.
+std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
+                                          const List& arguments);
+// Why this reply does not fit the method, or absent.
+std::optional<std::string> checkReply(const protocol::MethodDescription& method,
+                                      const List& values);
+
+// Seconds the client waits for this call's reply.
+double replyBudget(const protocol::MethodDescription& method, const List& arguments);
+
+// One command-line argument typed by the table: text as given; integer; "true"/"false"; double;
+// bytes as "@FILE" or "hex:…"; a list as a JSON array of texts; an optional number as a value or
+// "none". Returns the value or why the text does not fit.
+std::variant<Value, std::string> parseArgument(protocol::WireType type, const std::string& text);
+
+}  // namespace ulvex::client

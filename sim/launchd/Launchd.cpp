@@ -1,0 +1,239 @@
+// The simulated Mac's on-demand starter: holds the helper's service socket, starts the helper
+// when a client connects and none runs, and hands it the socket (LISTEN_FDS, descriptor 3).
+// Also the init step that lays out the helper's install path and launchd property list.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/UlvexHelperConstants.h"
+#include "core/Registry.h"
+
+namespace ulvex::sim {
+namespace {
+
+namespace C = UlvexHelperConstants;
+
+std::string bundlePath() {
+    return "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier) +
+           "/ULVEX Helper.app";
+}
+
+std::string propertyList() {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>)" +
+           C::machServiceName +
+           R"(</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>)" +
+           bundlePath() +
+           R"(/Contents/MacOS/ULVEX Helper</string>
+	</array>
+	<key>MachServices</key>
+	<dict>
+		<key>)" +
+           C::machServiceName +
+           R"(</key>
+		<true/>
+	</dict>
+	<key>UserName</key>
+	<string>root</string>
+</dict>
+</plist>
+)";
+}
+
+// A root-owned 0755 directory, as the installer leaves it.
+bool rootDirectory(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        std::cerr << "ulvex-sim init: cannot create " << path << ": " << ec.message() << "\n";
+        return false;
+    }
+    if (::geteuid() == 0 && ::lchown(path.c_str(), 0, 0) != 0) {
+        std::cerr << "ulvex-sim init: cannot chown " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    if (::chmod(path.c_str(), 0755) != 0) {
+        std::cerr << "ulvex-sim init: cannot chmod " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    return true;
+}
+
+int layOutHelper(const std::string& root) {
+    std::string bundle = bundlePath();
+    for (const std::string& dir :
+         {std::string("/Library"), std::string("/Library/PrivilegedHelperTools"),
+          "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier), bundle,
+          bundle + "/Contents", bundle + "/Contents/MacOS", std::string("/Library/LaunchDaemons"),
+          std::string("/var/run")}) {
+        if (!rootDirectory(root + dir)) return 1;
+    }
+    std::string plist = root + "/Library/LaunchDaemons/" + C::daemonPlistName;
+    std::ofstream out(plist, std::ios::trunc);
+    out << propertyList();
+    out.close();
+    if (!out || ::chmod(plist.c_str(), 0644) != 0) {
+        std::cerr << "ulvex-sim init: cannot write " << plist << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+const InitStepRegistration helperLayout(30, "helper", layOutHelper);
+
+// ---- ulvex-sim launchd ----
+
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+    stopRequested = 1;
+}
+
+int usage() {
+    std::cerr << "usage: ulvex-sim launchd ROOT [--run-at-load] -- HELPER [ARG...]\n";
+    return 2;
+}
+
+pid_t startHelper(int listenFd, const std::vector<std::string>& command) {
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    // In the child: the socket becomes descriptor 3, the only one it inherits beyond stdio.
+    if (listenFd != 3) {
+        if (::dup2(listenFd, 3) < 0) ::_exit(127);
+    } else {
+        ::fcntl(3, F_SETFD, 0);
+    }
+    std::string pid = std::to_string(::getpid());
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDNAMES", C::machServiceName.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::cerr << "ulvex-sim launchd: cannot exec " << command[0] << ": " << std::strerror(errno)
+              << "\n";
+    ::_exit(127);
+}
+
+int runLaunchd(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    std::string root = args[0];
+    bool runAtLoad = false;
+    std::vector<std::string> command;
+    std::size_t i = 1;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--run-at-load") {
+            runAtLoad = true;
+        } else {
+            return usage();
+        }
+    }
+    if (i >= args.size()) return usage();
+    command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (command.empty()) return usage();
+    std::error_code ec;
+    command[0] = std::filesystem::absolute(command[0], ec).string();
+
+    std::string path = root + "/var/run/" + C::machServiceName + ".socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        std::cerr << "ulvex-sim launchd: socket path too long: " << path << "\n";
+        return 1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::filesystem::create_directories(root + "/var/run", ec);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+        std::cerr << "ulvex-sim launchd: cannot listen on " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::cerr << "ulvex-sim launchd: " << C::machServiceName << " on " << path << "\n";
+    pid_t helper = -1;
+    bool first = true;
+    auto lastStart = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (!stopRequested) {
+        if (helper < 0) {
+            bool start = first && runAtLoad;
+            if (!start) {
+                pollfd wait{fd, POLLIN, 0};
+                int n = ::poll(&wait, 1, 200);
+                start = n > 0 && (wait.revents & POLLIN) != 0;
+            }
+            first = false;
+            if (!start) continue;
+            // A helper that exits at once with a client waiting is not restarted in a tight loop.
+            auto since = std::chrono::steady_clock::now() - lastStart;
+            if (since < std::chrono::milliseconds(200))
+                std::this_thread::sleep_for(std::chrono::milliseconds(200) - since);
+            lastStart = std::chrono::steady_clock::now();
+            helper = startHelper(fd, command);
+            if (helper < 0) {
+                std::cerr << "ulvex-sim launchd: fork: " << std::strerror(errno) << "\n";
+                continue;
+            }
+            std::cerr << "ulvex-sim launchd: started " << command[0] << " (pid " << helper << ")\n";
+            continue;
+        }
+        int status = 0;
+        pid_t done = ::waitpid(helper, &status, 0);
+        if (done < 0 && errno == EINTR) continue;
+        if (WIFEXITED(status)) {
+            std::cerr << "ulvex-sim launchd: helper exited with status " << WEXITSTATUS(status)
+                      << "\n";
+        } else if (WIFSIGNALED(status)) {
+            std::cerr << "ulvex-sim launchd: helper killed by signal " << WTERMSIG(status) << "\n";
+        }
+        helper = -1;
+    }
+    if (helper > 0) {
+        ::kill(helper, SIGTERM);
+        ::waitpid(helper, nullptr, 0);
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return 0;
+}
+
+const CommandRegistration launchdCommand(
+    "launchd", "launchd ROOT [--run-at-load] -- HELPER [ARG...]   start the helper on demand",
+    runLaunchd);
+
+}  // namespace
+}  // namespace ulvex::sim

@@ -1,0 +1,68 @@
+// ulvex-helper: the root helper daemon, started on demand for its Mach service.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/HelperServiceDelegate.h"
+#include "app/StaticLog.h"
+#include "app/UlvexHelperConstants.h"
+#include "maintenance/InstallPathReport.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/xpc.h"
+#include "protocol/HelperInterface.h"
+
+namespace {
+
+using namespace ulvex;
+
+// Set once at start-up and never cleared: the listener holds its delegate only weakly.
+std::shared_ptr<platform::xpc::Listener> serviceListener;
+std::shared_ptr<HelperServiceDelegate> serviceDelegate;
+
+// Restores a persisted Hard Kill before any client can be served; filled in by the pf subsystem
+// (ulvex::pf::reapplyHardKillAtBoot) when it lands. It must return whatever it finds.
+void reapplyHardKillAtBoot() {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"ULVEX Helper: the privileged helper of the ULVEX application"};
+    std::optional<std::string> systemRoot;
+    std::string logTarget = "stderr";
+    cli.add_option("--system-root", systemRoot, "the simulated Mac the helper works on");
+    cli.add_option("--log", logTarget, "where the log goes")
+        ->check(CLI::IsMember({"stderr", "syslog"}));
+    CLI11_PARSE(cli, argc, argv);
+
+    if (auto error = platform::paths::configure(systemRoot)) {
+        std::cerr << "ulvex-helper: " << *error << "\n";
+        return 1;
+    }
+    platform::log::setSink(logTarget == "syslog" ? platform::log::makeSyslogSink()
+                                                 : platform::log::makeStderrSink());
+
+    const auto bootstrap = app::makeLogger("Bootstrap");
+    bootstrap.info("ULVEX Helper starting (uid=%{public}u)", static_cast<unsigned>(::getuid()));
+
+    maintenance::reportInstallPathIntegrity();
+    reapplyHardKillAtBoot();
+
+    const std::string& serviceName = UlvexHelperConstants::machServiceName;
+    auto created = platform::xpc::Listener::machService(serviceName);
+    if (auto* error = std::get_if<std::string>(&created)) {
+        bootstrap.error("Cannot listen on %{public}s: %{public}s", serviceName, *error);
+        return 1;
+    }
+    serviceListener = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
+    serviceDelegate = std::make_shared<HelperServiceDelegate>(protocol::helperInterface());
+    serviceListener->setDelegate(serviceDelegate);
+    serviceListener->resume();
+    bootstrap.info("Listener resumed on %{public}s", serviceName);
+
+    platform::xpc::runMainLoop();
+}

@@ -1,0 +1,512 @@
+#include "platform/xpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/paths.h"
+
+namespace ulvex::platform::xpc {
+namespace {
+
+// Linux 6.5 and later; older headers lack the names.
+constexpr int soPassPidfd = 76;
+constexpr int soPeerPidfd = 77;
+constexpr int scmPidfd = 0x04;
+
+constexpr int maxReceivedDescriptors = 16;
+constexpr std::size_t readChunk = 64 * 1024;
+
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+void closeDescriptor(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool alive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    // A pidfd becomes readable when its process has exited.
+    return n == 0;
+}
+
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            long pid = std::strtol(line.c_str() + 4, nullptr, 10);
+            if (pid <= 0) return std::nullopt;
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const log::Logger& runtimeLog() {
+    static const log::Logger logger("com.apple.xpc", "connection");
+    return logger;
+}
+
+PeerVerifier codesignPeerVerifier() {
+    return PeerVerifier{
+        [](pid_t pid, int pidfd, std::string_view requirement) {
+            return codesign::verifyPeer(pid, pidfd, requirement);
+        },
+        [](pid_t pid, int pidfd) { return codesign::currentImage(pid, pidfd); },
+    };
+}
+
+// ---- replies ----
+
+struct Reply::State {
+    std::weak_ptr<Connection> connection;
+    std::int64_t serial = 0;
+    std::string selector;
+    std::atomic<bool> sent{false};
+
+    ~State() {
+        if (sent.load()) return;
+        auto open = connection.lock();
+        if (open && !open->isInvalidated())
+            runtimeLog().error("No reply was sent for %{public}s", selector);
+    }
+};
+
+void Reply::operator()(List values) const {
+    if (state_->sent.exchange(true)) {
+        runtimeLog().error("A second reply for %{public}s was dropped", state_->selector);
+        return;
+    }
+    auto connection = state_->connection.lock();
+    if (!connection || connection->isInvalidated()) return;
+    connection->send(encodeReply(ReplyMessage{state_->serial, std::move(values)}));
+}
+
+// ---- connections ----
+
+Connection::Connection(Private, int fd, int pidfd, pid_t pid, uid_t euid,
+                       std::shared_ptr<Listener> owner)
+    : fd_(fd), pidfd_(pidfd), pid_(pid), euid_(euid), owner_(std::move(owner)) {}
+
+Connection::~Connection() {
+    closeDescriptor(fd_);
+    closeDescriptor(pidfd_);
+    if (owner_) owner_->forget(this);
+}
+
+void Connection::setCodeSigningRequirement(std::string requirement) {
+    requirement_ = std::move(requirement);
+    hasRequirement_ = true;
+}
+void Connection::setExportedInterface(std::shared_ptr<const ExportedInterface> interface) {
+    interface_ = std::move(interface);
+}
+void Connection::setExportedObject(std::shared_ptr<void> object) {
+    object_ = std::move(object);
+}
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    invalidationHandler_ = std::move(handler);
+}
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    interruptionHandler_ = std::move(handler);
+}
+void Connection::resume() {
+    resumed_ = true;
+}
+
+void Connection::invalidate() {
+    if (invalidated_.exchange(true)) return;
+    // Wakes the reader; the descriptor itself is closed when the last reference goes.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (invalidationHandler_) dispatch::async(dispatch::Priority::Default, invalidationHandler_);
+}
+
+void Connection::fail(const std::string& why) {
+    if (isInvalidated()) return;
+    runtimeLog().error("Invalidating connection from pid %{public}d: %{public}s", pid_, why);
+    invalidate();
+}
+
+void Connection::send(const std::string& frame) {
+    std::lock_guard lock(writeMutex_);
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            invalidate();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool Connection::admitPeer() {
+    if (!hasRequirement_) {
+        fail("no code-signing requirement is set");
+        return false;
+    }
+    if (!alive(pidfd_)) {
+        fail("the peer has already exited");
+        return false;
+    }
+    auto verdict = owner_->verifier_.verify(pid_, pidfd_, requirement_);
+    if (auto* refusal = std::get_if<codesign::PeerRefusal>(&verdict)) {
+        fail("peer refused: " + refusal->reason);
+        return false;
+    }
+    image_ = std::get<codesign::VerifiedPeer>(verdict).image;
+    nonce_.resize(nonceBytes);
+    if (::getrandom(nonce_.data(), nonce_.size(), 0) != static_cast<ssize_t>(nonce_.size())) {
+        fail("no random nonce: " + errnoText(errno));
+        return false;
+    }
+    send(encodeGreeting(nonce_));
+    return !isInvalidated();
+}
+
+bool Connection::readerCheck(const void* header, std::string& why) {
+    const auto* message = static_cast<const msghdr*>(header);
+    bool passedDescriptors = false;
+    std::optional<pid_t> sender;
+    std::optional<bool> pidfdMatches;
+    for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(message), c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        std::size_t payload = c->cmsg_len - CMSG_LEN(0);
+        if (c->cmsg_type == SCM_RIGHTS) {
+            // Never keep what a client slips in beside its data.
+            for (std::size_t i = 0; i + sizeof(int) <= payload; i += sizeof(int)) {
+                int received;
+                std::memcpy(&received, CMSG_DATA(c) + i, sizeof(int));
+                ::close(received);
+            }
+            passedDescriptors = true;
+        } else if (c->cmsg_type == SCM_CREDENTIALS && payload >= sizeof(ucred)) {
+            ucred credentials;
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof(credentials));
+            sender = credentials.pid;
+        } else if (c->cmsg_type == scmPidfd && payload >= sizeof(int)) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+            pidfdMatches = pidOfPidfd(received) == pid_;
+            ::close(received);
+        }
+    }
+    if ((message->msg_flags & MSG_CTRUNC) != 0) {
+        why = "control data truncated";
+        return false;
+    }
+    if (passedDescriptors) {
+        why = "descriptors passed on the connection";
+        return false;
+    }
+    if (!sender || *sender != pid_) {
+        why = "data written by pid " + std::to_string(sender.value_or(0)) +
+              ", not by the verified peer";
+        return false;
+    }
+    if (pidfdMatches && !*pidfdMatches) {
+        why = "data written by another process than the verified peer";
+        return false;
+    }
+    auto image = owner_->verifier_.currentImage(pid_, pidfd_);
+    if (!image) {
+        why = "the verified peer is gone";
+        return false;
+    }
+    if (!(*image == image_)) {
+        why = "the peer no longer runs the verified executable";
+        return false;
+    }
+    return true;
+}
+
+bool Connection::handleFrame(const std::string& payload, std::string& why) {
+    auto decoded = decodePayload(payload);
+    if (auto* error = std::get_if<std::string>(&decoded)) {
+        why = *error;
+        return false;
+    }
+    auto parsed = parseCall(std::get<List>(decoded));
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        why = *error;
+        return false;
+    }
+    auto& call = std::get<Call>(parsed);
+    // Constant-time comparison: the nonce is the proof the sender read the greeting.
+    unsigned char difference = call.nonce.size() == nonce_.size() ? 0 : 1;
+    for (std::size_t i = 0; i < nonce_.size() && i < call.nonce.size(); ++i)
+        difference |= call.nonce[i] ^ nonce_[i];
+    if (difference != 0) {
+        why = "call without the connection's nonce";
+        return false;
+    }
+    if (!interface_) {
+        why = "no exported interface";
+        return false;
+    }
+    auto prepared = interface_->invocation(object_, call.selector, std::move(call.arguments));
+    if (auto* error = std::get_if<std::string>(&prepared)) {
+        why = *error;
+        return false;
+    }
+    auto state = std::make_shared<Reply::State>();
+    state->connection = weak_from_this();
+    state->serial = call.serial;
+    state->selector = call.selector;
+    queue_.async([self = shared_from_this(), invocation = std::move(std::get<Invocation>(prepared)),
+                  reply = Reply(std::move(state))]() {
+        if (self->isInvalidated()) return;
+        invocation(reply);
+    });
+    return true;
+}
+
+void Connection::serve() {
+    if (!admitPeer()) return;
+    FrameReader reader(maxClientFrameBytes);
+    std::string buffer(readChunk, '\0');
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                  CMSG_SPACE(sizeof(int) * maxReceivedDescriptors)];
+    while (!isInvalidated()) {
+        iovec io{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The client closed its end (or the connection was invalidated here).
+            invalidate();
+            return;
+        }
+        std::string why;
+        if (!readerCheck(&message, why)) {
+            fail(why);
+            return;
+        }
+        reader.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        for (;;) {
+            auto next = reader.next();
+            if (std::holds_alternative<std::monostate>(next)) break;
+            if (auto* oversized = std::get_if<FrameReader::Oversized>(&next)) {
+                fail("frame of " + std::to_string(oversized->length) + " bytes is over the limit");
+                return;
+            }
+            if (!handleFrame(std::get<std::string>(next), why)) {
+                fail(why);
+                return;
+            }
+        }
+    }
+}
+
+// ---- listener ----
+
+std::string Listener::socketPath(const std::string& serviceName) {
+    return "/var/run/" + serviceName + ".socket";
+}
+
+Listener::Listener(Private, int fd, std::string serviceName)
+    : fd_(fd),
+      serviceName_(std::move(serviceName)),
+      verifier_(codesignPeerVerifier()),
+      log_("com.apple.xpc", "listener") {}
+
+Listener::~Listener() {
+    if (thread_ && thread_->joinable()) {
+        if (thread_->get_id() == std::this_thread::get_id()) {
+            thread_->detach();
+        } else {
+            thread_->join();
+        }
+    }
+    closeDescriptor(fd_);
+    closeDescriptor(wakeRead_);
+    closeDescriptor(wakeWrite_);
+}
+
+std::variant<std::shared_ptr<Listener>, std::string> Listener::machService(
+    const std::string& name) {
+    const char* fds = std::getenv("LISTEN_FDS");
+    const char* pid = std::getenv("LISTEN_PID");
+    if (fds != nullptr && pid != nullptr && std::atol(pid) == static_cast<long>(::getpid()) &&
+        std::atoi(fds) >= 1) {
+        // Handed over by the on-demand starter as descriptor 3; the tools the helper runs must
+        // not inherit it, nor the variables that name it.
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDNAMES");
+        int fd = 3;
+        int accepting = 0;
+        socklen_t length = sizeof(accepting);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting)
+            return std::string("descriptor 3 handed over is not a listening socket");
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return std::make_shared<Listener>(Private{}, fd, name);
+    }
+
+    std::string macPath = socketPath(name);
+    std::string path = paths::map(macPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return "socket path too long: " + macPath;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return macPath + " exists and is not a socket";
+        ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "socket: " + errnoText(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        std::string error = "bind " + macPath + ": " + errnoText(errno);
+        ::close(fd);
+        return error;
+    }
+    // Any local user may connect; admission is by code signature.
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+        std::string error = "listen " + macPath + ": " + errnoText(errno);
+        ::close(fd);
+        return error;
+    }
+    return std::make_shared<Listener>(Private{}, fd, name);
+}
+
+void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
+
+void Listener::setPeerVerifier(PeerVerifier verifier) {
+    verifier_ = std::move(verifier);
+}
+
+void Listener::resume() {
+    if (thread_) return;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        log_.error("Listener cannot start: %{public}s", errnoText(errno));
+        return;
+    }
+    wakeRead_ = pipeEnds[0];
+    wakeWrite_ = pipeEnds[1];
+    // The loop keeps the listener alive until invalidate() ends it.
+    thread_ = std::make_unique<std::thread>([self = shared_from_this()] { self->acceptLoop(); });
+}
+
+void Listener::invalidate() {
+    if (stopped_.exchange(true)) return;
+    if (thread_) {
+        char byte = 0;
+        [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
+        if (thread_->get_id() != std::this_thread::get_id()) {
+            thread_->join();
+        } else {
+            thread_->detach();
+        }
+    }
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : connections_)
+            if (auto connection = entry.second.lock()) open.push_back(std::move(connection));
+    }
+    for (auto& connection : open)
+        connection->invalidate();
+}
+
+void Listener::forget(Connection* connection) {
+    std::lock_guard lock(mutex_);
+    --live_;
+    // Compared by address: locking here could end another connection under this mutex.
+    std::erase_if(connections_,
+                  [connection](const auto& entry) { return entry.first == connection; });
+}
+
+void Listener::acceptLoop() {
+    for (;;) {
+        pollfd waits[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        int n = ::poll(waits, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (stopped_.load() || (waits[1].revents & POLLIN) != 0) return;
+        if ((waits[0].revents & POLLIN) == 0) continue;
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        accepted(fd);
+    }
+}
+
+void Listener::accepted(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        log_.error("Refused a connection: no peer credentials (%{public}s)", errnoText(errno));
+        ::close(fd);
+        return;
+    }
+    // Fail closed: without a pidfd nothing pins the connection to one process.
+    int pidfd = -1;
+    length = sizeof(pidfd);
+    if (::getsockopt(fd, SOL_SOCKET, soPeerPidfd, &pidfd, &length) != 0 || pidfd < 0) {
+        log_.error("Refused a connection from pid %{public}d: no pidfd (%{public}s)", peer.pid,
+                   errnoText(errno));
+        ::close(fd);
+        return;
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    if (live_.load() >= maxConnections) {
+        log_.error("Refused a connection from pid %{public}d: %{public}d connections open",
+                   peer.pid, maxConnections);
+        ::close(pidfd);
+        ::close(fd);
+        return;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    // Offered by newer kernels: a pidfd of the sender beside each read.
+    ::setsockopt(fd, SOL_SOCKET, soPassPidfd, &on, sizeof(on));
+    timeval sendTimeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+
+    auto connection = std::make_shared<Connection>(Connection::Private{}, fd, pidfd, peer.pid,
+                                                   peer.uid, shared_from_this());
+    {
+        std::lock_guard lock(mutex_);
+        ++live_;
+        connections_.emplace_back(connection.get(), connection);
+    }
+    auto delegate = delegate_.lock();
+    bool accept = delegate && delegate->shouldAcceptNewConnection(*this, connection);
+    if (!accept || !connection->resumed_.load()) {
+        connection->invalidate();
+        return;
+    }
+    std::thread([connection] { connection->serve(); }).detach();
+}
+
+[[noreturn]] void runMainLoop() {
+    for (;;)
+        ::pause();
+}
+
+}  // namespace ulvex::platform::xpc

@@ -1,0 +1,137 @@
+#include "platform/xpc_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/xpc.h"
+
+namespace ulvex::platform::xpc {
+
+std::variant<std::unique_ptr<RemoteConnection>, std::string> RemoteConnection::connect(
+    const std::string& serviceName) {
+    std::string macPath = Listener::socketPath(serviceName);
+    std::string path = paths::map(macPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return "socket path too long: " + macPath;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        std::string error = "cannot connect to " + macPath + ": " + std::strerror(errno);
+        ::close(fd);
+        return error;
+    }
+    return std::make_unique<RemoteConnection>(Private{}, fd);
+}
+
+RemoteConnection::~RemoteConnection() {
+    ::close(fd_);
+}
+
+std::variant<std::string, Invalidated, TimedOut> RemoteConnection::readFrame(
+    std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto next = reader_.next();
+        if (auto* payload = std::get_if<std::string>(&next)) return std::move(*payload);
+        if (std::holds_alternative<FrameReader::Oversized>(next))
+            return Invalidated{"the service sent an oversized frame"};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return TimedOut{};
+        pollfd wait{fd_, POLLIN, 0};
+        int n = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;
+        char buffer[64 * 1024];
+        ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) return Invalidated{"the connection was invalidated"};
+        if (got < 0)
+            return Invalidated{std::string("the connection broke: ") + std::strerror(errno)};
+        reader_.append(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+}
+
+std::optional<Invalidated> RemoteConnection::awaitGreeting(
+    std::chrono::steady_clock::duration timeout) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_;
+    if (!nonce_.empty()) return std::nullopt;
+    auto frame = readFrame(std::chrono::steady_clock::now() + timeout);
+    if (auto* invalidated = std::get_if<Invalidated>(&frame)) {
+        broken_ = *invalidated;
+        return broken_;
+    }
+    if (std::holds_alternative<TimedOut>(frame)) return Invalidated{"no greeting from the service"};
+    auto decoded = decodePayload(std::get<std::string>(frame));
+    std::variant<Greeting, std::string> greeting = std::string("malformed greeting");
+    if (auto* items = std::get_if<List>(&decoded)) greeting = parseGreeting(*items);
+    if (auto* error = std::get_if<std::string>(&greeting)) {
+        broken_ = Invalidated{"the service sent " + *error};
+        return broken_;
+    }
+    nonce_ = std::get<Greeting>(greeting).nonce;
+    return std::nullopt;
+}
+
+CallResult RemoteConnection::call(std::string_view selector, const List& arguments,
+                                  std::chrono::steady_clock::duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (auto invalid = awaitGreeting(timeout)) {
+        if (invalid->reason == "no greeting from the service") return TimedOut{};
+        return *invalid;
+    }
+    std::lock_guard lock(mutex_);
+    if (broken_) return *broken_;
+    std::int64_t serial = nextSerial_++;
+    if (auto error = sendRaw(encodeCall(Call{nonce_, serial, std::string(selector), arguments}))) {
+        broken_ = Invalidated{*error};
+        return *broken_;
+    }
+    for (;;) {
+        auto frame = readFrame(deadline);
+        if (auto* invalidated = std::get_if<Invalidated>(&frame)) {
+            broken_ = *invalidated;
+            return *broken_;
+        }
+        if (std::holds_alternative<TimedOut>(frame)) return TimedOut{};
+        auto decoded = decodePayload(std::get<std::string>(frame));
+        auto* items = std::get_if<List>(&decoded);
+        if (items == nullptr) {
+            broken_ = Invalidated{"the service sent a malformed frame"};
+            return *broken_;
+        }
+        auto reply = parseReply(*items);
+        if (auto* message = std::get_if<ReplyMessage>(&reply)) {
+            // A reply to an earlier call that timed out is skipped.
+            if (message->serial == serial) return std::move(message->values);
+            continue;
+        }
+        broken_ = Invalidated{"the service sent " + std::get<std::string>(reply)};
+        return *broken_;
+    }
+}
+
+std::optional<std::string> RemoteConnection::sendRaw(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::string("the connection broke: ") + std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+}  // namespace ulvex::platform::xpc

@@ -1,0 +1,11 @@
+// The methods of HelperService the helper offers. A selector without a line here is not offered:
+// a call to it invalidates the connection. One line binds a method once it is built.
+#include "protocol/HelperInterface.h"
+
+namespace ulvex::protocol {
+
+void bindHelperMethods(HelperInterface& table) {
+    table.bind<Selector::ping, &HelperService::ping>();
+}
+
+}  // namespace ulvex::protocol
