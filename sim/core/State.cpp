@@ -1,0 +1,178 @@
+#include "core/State.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ulvex::sim {
+namespace {
+
+bool validFacility(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::string recordPath(const std::string& root, const std::string& facility) {
+    return stateDirectory(root) + "/" + facility + ".json";
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
+std::string errorText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+nlohmann::json decode(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+}  // namespace
+
+std::string stateDirectory(const std::string& root) {
+    return root + "/private/var/sim";
+}
+
+nlohmann::json readState(const std::string& root, const std::string& facility) {
+    if (!validFacility(facility)) return nullptr;
+    return decode(readWhole(recordPath(root, facility)));
+}
+
+std::vector<std::string> stateFacilities(const std::string& root) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(stateDirectory(root).c_str());
+    if (dir == nullptr) return names;
+    while (auto* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            name.resize(name.size() - 5);
+            if (validFacility(name)) names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> writeFileAtomically(const std::string& hostPath,
+                                               const std::string& contents) {
+    auto slash = hostPath.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : hostPath.substr(0, slash);
+    std::string base = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errorText("cannot create a temporary file beside", hostPath);
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = errorText("cannot write", temp);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return error;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+        auto error = errorText("cannot flush", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), hostPath.c_str()) != 0) {
+        auto error = errorText("cannot replace", hostPath);
+        ::unlink(temp.c_str());
+        return error;
+    }
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return std::nullopt;
+}
+
+LockedState::LockedState(const std::string& root, const std::string& facility)
+    : root_(root), facility_(facility) {
+    if (!validFacility(facility)) {
+        error_ = "not a facility name: " + facility;
+        return;
+    }
+    std::string dir = stateDirectory(root);
+    ::mkdir(dir.c_str(), 0755);
+    std::string lockPath = dir + "/" + facility + ".lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd_ < 0) {
+        error_ = errorText("cannot open", lockPath);
+        return;
+    }
+    while (::flock(lockFd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = errorText("cannot lock", lockPath);
+        return;
+    }
+    value_ = decode(readWhole(recordPath(root, facility)));
+}
+
+LockedState::~LockedState() {
+    if (lockFd_ >= 0) ::close(lockFd_);  // closing releases the flock
+}
+
+std::optional<std::string> LockedState::commit() {
+    if (error_) return error_;
+    return writeFileAtomically(recordPath(root_, facility_), value_.dump(2) + "\n");
+}
+
+std::optional<std::string> updateState(const std::string& root, const std::string& facility,
+                                       const std::function<void(nlohmann::json&)>& change) {
+    LockedState state(root, facility);
+    if (state.error()) return state.error();
+    change(state.value());
+    return state.commit();
+}
+
+std::optional<long long> readBootTime(const std::string& root) {
+    auto text = readWhole(stateDirectory(root) + "/boottime");
+    if (!text) return std::nullopt;
+    try {
+        size_t used = 0;
+        long long seconds = std::stoll(*text, &used);
+        return seconds;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> writeBootTime(const std::string& root, long long seconds) {
+    ::mkdir(stateDirectory(root).c_str(), 0755);
+    return writeFileAtomically(stateDirectory(root) + "/boottime", std::to_string(seconds) + "\n");
+}
+
+}  // namespace ulvex::sim

@@ -1,0 +1,201 @@
+#include "support/SimulatedMac.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "support/TestPaths.h"
+
+extern char** environ;
+
+namespace ulvex::testing {
+namespace {
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string uniqueName(const std::string& dir, const std::string& stem) {
+    static std::atomic<unsigned> counter{0};
+    return dir + "/" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+int statusToCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<std::string>& stdinText,
+                                          const std::string& scratchDir) {
+    std::string base = uniqueName(scratchDir, "run");
+    std::string inPath = base + ".in", outPath = base + ".out", errPath = base + ".err";
+    std::ofstream(inPath, std::ios::binary) << stdinText.value_or("");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> argvStrings{path};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvStrings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::unlink(inPath.c_str());  // the child holds it open
+    if (error != 0) return nullptr;
+    return std::make_unique<RunningTool>(pid, outPath, errPath);
+}
+
+}  // namespace
+
+RunningTool::RunningTool(pid_t pid, std::string outPath, std::string errPath)
+    : pid_(pid), outPath_(std::move(outPath)), errPath_(std::move(errPath)) {}
+
+RunningTool::~RunningTool() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ::unlink(outPath_.c_str());
+    ::unlink(errPath_.c_str());
+}
+
+void RunningTool::signal(int number) const {
+    if (!reaped_) ::kill(pid_, number);
+}
+
+std::optional<ToolResult> RunningTool::waitFor(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (;;) {
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return std::nullopt;
+        }
+        if (pidfd >= 0) {
+            pollfd wake{pidfd, POLLIN, 0};
+            ::poll(&wake, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    reaped_ = true;
+    return ToolResult{statusToCode(status), readWhole(outPath_), readWhole(errPath_)};
+}
+
+ToolResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::optional<std::string>& stdinText,
+                      std::chrono::milliseconds timeout, const std::string& scratchDir) {
+    auto child = spawnProgram(path, args, stdinText, scratchDir);
+    if (!child) return ToolResult{-1, "", "could not start " + path};
+    if (auto result = child->waitFor(timeout)) return *result;
+    ADD_FAILURE() << path << " still ran after " << timeout.count() << " ms; killed";
+    child->signal(SIGKILL);
+    return child->waitFor(std::chrono::seconds(5)).value_or(ToolResult{});
+}
+
+std::string SimulatedMac::simProgram() {
+    return buildPath("ulvex-sim");
+}
+
+SimulatedMac::SimulatedMac() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/ulvex-mac-XXXXXX";
+    if (::mkdtemp(base.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary directory";
+        return;
+    }
+    root_ = base + "/root";
+    scratch_ = base + "/scratch";
+    std::filesystem::create_directories(scratch_);
+    auto init =
+        runProgram(simProgram(), {"init", root_}, std::nullopt, std::chrono::seconds(60), scratch_);
+    ready_ = init.code == 0;
+    if (!ready_) ADD_FAILURE() << "ulvex-sim init failed (" << init.code << "): " << init.err;
+}
+
+SimulatedMac::~SimulatedMac() {
+    if (root_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(root_).parent_path(), ignored);
+}
+
+std::string SimulatedMac::hostPath(std::string_view macPath) const {
+    return root_ + std::string(macPath);
+}
+
+void SimulatedMac::useAsSystemRoot() const {
+    if (auto error = platform::paths::setSystemRoot(root_)) ADD_FAILURE() << *error;
+}
+
+ToolResult SimulatedMac::run(const std::string& macPath, const std::vector<std::string>& args,
+                             const std::optional<std::string>& stdinText,
+                             std::chrono::milliseconds timeout) const {
+    return runProgram(hostPath(macPath), args, stdinText, timeout, scratch_);
+}
+
+ToolResult SimulatedMac::pfctl(const std::vector<std::string>& args,
+                               const std::optional<std::string>& stdinText) const {
+    return run("/sbin/pfctl", args, stdinText);
+}
+
+std::unique_ptr<RunningTool> SimulatedMac::start(
+    const std::string& macPath, const std::vector<std::string>& args,
+    const std::optional<std::string>& stdinText) const {
+    return spawnProgram(hostPath(macPath), args, stdinText, scratch_);
+}
+
+ToolResult SimulatedMac::sim(const std::string& command,
+                             const std::vector<std::string>& args) const {
+    std::vector<std::string> all{command, root_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(simProgram(), all, std::nullopt, std::chrono::seconds(30), scratch_);
+}
+
+nlohmann::json SimulatedMac::state(const std::string& facility) const {
+    std::string text = readWhole(root_ + "/private/var/sim/" + facility + ".json");
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+std::vector<nlohmann::json> SimulatedMac::calls() const {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(sim("calls").out);
+    for (std::string line; std::getline(lines, line);) {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (!value.is_discarded()) all.push_back(value);
+    }
+    return all;
+}
+
+}  // namespace ulvex::testing
