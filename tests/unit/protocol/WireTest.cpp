@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "platform/xpc_wire.h"
+
+namespace ulvex::platform::xpc {
+namespace {
+
+std::string payloadOf(const std::string& frame) {
+    return frame.substr(frameHeaderBytes);
+}
+
+TEST(Wire, EveryValueTypeSurvivesAFrame) {
+    List items = {Value(),
+                  Value(true),
+                  Value(false),
+                  Value(std::int64_t{0}),
+                  Value(std::numeric_limits<std::int64_t>::min()),
+                  Value(std::numeric_limits<std::int64_t>::max()),
+                  Value(-0.5),
+                  Value(""),
+                  Value("en0 \xC3\xA9"),
+                  Value(Bytes{}),
+                  Value(Bytes{0x00, 0xff, 0x10}),
+                  Value(List{Value("a"), Value(List{Value(std::int64_t{7})})})};
+    std::string frame = encodeFrame(items);
+    ASSERT_GE(frame.size(), frameHeaderBytes);
+    std::size_t length = (std::size_t(std::uint8_t(frame[0])) << 24) |
+                         (std::size_t(std::uint8_t(frame[1])) << 16) |
+                         (std::size_t(std::uint8_t(frame[2])) << 8) | std::uint8_t(frame[3]);
+    EXPECT_EQ(length, frame.size() - frameHeaderBytes);
+    auto decoded = decodePayload(payloadOf(frame));
+    ASSERT_TRUE(std::holds_alternative<List>(decoded)) << std::get<std::string>(decoded);
+    EXPECT_EQ(std::get<List>(decoded), items);
+}
+
+TEST(Wire, TextAndBytesStayDistinct) {
+    auto decoded = decodePayload(payloadOf(encodeFrame({Value("ab"), Value(Bytes{'a', 'b'})})));
+    const auto& list = std::get<List>(decoded);
+    EXPECT_NE(list[0].get<std::string>(), nullptr);
+    EXPECT_NE(list[1].get<Bytes>(), nullptr);
+}
+
+std::string nested(std::size_t depth) {
+    std::string payload(depth, '\x91');  // fixarray of one element, depth times
+    return payload + '\xc0';
+}
+
+TEST(Wire, RefusesWhatIsNotOneArrayOfBasicValues) {
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not an array", std::string("\xa1x", 2)},
+        {"truncated array", std::string("\x92\xc3", 2)},
+        {"trailing bytes", std::string("\x90\xc0", 2)},
+        {"map", std::string("\x91\x81\xa1k\xa1v", 6)},
+        {"empty map", std::string("\x91\x80", 2)},
+        {"extension", std::string("\x91\xd4\x01\x00", 4)},
+        {"unsigned beyond int64", std::string("\x91\xcf\x80\0\0\0\0\0\0\0", 10)},
+        {"string longer than the frame", std::string("\x91\xdb\x7f\xff\xff\xff"
+                                                     "abc",
+                                                     9)},
+        {"array count beyond the frame", std::string("\xdd\x7f\xff\xff\xff", 5)},
+        {"too deep", nested(maxNestingDepth + 2)},
+        {"reserved byte", std::string("\x91\xc1", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decodePayload(c.payload);
+        EXPECT_TRUE(std::holds_alternative<std::string>(decoded));
+    }
+    EXPECT_TRUE(std::holds_alternative<List>(decodePayload(nested(maxNestingDepth - 1))));
+}
+
+TEST(Wire, FrameReaderReassemblesAndBoundsFrames) {
+    std::string stream = encodeFrame({Value("one")}) + encodeFrame({Value("two")});
+    FrameReader reader(maxClientFrameBytes);
+    std::vector<std::string> payloads;
+    for (char byte : stream) {
+        reader.append(std::string_view(&byte, 1));
+        for (auto next = reader.next(); std::holds_alternative<std::string>(next);
+             next = reader.next())
+            payloads.push_back(std::get<std::string>(next));
+    }
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(std::get<List>(decodePayload(payloads[1]))[0], Value("two"));
+    EXPECT_TRUE(reader.empty());
+
+    FrameReader bounded(16);
+    std::string header("\x00\x00\x00\x11", 4);  // 17 bytes announced
+    bounded.append(header);
+    auto next = bounded.next();
+    ASSERT_TRUE(std::holds_alternative<FrameReader::Oversized>(next));
+    EXPECT_EQ(std::get<FrameReader::Oversized>(next).length, 17u);
+}
+
+TEST(Wire, MessagesParseOnlyInTheirOwnShape) {
+    Bytes nonce(nonceBytes, 7);
+    auto call = parseCall(std::get<List>(decodePayload(
+        payloadOf(encodeCall(Call{nonce, 42, "pingWithReply:", {Value(std::int64_t{1})}})))));
+    ASSERT_TRUE(std::holds_alternative<Call>(call));
+    EXPECT_EQ(std::get<Call>(call).serial, 42);
+    EXPECT_EQ(std::get<Call>(call).selector, "pingWithReply:");
+    EXPECT_EQ(std::get<Call>(call).nonce, nonce);
+
+    auto greeting = parseGreeting(std::get<List>(decodePayload(payloadOf(encodeGreeting(nonce)))));
+    EXPECT_TRUE(std::holds_alternative<Greeting>(greeting));
+    EXPECT_TRUE(
+        std::holds_alternative<std::string>(parseGreeting({Value("greeting"), Value("x")})));
+
+    const List notCalls[] = {
+        {},
+        {Value("reply"), Value(std::int64_t{1}), Value(List{})},
+        {Value("call"), Value("nonce as text"), Value(std::int64_t{1}), Value("s"), Value(List{})},
+        {Value("call"), Value(nonce), Value(1.0), Value("s"), Value(List{})},
+        {Value("call"), Value(nonce), Value(std::int64_t{1}), Value(Bytes{}), Value(List{})},
+        {Value("call"), Value(nonce), Value(std::int64_t{1}), Value("s"), Value()},
+        {Value("call"), Value(nonce), Value(std::int64_t{1}), Value("s")},
+    };
+    for (const auto& items : notCalls)
+        EXPECT_TRUE(std::holds_alternative<std::string>(parseCall(items)));
+}
+
+}  // namespace
+}  // namespace ulvex::platform::xpc
