@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace ulvex::sim {
+
+// The simulated Mac a management command names: ROOT made absolute and set as the system
+// root (the pf model reads "/etc/pf.conf" through it). Absent, with a message, when unusable.
+inline std::optional<std::string> openRoot(const std::string& command, const std::string& given) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(given, ec);
+    if (ec || !std::filesystem::is_directory(root / "private/var/sim")) {
+        std::cerr << "ulvex-sim " << command << ": " << given << " is not a simulated Mac\n";
+        return std::nullopt;
+    }
+    if (auto error = platform::paths::setSystemRoot(root.string())) {
+        std::cerr << "ulvex-sim " << command << ": " << *error << "\n";
+        return std::nullopt;
+    }
+    return root.string();
+}
+
+}  // namespace ulvex::sim

@@ -1,0 +1,73 @@
+// ulvex-sim reboot ROOT: a restart of the simulated Mac. pf comes back as the system leaves it
+// at start, "/var/run" is emptied and the boot time moves on. Faults and the call log are the
+// tests' own and stay.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "commands/CommandSupport.h"
+#include "core/Registry.h"
+#include "core/State.h"
+#include "pf/PfBoot.h"
+
+namespace ulvex::sim {
+namespace {
+
+long long wallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A fresh Mac booted a minute ago: files the tests date "before the boot" stay easy to make.
+int initBootTime(const std::string& root) {
+    if (auto error = writeBootTime(root, wallSeconds() - 60)) {
+        std::cerr << "ulvex-sim init: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+const InitStepRegistration step(5, "boottime", initBootTime);
+
+int rebootCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::cerr << "usage: ulvex-sim reboot ROOT\n";
+        return 2;
+    }
+    auto root = openRoot("reboot", args[0]);
+    if (!root) return 1;
+    // The new boot time is a whole second strictly after everything written before the
+    // reboot; wait until the clock has passed it, so nothing written afterwards predates it.
+    long long bootedAt = std::max(wallSeconds() + 1, readBootTime(*root).value_or(0) + 1);
+    while (std::chrono::system_clock::now() <
+           std::chrono::system_clock::time_point(std::chrono::seconds(bootedAt)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::error_code ec;
+    std::filesystem::path run = *root + "/var/run";
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(run))) {
+        for (const auto& entry : std::filesystem::directory_iterator(run, ec))
+            std::filesystem::remove_all(entry.path(), ec);  // never follows a link
+    }
+    if (ec) {
+        std::cerr << "ulvex-sim reboot: cannot empty /var/run: " << ec.message() << "\n";
+        return 1;
+    }
+    if (auto error = pf::resetToBootState(*root)) {
+        std::cerr << "ulvex-sim reboot: " << *error << "\n";
+        return 1;
+    }
+    if (auto error = writeBootTime(*root, bootedAt)) {
+        std::cerr << "ulvex-sim reboot: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+const CommandRegistration command("reboot", "reboot ROOT                a restart of the Mac",
+                                  rebootCommand);
+
+}  // namespace
+}  // namespace ulvex::sim

@@ -1,0 +1,123 @@
+#include "core/Faults.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/CallLog.h"
+#include "core/State.h"
+
+namespace ulvex::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* faultsFacility = "faults";
+
+json toJson(const Fault& fault) {
+    json entry{{"tool", fault.tool},
+               {"exit", fault.exit},
+               {"stdout", fault.stdoutText},
+               {"stderr", fault.stderrText},
+               {"delayMs", fault.delayMs},
+               {"hang", fault.hang},
+               {"ignoreTerm", fault.ignoreTerm}};
+    entry["args"] = fault.args ? json(*fault.args) : json(nullptr);
+    entry["times"] = fault.times ? json(*fault.times) : json(nullptr);
+    return entry;
+}
+
+Fault fromJson(const json& entry) {
+    Fault fault;
+    fault.tool = entry.value("tool", std::string());
+    if (entry.contains("args") && entry["args"].is_array())
+        fault.args = entry["args"].get<std::vector<std::string>>();
+    fault.exit = entry.value("exit", 0);
+    fault.stdoutText = entry.value("stdout", std::string());
+    fault.stderrText = entry.value("stderr", std::string());
+    fault.delayMs = entry.value("delayMs", 0);
+    fault.hang = entry.value("hang", false);
+    fault.ignoreTerm = entry.value("ignoreTerm", false);
+    if (entry.contains("times") && entry["times"].is_number_integer())
+        fault.times = entry["times"].get<int>();
+    return fault;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::optional<int> answerWithFault(const ToolCall& call) {
+    auto fault = takeFault(call);
+    if (!fault) return std::nullopt;
+    if (fault->ignoreTerm) ::signal(SIGTERM, SIG_IGN);
+    // A caller that feeds a ruleset on stdin ("-f -") still gets it read, so the call log
+    // shows what it tried to load.
+    for (const auto& arg : call.args)
+        if (arg == "-") {
+            toolStdin();
+            break;
+        }
+    if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    writeAll(1, fault->stdoutText);
+    writeAll(2, fault->stderrText);
+    if (fault->hang) {
+        recordCall(call, std::nullopt);  // it never gets to the after-hooks
+        for (;;)
+            ::pause();
+    }
+    return fault->exit;
+}
+
+const ToolHooksRegistration hooks(answerWithFault, nullptr);
+
+}  // namespace
+
+std::optional<std::string> addFault(const std::string& root, const Fault& fault) {
+    return updateState(root, faultsFacility, [&](json& record) {
+        if (!record.is_object()) record = json{{"faults", json::array()}};
+        record["faults"].push_back(toJson(fault));
+    });
+}
+
+std::optional<std::string> clearFaults(const std::string& root) {
+    return updateState(root, faultsFacility, [](json& record) {
+        record = json{{"faults", json::array()}};
+    });
+}
+
+std::optional<Fault> takeFault(const ToolCall& call) {
+    // Most calls meet no fault: look without the lock first.
+    json current = readState(call.root, faultsFacility);
+    if (!current.is_object() || current.value("faults", json::array()).empty()) return std::nullopt;
+    LockedState state(call.root, faultsFacility);
+    if (state.error() || !state.value().is_object()) return std::nullopt;
+    auto& list = state.value()["faults"];
+    for (size_t i = 0; i < list.size(); ++i) {
+        Fault fault = fromJson(list[i]);
+        if (fault.tool != call.tool) continue;
+        if (fault.args && *fault.args != call.args) continue;
+        if (fault.times) {
+            if (*fault.times <= 1)
+                list.erase(i);
+            else
+                list[i]["times"] = *fault.times - 1;
+            state.commit();
+        }
+        return fault;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ulvex::sim

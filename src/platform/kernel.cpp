@@ -1,0 +1,41 @@
+#include "platform/kernel.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace ulvex::platform::kernel {
+namespace {
+
+std::optional<long long> positiveSeconds(const std::string& text) {
+    std::istringstream in(text);
+    long long seconds = 0;
+    if (!(in >> seconds) || seconds < 1) return std::nullopt;
+    return seconds;
+}
+
+// Linux keeps the boot time as "btime SECONDS" in /proc/stat.
+std::optional<long long> hostBootSeconds() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.rfind("btime ", 0) == 0) return positiveSeconds(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> bootTime() {
+    std::optional<long long> seconds;
+    if (!paths::systemRoot().empty()) {
+        if (auto text = fs::readFile("/private/var/sim/boottime")) seconds = positiveSeconds(*text);
+    }
+    if (!seconds) seconds = hostBootSeconds();
+    if (!seconds) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
+}
+
+}  // namespace ulvex::platform::kernel
