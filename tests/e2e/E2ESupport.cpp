@@ -1,0 +1,251 @@
+#include "E2ESupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/UlvexHelperConstants.h"
+#include "protocol/HelperInterface.h"
+#include "support/TestPaths.h"
+
+extern char** environ;
+
+namespace ulvex::e2e {
+
+pid_t startProgram(const ProgramSpec& spec) {
+    std::vector<std::string> argv{spec.path};
+    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.insert(env.end(), spec.extraEnvironment.begin(), spec.extraEnvironment.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = spec.stdinFd >= 0 ? spec.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (spec.inheritFd >= 0) ::fcntl(spec.inheritFd, F_SETFD, 0);
+        if (spec.uid) {
+            if (::setresgid(20, 20, 20) != 0 || ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
+                ::_exit(126);
+        }
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    if (spec.stdinFd < 0) ::close(in);
+    return pid;
+}
+
+std::optional<int> waitProgram(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+std::string installCtl(const testing::SimulatedMac& mac, const std::string& name) {
+    std::string dir = mac.hostPath("/Applications/ULVEX.app/Contents/MacOS");
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + name;
+    std::filesystem::copy_file(testing::buildPath("ulvexctl"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return path;
+}
+
+CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
+                 const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment, std::optional<uid_t> uid) {
+    static std::atomic<int> serial{0};
+    std::string scratch = std::filesystem::path(mac.root()).parent_path().string() + "/ctl-" +
+                          std::to_string(serial++);
+    ProgramSpec spec;
+    spec.path = ctl;
+    spec.arguments = {"--system-root", mac.root()};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.extraEnvironment = extraEnvironment;
+    spec.uid = uid;
+    spec.stdoutPath = scratch + ".out";
+    spec.stderrPath = scratch + ".err";
+    CtlResult result;
+    pid_t pid = startProgram(spec);
+    auto status = waitProgram(pid, std::chrono::seconds(30));
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        waitProgram(pid, std::chrono::seconds(5));
+    }
+    result.code = status.value_or(-1);
+    result.out = readFile(spec.stdoutPath);
+    result.err = readFile(spec.stderrPath);
+    return result;
+}
+
+Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
+    logPath_ = std::filesystem::path(mac.root()).parent_path().string() + "/launchd.log";
+    ProgramSpec spec;
+    spec.path = testing::buildPath("ulvex-sim");
+    spec.arguments = {"launchd", mac.root()};
+    if (runAtLoad) spec.arguments.push_back("--run-at-load");
+    spec.arguments.insert(spec.arguments.end(),
+                          {"--", testing::buildPath("ulvex-helper"), "--system-root", mac.root()});
+    spec.stderrPath = logPath_;
+    pid_ = startProgram(spec);
+    // The socket exists once launchd has said where it listens.
+    EXPECT_TRUE(waitForLog("ulvex-sim launchd: ")) << log();
+}
+
+Daemon::~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitProgram(pid_, std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        waitProgram(pid_, std::chrono::seconds(5));
+    }
+}
+
+bool Daemon::waitForLog(const std::string& needle, std::size_t count,
+                        std::chrono::milliseconds timeout) const {
+    return eventually([&] { return countOf(log(), needle) >= count; }, timeout);
+}
+
+std::variant<platform::xpc::Invocation, std::string> CountingInterface::invocation(
+    const std::shared_ptr<void>& object, std::string_view selector,
+    platform::xpc::List arguments) const {
+    auto prepared = inner_->invocation(object, selector, std::move(arguments));
+    if (auto* invocation = std::get_if<platform::xpc::Invocation>(&prepared)) {
+        return platform::xpc::Invocation(
+            [runs = runs_, inner = std::move(*invocation)](platform::xpc::Reply reply) {
+                ++*runs;
+                inner(std::move(reply));
+            });
+    }
+    return prepared;
+}
+
+class InProcessService::RecordingDelegate : public platform::xpc::ListenerDelegate {
+  public:
+    explicit RecordingDelegate(std::shared_ptr<const platform::xpc::ExportedInterface> interface)
+        : helper_(std::move(interface)) {}
+    bool shouldAcceptNewConnection(
+        platform::xpc::Listener& listener,
+        const std::shared_ptr<platform::xpc::Connection>& connection) override {
+        bool accepted = helper_.shouldAcceptNewConnection(listener, connection);
+        std::lock_guard lock(mutex_);
+        objects_.push_back(connection->exportedObject());
+        return accepted;
+    }
+    std::vector<std::shared_ptr<void>> objects() const {
+        std::lock_guard lock(mutex_);
+        return objects_;
+    }
+
+  private:
+    HelperServiceDelegate helper_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<void>> objects_;
+};
+
+InProcessService::InProcessService(const testing::SimulatedMac& mac,
+                                   platform::xpc::PeerVerifier verifier) {
+    mac.useAsSystemRoot();
+    capture_ = std::make_shared<platform::log::CaptureSink>();
+    previousSink_ = platform::log::setSink(capture_);
+    interface_ = std::make_shared<CountingInterface>(protocol::helperInterface());
+    delegate_ = std::make_shared<RecordingDelegate>(interface_);
+    auto created = platform::xpc::Listener::machService(UlvexHelperConstants::machServiceName);
+    if (auto* error = std::get_if<std::string>(&created)) {
+        ADD_FAILURE() << *error;
+        return;
+    }
+    listener_ = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
+    listener_->setPeerVerifier(std::move(verifier));
+    listener_->setDelegate(delegate_);
+    listener_->resume();
+}
+
+InProcessService::~InProcessService() {
+    if (listener_) {
+        listener_->invalidate();
+        eventually([&] { return listener_->openConnections() == 0; }, std::chrono::seconds(5));
+    }
+    platform::log::setSink(previousSink_);
+}
+
+std::vector<std::shared_ptr<void>> InProcessService::exportedObjects() const {
+    return delegate_->objects();
+}
+
+bool InProcessService::waitForLog(const std::string& message, std::size_t count) const {
+    return eventually([&] {
+        std::size_t seen = 0;
+        for (const auto& m : capture_->messages())
+            if (m.find(message) != std::string::npos) ++seen;
+        return seen >= count;
+    });
+}
+
+platform::xpc::PeerVerifier admitAnyPeer() {
+    return platform::xpc::PeerVerifier{
+        [](pid_t pid, int pidfd, std::string_view) -> platform::codesign::PeerVerification {
+            auto image = platform::codesign::currentImage(pid, pidfd);
+            if (!image)
+                return platform::codesign::PeerRefusal{
+                    platform::codesign::PeerRefusal::Kind::processGone, std::nullopt, "gone"};
+            return platform::codesign::VerifiedPeer{{}, *image};
+        },
+        [](pid_t pid, int pidfd) { return platform::codesign::currentImage(pid, pidfd); },
+    };
+}
+
+}  // namespace ulvex::e2e

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/HelperServiceDelegate.h"
+#include "platform/log.h"
+#include "platform/xpc.h"
+#include "support/SimulatedMac.h"
+
+// What the end-to-end tests share: children started with a chosen environment and user, the
+// whole daemon under ulvex-sim launchd, and the service run inside the test process.
+namespace ulvex::e2e {
+
+struct ProgramSpec {
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<std::string> extraEnvironment;  // "NAME=VALUE", added to the test's own
+    std::optional<uid_t> uid;                   // drop to this uid (and gid 20) before exec
+    std::string stdoutPath = "/dev/null";
+    std::string stderrPath = "/dev/null";
+    int stdinFd = -1;    // the child's standard input; /dev/null when -1
+    int inheritFd = -1;  // one more descriptor the child keeps open, at the same number
+};
+
+// fork + exec; the pid, or -1.
+pid_t startProgram(const ProgramSpec& spec);
+// The exit status (128 + N for signal N), or absent when it still runs after the timeout.
+std::optional<int> waitProgram(pid_t pid, std::chrono::milliseconds timeout);
+
+std::string readFile(const std::string& path);
+
+// Polls until the predicate holds or the timeout passes.
+bool eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::size_t countOf(const std::string& text, const std::string& needle);
+
+// A copy of ulvexctl inside the Mac (signing writes EXE.codesig beside it, so every test signs
+// its own copy).
+std::string installCtl(const testing::SimulatedMac& mac, const std::string& name);
+
+struct CtlResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
+                 const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment = {},
+                 std::optional<uid_t> uid = std::nullopt);
+
+// ulvex-sim launchd holding the service socket of `mac`, starting ulvex-helper on demand; the
+// helper's log is on launchd's standard error, kept in a file.
+class Daemon {
+  public:
+    explicit Daemon(const testing::SimulatedMac& mac, bool runAtLoad = false);
+    ~Daemon();
+    std::string log() const { return readFile(logPath_); }
+    bool waitForLog(const std::string& needle, std::size_t count = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+// Counts the methods that actually ran.
+class CountingInterface : public platform::xpc::ExportedInterface {
+  public:
+    explicit CountingInterface(std::shared_ptr<const platform::xpc::ExportedInterface> inner)
+        : inner_(std::move(inner)) {}
+    std::variant<platform::xpc::Invocation, std::string> invocation(
+        const std::shared_ptr<void>& object, std::string_view selector,
+        platform::xpc::List arguments) const override;
+    int runs() const { return runs_->load(); }
+
+  private:
+    std::shared_ptr<const platform::xpc::ExportedInterface> inner_;
+    std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The helper's listener, delegate and interface inside the test process, on the Mac's socket,
+// with the log captured.
+class InProcessService {
+  public:
+    InProcessService(const testing::SimulatedMac& mac, platform::xpc::PeerVerifier verifier);
+    ~InProcessService();
+
+    platform::log::CaptureSink& capture() { return *capture_; }
+    const CountingInterface& interface() const { return *interface_; }
+    // The exported objects the delegate made, in the order of acceptance.
+    std::vector<std::shared_ptr<void>> exportedObjects() const;
+    platform::xpc::Listener& listener() { return *listener_; }
+    bool waitForLog(const std::string& message, std::size_t count = 1) const;
+
+  private:
+    class RecordingDelegate;
+    std::shared_ptr<platform::log::CaptureSink> capture_;
+    std::shared_ptr<platform::log::Sink> previousSink_;
+    std::shared_ptr<CountingInterface> interface_;
+    std::shared_ptr<RecordingDelegate> delegate_;
+    std::shared_ptr<platform::xpc::Listener> listener_;
+};
+
+// Admits any live peer (its image is still checked at every message).
+platform::xpc::PeerVerifier admitAnyPeer();
+
+}  // namespace ulvex::e2e
