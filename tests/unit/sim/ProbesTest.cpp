@@ -1,0 +1,83 @@
+// ping, ping6 and nc answer from the pf model and the simulated network.
+#include <gtest/gtest.h>
+
+#include "support/SimulatedMac.h"
+
+namespace ulvex::testing {
+namespace {
+
+struct Probe {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+// The outbound probes the blackout proof runs.
+const std::vector<Probe> proofProbes{
+    {"/sbin/ping", {"-c", "1", "-t", "1", "1.1.1.1"}},
+    {"/sbin/ping6", {"-c", "1", "-i", "1", "2606:4700:4700::1111"}},
+    {"/usr/bin/nc", {"-z", "-G", "2", "-w", "2", "1.1.1.1", "443"}},
+};
+
+TEST(Probes, GetOutUntilTheBlackoutIsLoadedAndEnforced) {
+    SimulatedMac mac;
+    for (const auto& probe : proofProbes)
+        EXPECT_EQ(mac.run(probe.path, probe.args).code, 0) << probe.path;
+    ASSERT_EQ(mac.pfctl({"-a", "com.apple/999.x", "-f", "-"},
+                        "pass quick on lo0 all no state\nblock drop quick all\n")
+                  .code,
+              0);
+    for (const auto& probe : proofProbes)
+        EXPECT_EQ(mac.run(probe.path, probe.args).code, 0) << "pf is not enabled yet";
+    mac.pfctl({"-E"});
+    for (const auto& probe : proofProbes)
+        EXPECT_NE(mac.run(probe.path, probe.args).code, 0) << probe.path;
+    // dropped only where the rules say: an anchor that blocks only ICMP lets TCP out
+    mac.pfctl({"-a", "com.apple/999.x", "-f", "-"},
+              "block drop quick proto icmp all\nblock drop quick proto ipv6-icmp all\n");
+    EXPECT_NE(mac.run(proofProbes[0].path, proofProbes[0].args).code, 0);
+    EXPECT_NE(mac.run(proofProbes[1].path, proofProbes[1].args).code, 0);
+    EXPECT_EQ(mac.run(proofProbes[2].path, proofProbes[2].args).code, 0);
+}
+
+TEST(Probes, PingPrintsRepliesAndStatisticsLikePing) {
+    SimulatedMac mac;
+    ASSERT_EQ(mac.sim("state", {"net", "--set", "/rttMillis=[10.1,2.0,3.0]"}).code, 0);
+    auto r =
+        mac.run("/sbin/ping", {"-c", "4", "-i", "0.20", "-W", "1000", "-b", "en0", "192.168.1.1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "PING 192.168.1.1 (192.168.1.1): 56 data bytes\n"
+              "64 bytes from 192.168.1.1: icmp_seq=0 ttl=57 time=10.100 ms\n"
+              "64 bytes from 192.168.1.1: icmp_seq=1 ttl=57 time=2.000 ms\n"
+              "64 bytes from 192.168.1.1: icmp_seq=2 ttl=57 time=3.000 ms\n"
+              "64 bytes from 192.168.1.1: icmp_seq=3 ttl=57 time=10.100 ms\n"
+              "\n--- 192.168.1.1 ping statistics ---\n"
+              "4 packets transmitted, 4 packets received, 0.0% packet loss\n"
+              "round-trip min/avg/max/stddev = 2.000/6.300/10.100/3.816 ms\n");
+    auto v6 = mac.run("/sbin/ping6", {"-c", "2", "-I", "en0", "fe80::1%en0"});
+    EXPECT_EQ(v6.code, 0);
+    EXPECT_NE(v6.out.find("icmp_seq=1 hlim=57 time=2.000 ms"), std::string::npos) << v6.out;
+}
+
+TEST(Probes, DontFragmentPingFailsAbovePathMTUAndUnknownInterfacesOrHostsFail) {
+    SimulatedMac mac;
+    ASSERT_EQ(mac.sim("state", {"net", "--set", "/pathMTU=1400"}).code, 0);
+    auto df = [&](const std::string& payload) {
+        return mac
+            .run("/sbin/ping",
+                 {"-c", "1", "-W", "1000", "-s", payload, "-D", "-b", "en0", "192.168.1.1"})
+            .code;
+    };
+    EXPECT_EQ(df("1372"), 0);  // 1372 + 8 + 20 = 1400
+    EXPECT_EQ(df("1373"), 2);
+    EXPECT_EQ(mac.run("/sbin/ping", {"-c", "1", "-s", "1472", "192.168.1.1"}).code, 0)
+        << "may fragment";
+    EXPECT_NE(mac.run("/sbin/ping", {"-c", "1", "-b", "en9", "192.168.1.1"}).code, 0);
+    EXPECT_NE(mac.run("/sbin/ping", {"-c", "1", "gateway.example"}).code, 0);
+    EXPECT_NE(mac.run("/usr/bin/nc", {"-z", "1.1.1.1"}).code, 0);
+    ASSERT_EQ(mac.sim("state", {"net", "--set", "/online=false"}).code, 0);
+    EXPECT_EQ(mac.run("/sbin/ping", {"-c", "1", "1.1.1.1"}).code, 2) << "no route";
+}
+
+}  // namespace
+}  // namespace ulvex::testing
