@@ -1,6 +1,7 @@
 // ulvexctl: calls the helper's methods from the command line.
 //   exit 0: a reply arrived; 3: the connection was invalidated or no reply came; 2: usage error.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -113,13 +114,29 @@ int main(int argc, char** argv) {
 
     auto* call = cli.add_subcommand("call", "call any method of the protocol");
     std::string selector;
-    std::vector<std::string> arguments;
     call->add_option("selector", selector, "the method's selector")->required();
-    call->add_option("arguments", arguments, "its arguments, typed by the protocol table");
+    call->add_option("arguments", "its arguments, typed by the protocol table (after --)");
     auto* ping = cli.add_subcommand("ping", "the helper's version");
 
+    // The method's arguments are taken as written: the parser would read "[]" or "-x" itself.
+    std::vector<std::string> arguments;
+    int parsed = argc;
+    for (int i = 1; i < argc; ++i) {
+        std::string token = argv[i];
+        if (token == "--system-root" || token == "--timeout") {
+            ++i;
+        } else if (token == "call") {
+            parsed = std::min(argc, i + 2);
+            arguments.assign(argv + parsed, argv + argc);
+            if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
+            break;
+        } else if (token.rfind("-", 0) != 0) {
+            break;
+        }
+    }
+
     try {
-        cli.parse(argc, argv);
+        cli.parse(parsed, argv);
     } catch (const CLI::CallForHelp& e) {
         return cli.exit(e);
     } catch (const CLI::ParseError& e) {

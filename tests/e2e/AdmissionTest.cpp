@@ -1,0 +1,294 @@
+// Who gets in: the whole daemon (ulvex-sim launchd + ulvex-helper) against signed and unsigned
+// copies of ulvexctl, and attacks on one connection that need the test to hold the socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "E2ESupport.h"
+#include "app/UlvexHelperConstants.h"
+#include "platform/paths.h"
+#include "platform/xpc.h"
+#include "support/TestPaths.h"
+
+namespace ulvex::e2e {
+namespace {
+
+using platform::xpc::Bytes;
+using platform::xpc::Call;
+using platform::xpc::List;
+
+const std::string version = "ULVEX Helper 2.10.0\n";
+
+TEST(Admission, OnlyTheProductsSignedClientIsServed) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    Daemon daemon(mac);
+
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> signing;  // absent: left unsigned
+        bool changedAfterSigning;
+        std::vector<std::string> environment;
+        bool admitted;
+    };
+    const std::string developerExtension = "1.2.840.113635.100.6.1.9";
+    const std::string otherExtension = "1.2.840.113635.100.6.1.25.1";
+    const Case cases[] = {
+        {"signed as the product", std::vector<std::string>{}, false, {}, true},
+        {"unsigned", std::nullopt, false, {}, false},
+        {"changed after signing", std::vector<std::string>{}, true, {}, false},
+        {"another identifier",
+         std::vector<std::string>{"--identifier", "com.example.other"},
+         false,
+         {},
+         false},
+        {"an authority the anchor does not know",
+         std::vector<std::string>{"--untrusted"},
+         false,
+         {},
+         false},
+        {"another team, no extension",
+         std::vector<std::string>{"--ou", "OTHERTEAM9"},
+         false,
+         {},
+         false},
+        {"another team with the developer extension",
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", developerExtension},
+         false,
+         {},
+         true},
+        {"another team with the other extension",
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", otherExtension},
+         false,
+         {},
+         true},
+        {"LD_PRELOAD set", std::vector<std::string>{}, false, {"LD_PRELOAD="}, false},
+    };
+    std::size_t connections = 0;
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ctl = installCtl(mac, "ulvexctl-" + std::to_string(connections));
+        if (c.signing) {
+            std::vector<std::string> args{ctl};
+            args.insert(args.end(), c.signing->begin(), c.signing->end());
+            auto signing = mac.sim("sign", args);
+            ASSERT_EQ(signing.code, 0) << signing.err;
+        }
+        if (c.changedAfterSigning) std::ofstream(ctl, std::ios::app) << '\0';
+
+        auto result = runCtl(mac, ctl, {"ping"}, c.environment);
+        ++connections;
+        if (c.admitted) {
+            EXPECT_EQ(result.code, 0) << result.err;
+            EXPECT_EQ(result.out, version);
+        } else {
+            ++refusals;
+            EXPECT_EQ(result.code, 3) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(daemon.waitForLog("peer refused", refusals)) << daemon.log();
+        }
+        // Accepted by the delegate, then invalidated (by the requirement, or when the client
+        // went away after its reply).
+        EXPECT_TRUE(daemon.waitForLog("[Listener] Accepted XPC connection", connections));
+        EXPECT_TRUE(daemon.waitForLog("[Listener] Connection invalidated", connections))
+            << daemon.log();
+        std::string log = daemon.log();
+        EXPECT_LT(log.rfind("Accepted XPC connection"), log.rfind("Connection invalidated"));
+    }
+}
+
+TEST(Admission, HelperStartsOnDemandAndAgainAfterItExits) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    EXPECT_EQ(countOf(daemon.log(), "started"), 0u);
+
+    auto first = runCtl(mac, ctl, {"ping"});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, version);
+    std::string log = daemon.log();
+    // Start-up in its order, under launchd as root.
+    auto starting = log.find("[Bootstrap] ULVEX Helper starting (uid=0)");
+    auto report = log.find("[HardKill] install path: every component root-owned");
+    auto resumed =
+        log.find("[Bootstrap] Listener resumed on " + UlvexHelperConstants::machServiceName);
+    auto accepted = log.find("Accepted XPC connection");
+    ASSERT_NE(starting, std::string::npos) << log;
+    EXPECT_LT(starting, report);
+    EXPECT_LT(report, resumed);
+    EXPECT_LT(resumed, accepted);
+
+    auto pidAt = log.find("(pid ");
+    ASSERT_NE(pidAt, std::string::npos);
+    pid_t helper = std::stoi(log.substr(pidAt + 5));
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(daemon.waitForLog("helper killed by signal 9"));
+
+    auto second = runCtl(mac, ctl, {"ping"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, version);
+    EXPECT_EQ(countOf(daemon.log(), "ulvex-sim launchd: started"), 2u);
+}
+
+TEST(Admission, RunAtLoadStartsTheHelperBeforeAnyClient) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    Daemon daemon(mac, true);
+    EXPECT_TRUE(daemon.waitForLog("Listener resumed on")) << daemon.log();
+}
+
+// The helper's service in this process with the real signature check, held back until the
+// test lets it run, so the test decides which image the connecting process runs by then.
+class GatedAdmission : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac_.ready());
+        client_ = mac_.hostPath("/Applications/ULVEX.app/Contents/MacOS/ULVEX");
+        std::filesystem::create_directories(std::filesystem::path(client_).parent_path());
+        std::filesystem::copy_file(testing::testProgram("codesign-client"), client_);
+        ASSERT_EQ(mac_.sim("sign", {client_}).code, 0);
+        auto real = platform::xpc::codesignPeerVerifier();
+        platform::xpc::PeerVerifier gated{
+            [this, real](pid_t pid, int pidfd, std::string_view requirement) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return open_; });
+                lock.unlock();
+                return real.verify(pid, pidfd, requirement);
+            },
+            real.currentImage};
+        service_.emplace(mac_, gated);
+    }
+    void TearDown() override {
+        openGate();
+        if (stdinWrite_ >= 0) ::close(stdinWrite_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            waitProgram(child_, std::chrono::seconds(5));
+        }
+        if (socket_ >= 0) ::close(socket_);
+        service_.reset();
+    }
+
+    void openGate() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    // A child connects on a socket this test also holds, optionally writes `early` before any
+    // greeting, then execs the signed client. Returns once the exec has happened.
+    void connectThenExecSignedClient(const std::string& early) {
+        std::string path = platform::paths::map(
+            platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(socket_, 0);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        stdinWrite_ = pipeEnds[1];
+        char* const argv[] = {client_.data(), nullptr};
+        child_ = ::fork();
+        if (child_ == 0) {
+            if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                ::_exit(125);
+            if (!early.empty() && ::write(socket_, early.data(), early.size()) < 0) ::_exit(124);
+            ::dup2(pipeEnds[0], 0);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(pipeEnds[0]);
+        std::string exe = "/proc/" + std::to_string(child_) + "/exe";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink(exe, ec) == client_;
+        }));
+    }
+
+    // What arrives on the test's end of the socket until the helper closes it.
+    std::vector<List> framesUntilClosed() {
+        platform::xpc::FrameReader reader(platform::xpc::maxServiceFrameBytes);
+        std::vector<List> frames;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(socket_, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+        for (auto next = reader.next(); std::holds_alternative<std::string>(next);
+             next = reader.next())
+            frames.push_back(
+                std::get<List>(platform::xpc::decodePayload(std::get<std::string>(next))));
+        return frames;
+    }
+
+    testing::SimulatedMac mac_;
+    std::string client_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::optional<InProcessService> service_;
+    int socket_ = -1;
+    int stdinWrite_ = -1;
+    pid_t child_ = -1;
+};
+
+TEST_F(GatedAdmission, ARequestWrittenBeforeTheGreetingNeverRuns) {
+    // The unsigned image writes a call (it cannot know the nonce) and execs the signed client.
+    connectThenExecSignedClient(platform::xpc::encodeCall(
+        Call{Bytes(platform::xpc::nonceBytes, 0x41), 1, "pingWithReply:", {}}));
+    openGate();
+    auto frames = framesUntilClosed();
+    // The signed image was admitted (greeting sent); the queued call was refused.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(
+        std::holds_alternative<platform::xpc::Greeting>(platform::xpc::parseGreeting(frames[0])));
+    EXPECT_TRUE(service_->waitForLog("call without the connection's nonce"));
+    EXPECT_TRUE(service_->waitForLog("Connection invalidated"));
+    EXPECT_EQ(service_->interface().runs(), 0);
+}
+
+TEST_F(GatedAdmission, AnotherProcessWritingOnAnAdmittedConnectionIsCutOff) {
+    connectThenExecSignedClient("");
+    openGate();
+    // Read the greeting the signed client was sent, then write a well-formed call with its nonce
+    // from this (unsigned) process.
+    platform::xpc::FrameReader reader(platform::xpc::maxServiceFrameBytes);
+    std::optional<Bytes> nonce;
+    char buffer[4096];
+    while (!nonce) {
+        ssize_t n = ::recv(socket_, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+        auto next = reader.next();
+        if (auto* payload = std::get_if<std::string>(&next)) {
+            auto greeting = platform::xpc::parseGreeting(
+                std::get<List>(platform::xpc::decodePayload(*payload)));
+            ASSERT_TRUE(std::holds_alternative<platform::xpc::Greeting>(greeting));
+            nonce = std::get<platform::xpc::Greeting>(greeting).nonce;
+        }
+    }
+    std::string call = platform::xpc::encodeCall(Call{*nonce, 1, "pingWithReply:", {}});
+    ASSERT_EQ(::send(socket_, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+    EXPECT_TRUE(framesUntilClosed().empty());
+    EXPECT_TRUE(service_->waitForLog("not by the verified peer"));
+    EXPECT_TRUE(service_->waitForLog("Connection invalidated"));
+    EXPECT_EQ(service_->interface().runs(), 0);
+}
+
+}  // namespace
+}  // namespace ulvex::e2e

@@ -1,0 +1,112 @@
+// ulvexctl against the whole daemon: typed arguments, --json, and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "E2ESupport.h"
+#include "UlvexClient.h"
+
+namespace ulvex::e2e {
+namespace {
+
+using client::Bytes;
+using client::List;
+using client::Value;
+using protocol::WireType;
+
+TEST(Ctl, ArgumentsAreTypedByTheTable) {
+    std::string file = ::testing::TempDir() + "/ctl-bytes";
+    std::ofstream(file, std::ios::binary) << std::string("\x01\x00\xff", 3);
+    struct Case {
+        WireType type;
+        std::string text;
+        std::optional<Value> value;  // absent: refused
+    };
+    const Case cases[] = {
+        {WireType::text, "-starts with a dash", Value("-starts with a dash")},
+        {WireType::text, "", Value("")},
+        {WireType::integer, "-9223372036854775808", Value(INT64_MIN)},
+        {WireType::integer, "9223372036854775808", std::nullopt},
+        {WireType::integer, "12abc", std::nullopt},
+        {WireType::integer, "", std::nullopt},
+        {WireType::boolean, "true", Value(true)},
+        {WireType::boolean, "false", Value(false)},
+        {WireType::boolean, "1", std::nullopt},
+        {WireType::double_, "1.5e3", Value(1500.0)},
+        {WireType::double_, "nan", std::nullopt},
+        {WireType::bytes, "hex:00ff10", Value(Bytes{0x00, 0xff, 0x10})},
+        {WireType::bytes, "hex:0", std::nullopt},
+        {WireType::bytes, "hex:zz", std::nullopt},
+        {WireType::bytes, "@" + file, Value(Bytes{0x01, 0x00, 0xff})},
+        {WireType::bytes, "@/nonexistent/file", std::nullopt},
+        {WireType::bytes, "plain", std::nullopt},
+        {WireType::list, R"(["8.8.8.8", "1.1.1.1"])",
+         Value(List{Value("8.8.8.8"), Value("1.1.1.1")})},
+        {WireType::list, "[]", Value(List{})},
+        {WireType::list, "[1]", std::nullopt},
+        {WireType::list, "{}", std::nullopt},
+        {WireType::optionalNumber, "none", Value()},
+        {WireType::optionalNumber, "0", Value(std::int64_t{0})},
+        {WireType::optionalNumber, "null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(protocol::wireTypeName(c.type)) + " " + c.text);
+        auto parsed = client::parseArgument(c.type, c.text);
+        if (c.value) {
+            ASSERT_TRUE(std::holds_alternative<Value>(parsed)) << std::get<std::string>(parsed);
+            EXPECT_EQ(std::get<Value>(parsed), *c.value);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::string>(parsed));
+        }
+    }
+}
+
+TEST(Ctl, ExitStatusesAndOutput) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    const std::string lan =
+        "setLANIsolationWithEnabled:interface:gatewayV4:subnetV4:dnsV4:gatewayV6:subnetsV6:dnsV6:"
+        "reply:";
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"ping"}, 0, "ULVEX Helper 2.10.0\n"},
+        {{"call", "pingWithReply:"}, 0, "ULVEX Helper 2.10.0\n"},
+        {{"--json", "call", "pingWithReply:"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
+        {{"--json", "--timeout", "5", "ping"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
+        // Typed, sent, and refused by the helper: the method is not offered yet.
+        {{"call", "setHardKillWithEngaged:reply:", "true"}, 3, ""},
+        {{"call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"}, 3, ""},
+        // Never sent.
+        {{"call", "setHardKillWithEngaged:reply:", "yes"}, 2, ""},
+        {{"call", "pingWithReply:", "extra"}, 2, ""},
+        {{"call", "noSuchMethodWithReply:"}, 2, ""},
+        {{"call"}, 2, ""},
+        {{"frobnicate"}, 2, ""},
+        {{"--timeout", "-1", "ping"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
+TEST(Ctl, NoServiceIsNoReply) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    auto result = runCtl(mac, ctl, {"ping"});
+    EXPECT_EQ(result.code, 3);
+    EXPECT_NE(result.err.find("cannot connect"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace ulvex::e2e
