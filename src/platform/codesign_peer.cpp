@@ -10,11 +10,13 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 namespace ulvex::platform::codesign {
 namespace {
 
-constexpr std::size_t maxProcFileBytes = 1 << 20;
+// The environment may hold a quarter of the stack limit; a process beyond this is refused.
+constexpr std::size_t maxProcFileBytes = 8 << 20;
 constexpr std::size_t maxCachedPeers = 256;
 
 class Descriptor {
@@ -75,26 +77,43 @@ bool pidfdNames(int pidfd, pid_t pid) {
     return named && *named == pid;
 }
 
-// Field 22 of /proc/PID/stat, after the command name (which may itself hold ") ").
-std::optional<unsigned long long> startTime(int directory) {
+struct ProcessStat {
+    unsigned long long startTime;         // field 22
+    unsigned long long environmentStart;  // field 50
+    unsigned long long environmentEnd;    // field 51: 0 while an exec lays out the new image
+    friend bool operator==(const ProcessStat&, const ProcessStat&) = default;
+};
+
+// Fields of /proc/PID/stat, counted after the command name (which may itself hold ") ").
+std::optional<ProcessStat> processStat(int directory) {
     auto stat = readAt(directory, "stat");
     if (!stat) return std::nullopt;
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;  // fields[0] is field 3
     std::string_view rest(*stat);
     rest.remove_prefix(close + 1);
-    // Fields 3.. follow; the start time is the 20th of them.
-    for (int field = 3; field < 22; ++field) {
-        auto space = rest.find(' ', 1);
-        if (space == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(space);
+    while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
+            rest.remove_prefix(1);
+        auto end = rest.find_first_of(" \n");
+        if (end == std::string_view::npos) end = rest.size();
+        if (end > 0) fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
     }
-    while (!rest.empty() && rest.front() == ' ')
-        rest.remove_prefix(1);
-    unsigned long long value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc()) return std::nullopt;
-    return value;
+    auto number = [&](std::size_t field) -> std::optional<unsigned long long> {
+        if (field < 3 || field - 3 >= fields.size()) return std::nullopt;
+        unsigned long long value = 0;
+        auto text = fields[field - 3];
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    auto started = number(22);
+    auto environmentStart = number(50);
+    auto environmentEnd = number(51);
+    if (!started || !environmentStart || !environmentEnd) return std::nullopt;
+    return ProcessStat{*started, *environmentStart, *environmentEnd};
 }
 
 // The loader variables the hardened runtime would not let through; absent when none is set.
@@ -154,18 +173,7 @@ PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) 
     if (directory.get() < 0 || !pidfdNames(pidfd, pid))
         return refuse(Kind::processGone, who + " is gone");
 
-    auto started = startTime(directory.get());
-    auto status = readAt(directory.get(), "status");
-    auto environment = readAt(directory.get(), "environ");
-    if (!started || !status || !environment)
-        return refuse(Kind::unreadableProcess, who + ": cannot read its process information");
-    auto tracer = numberAfter(*status, "\nTracerPid:");
-    if (!tracer) return refuse(Kind::unreadableProcess, who + ": no tracer state");
-    if (*tracer != 0)
-        return refuse(Kind::traced, who + " is traced by process " + std::to_string(*tracer));
-    if (auto variable = forbiddenLoaderVariable(*environment))
-        return refuse(Kind::hardenedRuntime, who + " runs with " + *variable + " set");
-
+    // The image first: an exec after this point shows as another image at the end.
     Descriptor image(openat(directory.get(), "exe", O_RDONLY | O_CLOEXEC));
     struct stat imageStatus {};
     char linkTarget[4096];
@@ -177,7 +185,27 @@ PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) 
     std::string executablePath(linkTarget, static_cast<std::size_t>(linkLength));
     ImageIdentity identity{imageStatus.st_dev, imageStatus.st_ino};
 
-    CacheKey key{pid, *started, identity.device, identity.inode};
+    // An exec swaps the memory the environment is read from, and while it lays out the new
+    // image /proc shows the new executable with an empty environment, which would hide a loader
+    // variable. So the environment counts only when it is exactly the range the process's stat
+    // names before and after the read.
+    auto before = processStat(directory.get());
+    auto status = readAt(directory.get(), "status");
+    auto environment = readAt(directory.get(), "environ");
+    auto after = processStat(directory.get());
+    if (!before || !after || !status || !environment)
+        return refuse(Kind::unreadableProcess, who + ": cannot read its process information");
+    if (*before != *after || after->environmentEnd == 0 ||
+        after->environmentEnd - after->environmentStart != environment->size())
+        return refuse(Kind::unreadableProcess, who + " is in the middle of an exec");
+    auto tracer = numberAfter(*status, "\nTracerPid:");
+    if (!tracer) return refuse(Kind::unreadableProcess, who + ": no tracer state");
+    if (*tracer != 0)
+        return refuse(Kind::traced, who + " is traced by process " + std::to_string(*tracer));
+    if (auto variable = forbiddenLoaderVariable(*environment))
+        return refuse(Kind::hardenedRuntime, who + " runs with " + *variable + " set");
+
+    CacheKey key{pid, after->startTime, identity.device, identity.inode};
     auto signing = cached(key);
     if (!signing) {
         auto check = verifyExecutable(image.get(), executablePath + std::string(signatureSuffix));
@@ -190,8 +218,8 @@ PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) 
     }
 
     // An exec while we looked would have put another image behind /proc/PID/exe.
-    auto after = imageAt(directory.get());
-    if (!pidfdNames(pidfd, pid) || !after || *after != identity)
+    auto imageNow = imageAt(directory.get());
+    if (!pidfdNames(pidfd, pid) || !imageNow || *imageNow != identity)
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
     auto parsed = parseRequirement(requirement);

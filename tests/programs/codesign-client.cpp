@@ -1,11 +1,12 @@
-// A stand-in for the signed application in admission tests: it stays alive until its standard
-// input closes, and on a line "exec PATH" replaces its image with PATH.
+// A stand-in for the signed application in admission tests: it says "ready" once it runs, stays
+// alive until its standard input closes, and on a line "exec PATH" replaces its image with PATH.
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 
 int main() {
+    std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.rfind("exec ", 0) == 0) {
