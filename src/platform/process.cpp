@@ -219,9 +219,8 @@ Spawned spawnWith(const std::string& hostPath, const std::vector<std::string>& a
 // linkage, so C++ cannot link against them.
 // A pidfd for a child just spawned (its pid stays ours until it is reaped, so this cannot race).
 int openPidfd(pid_t pid) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    // Opened close-on-exec by the kernel.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 void reapByPid(pid_t pid) {
@@ -229,6 +228,10 @@ void reapByPid(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
+
+// Without a root every macOS path would name the host's own tool (its ping, its ifconfig).
+constexpr const char* noRoot =
+    "no system root is set, so there is no simulated Mac to run tools from";
 
 }  // namespace
 
@@ -363,6 +366,7 @@ void Child::abandon() {
 }
 
 std::variant<Child, std::string> spawn(const SpawnOptions& options) {
+    if (paths::systemRoot().empty()) return std::string(noRoot);
     const std::string hostPath = paths::map(options.path);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
@@ -424,6 +428,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
 
 std::optional<std::string> spawnDetached(const std::string& path,
                                          const std::vector<std::string>& arguments) {
+    if (paths::systemRoot().empty()) return std::string(noRoot);
     FileActions actions;
     auto spawned = spawnWith(paths::map(path), arguments, actions, true);
     if (spawned.error != 0) return std::string(std::strerror(spawned.error));

@@ -124,5 +124,23 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_EQ(spawnDetached("/bin/missing", {}), "No such file or directory");
 }
 
+TEST(ProcessWithoutRoot, NothingRunsUntilASystemRootIsSet) {
+    // A fresh process (the threadsafe style re-runs only this test), so no root is set yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string host = ulvex::testing::testProgram("true");
+    EXPECT_EXIT(
+        {
+            auto spawned = spawn(SpawnOptions{host, {}, std::nullopt});
+            auto* error = std::get_if<std::string>(&spawned);
+            bool refused = error != nullptr &&
+                           *error ==
+                               "no system root is set, so there is no simulated Mac to run tools "
+                               "from" &&
+                           spawnDetached(host, {}).has_value();
+            std::exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ulvex::platform::process
