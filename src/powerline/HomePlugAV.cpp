@@ -49,7 +49,8 @@ class Reader {
     Frame frame_;
 };
 
-Bytes header(const MAC& destination, const MAC& source, std::uint8_t mmv, std::uint16_t mmtype) {
+Bytes header(const MAC& destination, const MAC& source, std::uint8_t mmv, std::uint16_t mmtype,
+             bool fragmentManagement) {
     Bytes frame;
     frame.reserve(minimumFrameLength);
     frame.insert(frame.end(), destination.begin(), destination.end());
@@ -60,7 +61,7 @@ Bytes header(const MAC& destination, const MAC& source, std::uint8_t mmv, std::u
     frame.push_back(static_cast<std::uint8_t>(mmtype & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(mmtype >> 8));
     // Fragment management: one unfragmented message.
-    if (mmv != 0) frame.insert(frame.end(), {0x00, 0x00});
+    if (fragmentManagement) frame.insert(frame.end(), {0x00, 0x00});
     return frame;
 }
 
@@ -74,7 +75,7 @@ Bytes padded(Bytes frame) {
 }
 
 Bytes vendorRequest(const MAC& source, const MAC& destination, std::uint16_t mmtype) {
-    Bytes frame = header(destination, source, 0x00, mmtype);
+    Bytes frame = header(destination, source, 0x00, mmtype, false);
     appendOUI(frame);
     return padded(std::move(frame));
 }
@@ -150,12 +151,12 @@ std::optional<bool> EthernetSettingsConfirm::fullDuplex() const {
 }
 
 Bytes discoverListRequest(const MAC& source) {
-    return padded(header(broadcastMAC, source, 0x01, MMType::ccDiscoverListRequest));
+    return padded(header(broadcastMAC, source, 0x01, MMType::ccDiscoverListRequest, true));
 }
 
 Bytes networkInfoRequest(const MAC& source, const MAC& destination, int mmv) {
     Bytes frame = header(destination, source, static_cast<std::uint8_t>(mmv & 0xFF),
-                         MMType::vsNetworkInfoRequest);
+                         MMType::vsNetworkInfoRequest, mmv != 0);
     appendOUI(frame);
     return padded(std::move(frame));
 }
@@ -169,7 +170,7 @@ Bytes manufacturerStringRequest(const MAC& source, const MAC& destination) {
 }
 
 Bytes ethernetSettingsRequest(const MAC& source, const MAC& destination) {
-    Bytes frame = header(destination, source, 0x00, MMType::vsEthernetSettingsRequest);
+    Bytes frame = header(destination, source, 0x00, MMType::vsEthernetSettingsRequest, false);
     appendOUI(frame);
     frame.push_back(0x00);
     return padded(std::move(frame));

@@ -182,8 +182,9 @@ TEST(Validators, SSID) {
                                   false},
                                  {"a\xE2\x80\x8E"
                                   "b",
-                                  false},              // left-to-right mark (Cf)
-                                 {"\xC0\xAF", false},  // overlong "/"
+                                  false},                  // left-to-right mark (Cf)
+                                 {"\xC0\xAF", false},      // overlong "/"
+                                 {"\xED\xA0\x80", false},  // an encoded surrogate
                              });
 }
 
