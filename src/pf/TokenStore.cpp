@@ -1,0 +1,212 @@
+#include "pf/TokenStore.h"
+
+#include <algorithm>
+
+#include "app/BoundedProcess.h"
+#include "app/StaticLog.h"
+#include "app/UlvexHelperConstants.h"
+#include "pf/HardKillState.h"
+#include "pf/ListingText.h"
+#include "pf/PFCommands.h"
+#include "pf/StatePaths.h"
+#include "platform/fs.h"
+#include "platform/kernel.h"
+
+namespace ulvex::pf {
+namespace {
+
+const char* storeDescription(TokenStore store) {
+    return store == TokenStore::primary ? "the state directory" : "the boot-scoped emergency file";
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+const std::string& tokenStorePath(TokenStore store) {
+    return store == TokenStore::primary ? primaryTokenFile : emergencyTokenFile;
+}
+
+std::vector<std::string> readTokens(TokenStore in) {
+    auto contents = platform::fs::readFile(tokenStorePath(in));
+    if (!contents || !isValidUTF8(*contents)) return {};
+    std::vector<std::string> tokens;
+    for (auto line : listingLines(*contents))
+        tokens.emplace_back(line);
+    return tokens;
+}
+
+std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store) {
+    const std::string& path = tokenStorePath(store);
+    if (tokens.empty()) {
+        platform::fs::remove(path);
+        return std::nullopt;
+    }
+    std::optional<std::string> error;
+    if (store == TokenStore::primary) error = platform::fs::createDirectories(stateDirectory, 0755);
+    if (!error) {
+        std::string text;
+        for (const auto& token : tokens)
+            text += token + "\n";
+        error = platform::fs::writeAtomic(path, text, 0644);
+    }
+    if (!error) return std::nullopt;
+    return "could not write " + std::string(storeDescription(store)) + ": " + *error;
+}
+
+std::vector<HeldToken> allHeldTokens() {
+    std::vector<HeldToken> held;
+    std::vector<std::string> seen;
+    for (auto store : allTokenStores) {
+        for (auto& token : readTokens(store)) {
+            if (contains(seen, token)) continue;
+            seen.push_back(token);
+            held.push_back({std::move(token), store});
+        }
+    }
+    return held;
+}
+
+std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store) {
+    return platform::fs::modificationDate(tokenStorePath(store));
+}
+
+std::optional<std::chrono::system_clock::time_point> systemBootedAt() {
+    auto boot = platform::kernel::bootTime();
+    if (!boot) return std::nullopt;
+    // Whole seconds, as "kern.boottime" is read.
+    auto seconds = std::chrono::floor<std::chrono::seconds>(boot->time_since_epoch());
+    if (seconds.count() < 1) return std::nullopt;
+    return std::chrono::system_clock::time_point(seconds);
+}
+
+EnableWithToken pfctlEnableWithToken() {
+    auto result = runPfctl({"-E"});
+    if (result.code != 0) return {std::nullopt, pfctlFailure("pfctl -E", result)};
+    const std::string text = result.out + "\n" + result.err;
+    for (std::string_view rest = text; !rest.empty();) {
+        auto end = std::min(rest.find('\n'), rest.size());
+        auto line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.find("Token") == std::string_view::npos) continue;
+        // The first line naming the token decides: its last non-empty ":" piece, trimmed.
+        while (!line.empty() && line.back() == ':')
+            line.remove_suffix(1);
+        auto colon = line.rfind(':');
+        auto token = trimmedBlanks(colon == std::string_view::npos ? line : line.substr(colon + 1));
+        if (!token.empty()) return {std::string(token), std::nullopt};
+        break;
+    }
+    return {std::nullopt, "pfctl -E returned no token"};
+}
+
+std::optional<std::string> persistTokenImmediately(const std::string& token) {
+    for (const auto& held : allHeldTokens()) {
+        if (held.token == token) return std::nullopt;
+    }
+    std::vector<std::string> errors;
+    for (auto store : allTokenStores) {
+        auto tokens = readTokens(store);
+        tokens.push_back(token);
+        auto error = writeTokens(tokens, store);
+        if (!error) {
+            if (store == TokenStore::emergency) {
+                app::staticLog().error(
+                    "could not record the pf token in the state directory — wrote it to "
+                    "%{public}s instead",
+                    emergencyTokenFile);
+            }
+            return std::nullopt;
+        }
+        errors.push_back(*error);
+    }
+    return "could not record the pf reference " + token + " anywhere on disk: " + errors[0] + "; " +
+           errors[1];
+}
+
+std::optional<std::string> pfctlReleaseToken(const std::string& token) {
+    auto result = runPfctl({"-X", token});
+    if (result.code == 0) return std::nullopt;
+    return pfctlFailure("pfctl -X", result);
+}
+
+void rollbackOwnReference(const std::string& token) {
+    if (pfctlReleaseToken(token)) {
+        app::staticLog().error(
+            "engage rolled back, but its own pf reference could not be released — the token "
+            "stays on disk so a later lift can retry");
+        return;
+    }
+    for (auto store : allTokenStores) {
+        auto tokens = readTokens(store);
+        std::vector<std::string> rest;
+        std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(rest),
+                     [&](const std::string& t) { return t != token; });
+        if (rest != tokens) writeTokens(rest, store);
+    }
+}
+
+TokenRelease releaseHeldTokens(std::optional<std::string> except) {
+    const auto everything = allHeldTokens();
+    std::vector<HeldToken> held;
+    for (const auto& entry : everything) {
+        if (!except || entry.token != *except) held.push_back(entry);
+    }
+    if (held.empty()) return TokenRelease::nothingHeld();
+
+    const std::size_t attempted = std::min<std::size_t>(held.size(), 2);
+    std::vector<HeldToken> failed;
+    for (std::size_t i = 0; i < attempted; ++i) {
+        auto result = BoundedProcess::run(pfctlPath, {"-X", held[i].token}, std::nullopt,
+                                          UlvexHelperConstants::pfProcessBudget, 2);
+        if (result.code == 0) continue;
+        if (result.code == 124) {
+            app::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
+                                   UlvexHelperConstants::pfProcessBudget, pfctlPath);
+        }
+        failed.push_back(held[i]);
+    }
+
+    std::vector<HardKillState::DatedToken> dated;
+    for (const auto& entry : failed)
+        dated.push_back({entry.token, storeWrittenAt(entry.store)});
+    const auto keep = HardKillState::keepAfterFailedRelease(dated, systemBootedAt());
+
+    std::vector<HeldToken> stillHeld(held.begin() + static_cast<std::ptrdiff_t>(attempted),
+                                     held.end());
+    for (const auto& entry : failed) {
+        if (contains(keep, entry.token)) stillHeld.push_back(entry);
+    }
+    std::vector<HeldToken> toRecord = stillHeld;
+    for (const auto& entry : everything) {
+        if (except && entry.token == *except) toRecord.push_back(entry);
+    }
+
+    for (auto store : allTokenStores) {
+        std::vector<std::string> mine;
+        for (const auto& entry : toRecord) {
+            if (entry.store == store) mine.push_back(entry.token);
+        }
+        if (mine == readTokens(store)) continue;
+        if (auto error = writeTokens(mine, store)) {
+            app::staticLog().error("could not rewrite %{public}s: %{public}s",
+                                   storeDescription(store), *error);
+        }
+    }
+
+    if (!stillHeld.empty()) {
+        return TokenRelease::failed(
+            "pfctl -X did not accept " + std::to_string(stillHeld.size()) +
+            " stored token(s) written since the last boot — ULVEX may still be holding pf "
+            "enabled. They are kept so the next lift can try again.");
+    }
+    if (keep.size() < failed.size()) {
+        app::staticLog().notice(
+            "pf token(s) predate this boot — they name no reference and were removed");
+    }
+    return TokenRelease::released();
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pf/HardKillRecords.h"
+#include "platform/log.h"
+#include "support/SimulatedMac.h"
+
+namespace ulvex::testing {
+
+// A fresh simulated Mac as the system root of the code under test, with the log captured.
+class PFSimulatedMac : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac.ready());
+        mac.useAsSystemRoot();
+        capture = std::make_shared<platform::log::CaptureSink>();
+        previousSink = platform::log::setSink(capture);
+        pf::resetHardKillProcessState();
+    }
+    void TearDown() override { platform::log::setSink(previousSink); }
+
+    // `ulvex-sim fault ROOT ARGS…`
+    void fault(const std::vector<std::string>& args) {
+        auto result = mac.sim("fault", args);
+        ASSERT_EQ(result.code, 0) << result.err;
+    }
+    // The enable references the simulated pf holds.
+    std::vector<std::string> pfReferences() const {
+        std::vector<std::string> tokens;
+        const auto pf = mac.state("pf");
+        for (const auto& reference : pf["references"]) {
+            tokens.push_back(reference["token"].get<std::string>());
+        }
+        return tokens;
+    }
+    bool pfEnabled() const { return mac.state("pf")["enabled"].get<bool>(); }
+    // Arguments of every pfctl call so far.
+    std::vector<std::vector<std::string>> pfctlCalls() const {
+        std::vector<std::vector<std::string>> calls;
+        for (const auto& call : mac.calls()) {
+            if (call["tool"] == "/sbin/pfctl") {
+                calls.push_back(call["args"].get<std::vector<std::string>>());
+            }
+        }
+        return calls;
+    }
+
+    SimulatedMac mac;
+    std::shared_ptr<platform::log::CaptureSink> capture;
+    std::shared_ptr<platform::log::Sink> previousSink;
+};
+
+}  // namespace ulvex::testing

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "PFSimulatedMac.h"
+#include "pf/HardKillRecords.h"
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/StatePaths.h"
+
+// The owner record after a failed engage stays only while a cut is demonstrably standing.
+namespace ulvex {
+namespace {
+
+using WithdrawOwner = testing::PFSimulatedMac;
+
+const std::string keepingLine =
+    "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record";
+
+TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
+    struct Case {
+        const char* what;
+        bool loadBlackout;
+        bool enable;
+        std::vector<std::string> fault;  // after "/sbin/pfctl", none when empty
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"cut standing", true, true, {}, true},
+        {"blackout loaded, pf disabled", true, false, {}, false},
+        {"pf enabled, nothing loaded", false, true, {}, false},
+        {"blackout state unknown",
+         true,
+         true,
+         {"-a", pf::blackoutAnchor, "-sr", "--exit", "1"},
+         false},
+        {"status unreadable", true, true, {"-s", "info", "--stdout", "Status: Unknown\n"}, false},
+        {"pfctl -s info fails", true, true, {"-s", "info", "--exit", "1"}, false},
+    };
+    for (const auto& c : cases) {
+        testing::SimulatedMac fresh;
+        ASSERT_TRUE(fresh.ready());
+        fresh.useAsSystemRoot();
+        capture->clear();
+        ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+        pf::recordHardKillOwner(501);
+        if (c.loadBlackout) {
+            ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        }
+        if (c.enable) {
+            ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
+        }
+        if (!c.fault.empty()) {
+            std::vector<std::string> args = {"/sbin/pfctl"};
+            args.insert(args.end(), c.fault.begin(), c.fault.end());
+            ASSERT_EQ(fresh.sim("fault", args).code, 0);
+        }
+        pf::withdrawHardKillOwnerUnlessCutStands();
+        EXPECT_EQ(pf::readHardKillOwner().has_value(), c.kept) << c.what;
+        EXPECT_EQ(capture->contains(keepingLine), c.kept) << c.what;
+    }
+}
+
+TEST_F(WithdrawOwner, RemovedWhenPfctlStatusTimesOut) {
+    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    pf::recordHardKillOwner(501);
+    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
+    fault({"/sbin/pfctl", "-s", "info", "--hang"});
+    pf::withdrawHardKillOwnerUnlessCutStands();
+    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+    EXPECT_TRUE(capture->contains("child timed out after 10.000000s and was killed: /sbin/pfctl"));
+}
+
+}  // namespace
+}  // namespace ulvex
