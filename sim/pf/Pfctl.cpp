@@ -2,6 +2,7 @@
 // machine state. Listings go to stdout, pfctl's messages to stderr, as pfctl prints them.
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ int pfctl(const ToolCall& call) {
     bool wasEnforcing = model.enforcing();
     int status = 0;
 
+    // pfctl's messages are printed once the change is on disk.
+    std::ostringstream messages;
     if (o.disable) {
         if (!model.enforcing()) {
             std::cerr << "pfctl: pf not enabled\n";
@@ -199,7 +202,7 @@ int pfctl(const ToolCall& call) {
         // A disable switches pf off whoever holds it on.
         model.plainEnable = false;
         model.references.clear();
-        std::cerr << "pf disabled\n";
+        messages << "pf disabled\n";
     }
     for (const auto& what : o.show)
         show(model, o, what);
@@ -207,46 +210,47 @@ int pfctl(const ToolCall& call) {
         if (what == "states") {
             size_t count = model.states.size();
             model.flushStates();
-            if (!o.quiet) std::cerr << count << " states cleared\n";
+            if (!o.quiet) messages << count << " states cleared\n";
         } else if (what == "rules" || what == "nat" || what == "all") {
             model.flush(anchor, what);
-            if (!o.quiet) std::cerr << what << " cleared\n";
+            if (!o.quiet) messages << what << " cleared\n";
         }
     }
     if (o.file && !o.noAction) {
         if (auto error = model.loadText(anchor, *rulesText, source)) {
-            std::cerr << *error << "\n";
+            std::cerr << messages.str() << *error << "\n";
             return 1;  // nothing is written: pf keeps what it had
         }
     }
     if (o.enable) {
         if (model.enforcing()) {
             model.plainEnable = true;
-            std::cerr << "pfctl: pf already enabled\n";
+            messages << "pfctl: pf already enabled\n";
             status = 1;
         } else {
             model.plainEnable = true;
-            std::cerr << "pf enabled\n";
+            messages << "pf enabled\n";
         }
     }
     if (o.enableReference) {
         std::string token = model.takeReference();
-        std::cerr << "pf enabled\nToken : " << token << "\n";
+        messages << "pf enabled\nToken : " << token << "\n";
     }
     for (const auto& token : o.release) {
         if (!model.releaseReference(token)) {
-            std::cerr << "pfctl: DIOCSTOPREF: Invalid argument\n";
+            messages << "pfctl: DIOCSTOPREF: Invalid argument\n";
             status = 1;
             continue;
         }
-        if (!model.enforcing() && wasEnforcing) std::cerr << "pf disabled\n";
+        if (!model.enforcing() && wasEnforcing) messages << "pf disabled\n";
     }
     model.setEnforcingChangedIfNeeded(wasEnforcing);
     state.value() = model.toJson();
     if (auto error = state.commit()) {
         std::cerr << "pfctl: " << *error << "\n";
-        return 1;
+        return 1;  // a token pf did not keep is never shown
     }
+    std::cerr << messages.str();
     return status;
 }
 
