@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "platform/paths.h"
 
@@ -45,16 +45,46 @@ bool alive(int pidfd) {
 }
 
 std::optional<pid_t> pidOfPidfd(int pidfd) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("Pid:", 0) == 0) {
-            long pid = std::strtol(line.c_str() + 4, nullptr, 10);
-            if (pid <= 0) return std::nullopt;
-            return static_cast<pid_t>(pid);
-        }
-    }
-    return std::nullopt;
+    std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buffer[n] = '\0';
+    const char* at = std::strstr(buffer, "\nPid:");
+    if (at == nullptr) return std::nullopt;
+    long pid = std::strtol(at + 5, nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// On pidfs every pidfd of one process is the same inode, so two pidfds compare by fstat alone;
+// on older kernels all pidfds share one anonymous inode and the fdinfo must be read.
+constexpr long pidfsMagic = 0x50494446;
+
+bool onPidfs(int pidfd) {
+    struct statfs info {};
+    return ::fstatfs(pidfd, &info) == 0 && static_cast<long>(info.f_type) == pidfsMagic;
+}
+
+// `pinned` is the fstat of the connection's own pidfd when it lives on pidfs.
+bool sameProcess(const std::optional<struct stat>& pinned, pid_t pid, int otherPidfd) {
+    struct stat other {};
+    if (pinned && ::fstat(otherPidfd, &other) == 0)
+        return other.st_dev == pinned->st_dev && other.st_ino == pinned->st_ino;
+    return pidOfPidfd(otherPidfd) == pid;
+}
+
+// The image a live, pinned peer runs now. The pidfd taken at accept keeps the pid from being
+// reused while it is alive, so liveness before and after the stat is proof enough per message.
+std::optional<codesign::ImageIdentity> pinnedImage(pid_t pid, int pidfd) {
+    if (!alive(pidfd)) return std::nullopt;
+    struct stat image {};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(exe.c_str(), &image) != 0 || !alive(pidfd)) return std::nullopt;
+    return codesign::ImageIdentity{image.st_dev, image.st_ino};
 }
 
 }  // namespace
@@ -69,7 +99,8 @@ PeerVerifier codesignPeerVerifier() {
         [](pid_t pid, int pidfd, std::string_view requirement) {
             return codesign::verifyPeer(pid, pidfd, requirement);
         },
-        [](pid_t pid, int pidfd) { return codesign::currentImage(pid, pidfd); },
+        // Admission proved at accept that this pidfd names this pid (verifyPeer).
+        pinnedImage,
     };
 }
 
@@ -173,6 +204,8 @@ bool Connection::admitPeer() {
         return false;
     }
     image_ = std::get<codesign::VerifiedPeer>(verdict).image;
+    struct stat pinned {};
+    if (onPidfs(pidfd_) && ::fstat(pidfd_, &pinned) == 0) pidfdStatus_ = pinned;
     nonce_.resize(nonceBytes);
     if (::getrandom(nonce_.data(), nonce_.size(), 0) != static_cast<ssize_t>(nonce_.size())) {
         fail("no random nonce: " + errnoText(errno));
@@ -206,7 +239,7 @@ bool Connection::readerCheck(const void* header, std::string& why) {
         } else if (c->cmsg_type == scmPidfd && payload >= sizeof(int)) {
             int received;
             std::memcpy(&received, CMSG_DATA(c), sizeof(int));
-            pidfdMatches = pidOfPidfd(received) == pid_;
+            pidfdMatches = sameProcess(pidfdStatus_, pid_, received);
             ::close(received);
         }
     }

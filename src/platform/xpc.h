@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -127,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch::SerialQueue queue_;
     Bytes nonce_;
     codesign::ImageIdentity image_;
+    std::optional<struct stat> pidfdStatus_;
 };
 
 class ListenerDelegate {

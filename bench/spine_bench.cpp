@@ -1,0 +1,295 @@
+// The daemon spine: a ping's round trip through the client library and the helper beside the
+// same framing echoed by a bare server (the floor), 16 clients at once, the helper's idle
+// resident memory and its time from exec to listening.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UlvexClient.h"
+#include "app/UlvexHelperConstants.h"
+#include "platform/paths.h"
+#include "platform/xpc.h"
+#include "platform/xpc_client.h"
+#include "support/TestPaths.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ulvex;
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& command, int stderrFd = -1) {
+    std::vector<char*> argv;
+    for (const auto& a : command)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int runToEnd(const std::vector<std::string>& command) {
+    pid_t pid = spawn(command);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A helper on its own simulated Mac, started once for the whole run; this benchmark program is
+// signed as the product's client so that the helper admits it.
+struct Helper {
+    std::string root;
+    pid_t pid = -1;
+    Clock::duration startup{};
+    std::string error;
+
+    // Starts the helper and returns once it logged that it listens.
+    static pid_t start(const std::string& root, Clock::duration& took) {
+        int pipeEnds[2];
+        if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+        auto begin = Clock::now();
+        pid_t pid = spawn({testing::buildPath("ulvex-helper"), "--system-root", root}, pipeEnds[1]);
+        close(pipeEnds[1]);
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("Listener resumed on") == std::string::npos) {
+            ssize_t n = read(pipeEnds[0], buffer, sizeof(buffer));
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        took = Clock::now() - begin;
+        // Keep draining the log so the helper never blocks on a full pipe.
+        std::thread([fd = pipeEnds[0]] {
+            char sink[4096];
+            while (read(fd, sink, sizeof(sink)) > 0) {
+            }
+            close(fd);
+        }).detach();
+        return pid;
+    }
+
+    Helper() {
+        char pattern[] = "/tmp/ulvex-spine-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            error = "mkdtemp";
+            return;
+        }
+        root = pattern;
+        if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) {
+            error = "ulvex-sim init failed";
+            return;
+        }
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, self}) != 0) {
+            error = "ulvex-sim sign failed";
+            return;
+        }
+        platform::paths::setSystemRoot(root);
+        pid = start(root, startup);
+        if (pid < 0) error = "cannot start ulvex-helper";
+    }
+    ~Helper() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+};
+
+Helper& helper() {
+    static Helper* instance = new Helper;
+    return *instance;
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    // Each thread reports its own percentiles; the figure shown is their mean.
+    state.counters["p50_us"] =
+        benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)],
+                           benchmark::Counter::kAvgThreads);
+}
+
+template <typename Call>
+void timedLoop(benchmark::State& state, Call&& call) {
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        if (!call()) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    reportPercentiles(state, micros);
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The helper once started and idle, before any client has connected.
+void BM_HelperIdleResidentMemory(benchmark::State& state) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.counters["rss_MiB"] = static_cast<double>(residentKiB(h.pid)) / 1024.0;
+}
+BENCHMARK(BM_HelperIdleResidentMemory)->Iterations(1);
+
+void BM_PingRoundTrip(benchmark::State& state) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    auto connected = client::HelperClient::connect();
+    if (!std::holds_alternative<client::HelperClient>(connected)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    auto& c = std::get<client::HelperClient>(connected);
+    if (!c.ping(10).replied()) {
+        state.SkipWithError("the helper refused this program");
+        return;
+    }
+    timedLoop(state, [&] { return c.ping(10).replied(); });
+}
+BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+BENCHMARK(BM_PingRoundTrip)->Threads(16)->UseRealTime();
+
+// The floor: a bare server on a socket of its own that answers each call frame with a reply
+// frame, no admission and no dispatch.
+struct EchoServer {
+    std::string root;
+    int fd = -1;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+
+    EchoServer() {
+        char pattern[] = "/tmp/ulvex-spine-echo-XXXXXX";
+        root = mkdtemp(pattern);
+        std::filesystem::create_directories(root + "/var/run");
+        platform::paths::setSystemRoot(root);
+        std::string path = platform::paths::map(
+            platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(fd, 64);
+        std::thread([this] {
+            for (;;) {
+                int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                std::thread(serve, client).detach();
+            }
+        }).detach();
+    }
+
+    static void serve(int client) {
+        std::string greeting = platform::xpc::encodeGreeting(platform::xpc::Bytes(16, 1));
+        send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        platform::xpc::FrameReader reader(platform::xpc::maxClientFrameBytes);
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+            for (auto next = reader.next(); std::holds_alternative<std::string>(next);
+                 next = reader.next()) {
+                auto items = std::get<platform::xpc::List>(
+                    platform::xpc::decodePayload(std::get<std::string>(next)));
+                auto call = std::get<platform::xpc::Call>(platform::xpc::parseCall(items));
+                std::string reply = platform::xpc::encodeReply(
+                    {call.serial, {platform::xpc::Value("ULVEX Helper 2.10.0")}});
+                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        close(client);
+    }
+};
+
+void BM_RawSocketEcho(benchmark::State& state) {
+    static EchoServer* server = new EchoServer;
+    platform::paths::setSystemRoot(server->root);
+    auto connected =
+        platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+    if (!std::holds_alternative<std::unique_ptr<platform::xpc::RemoteConnection>>(connected)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    auto& c = *std::get<0>(connected);
+    timedLoop(state, [&] {
+        auto result = c.call("pingWithReply:", {}, std::chrono::seconds(10));
+        return std::holds_alternative<platform::xpc::List>(result);
+    });
+    if (state.thread_index() == 0) platform::paths::setSystemRoot(helper().root);
+}
+BENCHMARK(BM_RawSocketEcho)->UseRealTime();
+BENCHMARK(BM_RawSocketEcho)->Threads(16)->UseRealTime();
+
+void BM_HelperStartup(benchmark::State& state) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    // A second Mac, so the running helper's socket stays untouched.
+    char pattern[] = "/tmp/ulvex-spine-start-XXXXXX";
+    std::string root = mkdtemp(pattern);
+    runToEnd({testing::buildPath("ulvex-sim"), "init", root});
+    std::vector<double> millis;
+    for (auto _ : state) {
+        Clock::duration took{};
+        pid_t pid = Helper::start(root, took);
+        millis.push_back(std::chrono::duration<double, std::milli>(took).count());
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::sort(millis.begin(), millis.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["max_ms"] = millis.back();
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_HelperStartup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
