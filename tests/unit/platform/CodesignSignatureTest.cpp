@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "app/UlvexHelperConstants.h"
@@ -38,7 +38,11 @@ const SignatureFailure* failureOf(const SignatureCheck& check) {
 
 // No refusal text may carry a digest (nor anything that long and hex-like).
 void expectNoDigestIn(const std::string& message) {
-    EXPECT_FALSE(std::regex_search(message, std::regex("[0-9a-fA-F]{32}"))) << message;
+    std::size_t run = 0;
+    for (char c : message) {
+        run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+        ASSERT_LT(run, 32u) << message;
+    }
 }
 
 class CodesignSignature : public ::testing::Test {
