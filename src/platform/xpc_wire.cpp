@@ -49,46 +49,50 @@ void pack(msgpack::packer<Buffer>& packer, const Value& value) {
         value.storage);
 }
 
-std::optional<Value> convert(const msgpack::object& object, std::string& why) {
+// Fills `out` (a default, nil value) from the MessagePack object; false with the reason when the
+// object is not one of the wire's basic types.
+bool convert(const msgpack::object& object, Value& out, std::string& why) {
     switch (object.type) {
         case msgpack::type::NIL:
-            return Value();
+            return true;
         case msgpack::type::BOOLEAN:
-            return Value(object.via.boolean);
+            out.storage.emplace<bool>(object.via.boolean);
+            return true;
         case msgpack::type::POSITIVE_INTEGER:
             if (object.via.u64 >
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 why = "integer out of range";
-                return std::nullopt;
+                return false;
             }
-            return Value(static_cast<std::int64_t>(object.via.u64));
+            out.storage.emplace<std::int64_t>(static_cast<std::int64_t>(object.via.u64));
+            return true;
         case msgpack::type::NEGATIVE_INTEGER:
-            return Value(static_cast<std::int64_t>(object.via.i64));
+            out.storage.emplace<std::int64_t>(object.via.i64);
+            return true;
         case msgpack::type::FLOAT32:
         case msgpack::type::FLOAT64:
-            return Value(object.via.f64);
+            out.storage.emplace<double>(object.via.f64);
+            return true;
         case msgpack::type::STR:
-            return Value(std::string(object.via.str.ptr, object.via.str.size));
+            out.storage.emplace<std::string>(object.via.str.ptr, object.via.str.size);
+            return true;
         case msgpack::type::BIN: {
             const auto* begin = reinterpret_cast<const std::uint8_t*>(object.via.bin.ptr);
-            return Value(Bytes(begin, begin + object.via.bin.size));
+            out.storage.emplace<Bytes>(begin, begin + object.via.bin.size);
+            return true;
         }
         case msgpack::type::ARRAY: {
-            List list;
-            list.reserve(object.via.array.size);
-            for (std::uint32_t i = 0; i < object.via.array.size; ++i) {
-                auto item = convert(object.via.array.ptr[i], why);
-                if (!item) return std::nullopt;
-                list.push_back(std::move(*item));
-            }
-            return Value(std::move(list));
+            auto& list = out.storage.emplace<List>(object.via.array.size);
+            for (std::uint32_t i = 0; i < object.via.array.size; ++i)
+                if (!convert(object.via.array.ptr[i], list[i], why)) return false;
+            return true;
         }
         case msgpack::type::MAP:
             why = "map on the wire";
-            return std::nullopt;
+            return false;
         default:
             why = "extension type on the wire";
-            return std::nullopt;
+            return false;
     }
 }
 
@@ -126,9 +130,9 @@ std::variant<List, std::string> decodePayload(std::string_view payload) {
     const msgpack::object& object = handle.get();
     if (object.type != msgpack::type::ARRAY) return std::string("frame is not an array");
     std::string why;
-    auto value = convert(object, why);
-    if (!value) return why;
-    return std::move(*std::get_if<List>(&value->storage));
+    Value value;
+    if (!convert(object, value, why)) return why;
+    return std::move(*std::get_if<List>(&value.storage));
 }
 
 std::variant<std::monostate, std::string, FrameReader::Oversized> FrameReader::next() {
