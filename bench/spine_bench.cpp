@@ -118,9 +118,10 @@ struct Helper {
     }
 };
 
+// Destroyed at exit, which ends the helper and removes its Mac.
 Helper& helper() {
-    static Helper* instance = new Helper;
-    return *instance;
+    static Helper instance;
+    return instance;
 }
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
@@ -246,7 +247,17 @@ struct EchoServer {
 };
 
 void BM_RawSocketEcho(benchmark::State& state) {
-    static EchoServer* server = new EchoServer;
+    // Its serving threads outlive the benchmark, so the server is never destroyed; only its
+    // directory is removed at exit.
+    static EchoServer* server = [] {
+        auto* created = new EchoServer;
+        static std::string root = created->root;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
+        return created;
+    }();
     platform::paths::setSystemRoot(server->root);
     auto connected =
         platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
