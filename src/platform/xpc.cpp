@@ -1,5 +1,7 @@
 #include "platform/xpc.h"
 
+#include "platform/dispatch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
 namespace ulvex::platform::xpc {
@@ -305,11 +308,10 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
     state->connection = weak_from_this();
     state->serial = call.serial;
     state->selector = call.selector;
-    queue_.async([self = shared_from_this(), invocation = std::move(std::get<Invocation>(prepared)),
-                  reply = Reply(std::move(state))]() {
-        if (self->isInvalidated()) return;
-        invocation(reply);
-    });
+    // The connection's reader thread is its serial queue: calls run one at a time in arrival
+    // order, and the long methods move themselves to the global queue. Handing each call to
+    // another thread cost more than the call itself.
+    std::get<Invocation>(prepared)(Reply(std::move(state)));
     return true;
 }
 

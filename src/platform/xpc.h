@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/codesign_peer.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/xpc_wire.h"
 
@@ -125,7 +124,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> resumed_{false};
     std::atomic<bool> invalidated_{false};
     std::mutex writeMutex_;
-    dispatch::SerialQueue queue_;
     Bytes nonce_;
     codesign::ImageIdentity image_;
     std::optional<struct stat> pidfdStatus_;
