@@ -1,7 +1,5 @@
 #include "platform/xpc.h"
 
-#include "platform/dispatch.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
