@@ -91,11 +91,13 @@ EnableWithToken pfctlEnableWithToken() {
         auto line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (line.find("Token") == std::string_view::npos) continue;
-        // The first line naming the token decides: its last non-empty ":" piece, trimmed.
+        // The first line naming the token decides: its last non-empty ":" piece, trimmed. A
+        // line with nothing after a ":" ("Token:") names no token; it is not the token "Token".
         while (!line.empty() && line.back() == ':')
             line.remove_suffix(1);
         auto colon = line.rfind(':');
-        auto token = trimmedBlanks(colon == std::string_view::npos ? line : line.substr(colon + 1));
+        if (colon == std::string_view::npos) break;
+        auto token = trimmedBlanks(line.substr(colon + 1));
         if (!token.empty()) return {std::string(token), std::nullopt};
         break;
     }
