@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace ulvex::platform::codesign {
 namespace {
 
@@ -210,8 +212,9 @@ PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) 
     if (!signing) {
         auto check = verifyExecutable(image.get(), executablePath + std::string(signatureSuffix));
         if (auto* failure = std::get_if<SignatureFailure>(&check)) {
-            return PeerRefusal{Kind::signature, failure->reason,
-                               who + " (" + executablePath + "): " + failure->message};
+            return PeerRefusal{
+                Kind::signature, failure->reason,
+                who + " (" + paths::unmap(executablePath) + "): " + failure->message};
         }
         signing = std::get<SigningInformation>(std::move(check));
         remember(key, *signing);
@@ -229,9 +232,9 @@ PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) 
         std::string ous;
         for (const auto& ou : signing->leafSubjectOUs)
             ous += (ous.empty() ? "" : ", ") + ou;
-        return refuse(Kind::requirement, who + " (" + executablePath + ", identifier \"" +
-                                             signing->identifier + "\", OU \"" + ous +
-                                             "\") does not satisfy the code requirement");
+        return refuse(Kind::requirement, who + " (" + paths::unmap(executablePath) +
+                                             ", identifier \"" + signing->identifier + "\", OU \"" +
+                                             ous + "\") does not satisfy the code requirement");
     }
     return VerifiedPeer{std::move(*signing), identity};
 }

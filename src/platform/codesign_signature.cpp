@@ -137,8 +137,10 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath) {
     Descriptor signatureFd(open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (signatureFd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return refuse(SignatureRefusal::noSignature, signaturePath + " does not exist");
-        return refuse(SignatureRefusal::noSignature, signaturePath + ": " + std::strerror(errno));
+            return refuse(SignatureRefusal::noSignature,
+                          paths::unmap(signaturePath) + " does not exist");
+        return refuse(SignatureRefusal::noSignature,
+                      paths::unmap(signaturePath) + ": " + std::strerror(errno));
     }
     auto der = readBounded(signatureFd.get(), maxSignatureBytes);
     if (!der) return refuse(SignatureRefusal::malformedSignature, "unreadable or too large");

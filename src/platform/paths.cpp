@@ -60,4 +60,13 @@ std::string map(std::string_view macPath) {
     return base + "/" + std::string(macPath);
 }
 
+std::string unmap(std::string_view hostPath) {
+    std::string base = systemRoot();
+    if (!base.empty() && hostPath.size() > base.size() && hostPath.substr(0, base.size()) == base &&
+        hostPath[base.size()] == '/') {
+        return std::string(hostPath.substr(base.size()));
+    }
+    return std::string(hostPath);
+}
+
 }  // namespace ulvex::platform::paths

@@ -20,4 +20,8 @@ std::string systemRoot();
 // "/etc/pf.conf" -> ROOT + "/etc/pf.conf". A relative path is taken as relative to the root.
 std::string map(std::string_view macPath);
 
+// The macOS path of a host path inside the root, for messages; a path outside the root (a
+// process started from elsewhere) is returned as it is.
+std::string unmap(std::string_view hostPath);
+
 }  // namespace ulvex::platform::paths
