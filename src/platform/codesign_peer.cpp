@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/paths.h"
 
 namespace ulvex::platform::codesign {
@@ -21,37 +22,10 @@ namespace {
 constexpr std::size_t maxProcFileBytes = 8 << 20;
 constexpr std::size_t maxCachedPeers = 256;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::optional<std::string> readAll(int fd) {
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > maxProcFileBytes) return std::nullopt;
-    }
-}
-
 std::optional<std::string> readAt(int directory, const char* name) {
     Descriptor fd(openat(directory, name, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    return readAll(fd.get());
+    return readToEnd(fd.get(), maxProcFileBytes);
 }
 
 std::optional<long long> numberAfter(std::string_view text, std::string_view label) {
@@ -73,7 +47,7 @@ bool pidfdNames(int pidfd, pid_t pid) {
     std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
     Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    auto info = readAll(fd.get());
+    auto info = readToEnd(fd.get(), maxProcFileBytes);
     if (!info) return false;
     auto named = numberAfter(*info, "\nPid:");
     return named && *named == pid;

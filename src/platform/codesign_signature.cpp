@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/codesign_openssl.h"
+#include "platform/descriptor.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -26,33 +27,6 @@ SignatureFailure refuse(SignatureRefusal reason, std::string detail = {}) {
     std::string message(describe(reason));
     if (!detail.empty()) message += ": " + detail;
     return {reason, std::move(message)};
-}
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::optional<std::string> readBounded(int fd, std::size_t limit) {
-    std::string bytes;
-    char buffer[16384];
-    while (true) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > limit) return std::nullopt;
-    }
 }
 
 bool onlyRootCanChange(uid_t owner, mode_t permissions) {
@@ -90,7 +64,7 @@ std::variant<StorePtr, SignatureFailure> loadAnchor() {
         return refuse(SignatureRefusal::anchorInsecure,
                       std::string(macPath) + " is not a root-owned file that only root can change");
     }
-    auto pem = readBounded(fd.get(), maxAnchorBytes);
+    auto pem = readToEnd(fd.get(), maxAnchorBytes);
     if (!pem) return refuse(SignatureRefusal::anchorMissing, std::string(macPath) + " unreadable");
     StorePtr store(X509_STORE_new());
     auto bio = memoryBIO(*pem);
@@ -142,7 +116,7 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath) {
         return refuse(SignatureRefusal::noSignature,
                       paths::unmap(signaturePath) + ": " + std::strerror(errno));
     }
-    auto der = readBounded(signatureFd.get(), maxSignatureBytes);
+    auto der = readToEnd(signatureFd.get(), maxSignatureBytes);
     if (!der) return refuse(SignatureRefusal::malformedSignature, "unreadable or too large");
 
     auto anchor = loadAnchor();

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/paths.h"
 
 namespace ulvex::platform::fs {
@@ -19,25 +21,6 @@ namespace {
 std::string describe(std::string_view what, std::string_view macPath, int error) {
     return std::string(what) + " " + std::string(macPath) + ": " + std::strerror(error);
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -117,18 +100,7 @@ std::optional<std::string> readFile(std::string_view macPath) {
     std::string hostPath = paths::map(macPath);
     Descriptor fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<size_t>(n));
-    }
-    return contents;
+    return readToEnd(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
