@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "support/ProcessWatch.h"
 #include "support/TestPaths.h"
 
 namespace ulvex {
@@ -24,14 +25,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool processGone(int pid, std::chrono::seconds within) {
-    auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using ulvex::testing::processGone;
 
 // A system root whose "/bin/child" is the test child and "/bin/plain" a file that cannot run.
 // Elapsed-time bounds are loose on the upper side: they tell a wait that ends on time from one

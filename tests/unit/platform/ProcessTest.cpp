@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/ProcessWatch.h"
 #include "support/TestPaths.h"
 
 namespace ulvex::platform::process {
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool processGone(int pid, std::chrono::seconds within) {
-    auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using ulvex::testing::processGone;
 
 class ProcessTest : public ::testing::Test {
   protected:
