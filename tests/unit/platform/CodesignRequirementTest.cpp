@@ -24,6 +24,10 @@ struct Case {
     SigningInformation signing;
     bool admitted;
 };
+// Named by its case, so test names stay short and the same from run to run.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequirementTable : public ::testing::TestWithParam<Case> {};
 
@@ -80,6 +84,9 @@ struct BadText {
     std::size_t offset;
     std::string fragment;  // must appear in the message
 };
+void PrintTo(const BadText& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequirementParseErrors : public ::testing::TestWithParam<BadText> {};
 

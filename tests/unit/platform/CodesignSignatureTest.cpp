@@ -127,6 +127,9 @@ struct Tamper {
     std::function<void(SigningMac&, const std::string& exe)> prepare;
     SignatureRefusal expected;
 };
+void PrintTo(const Tamper& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CodesignSignatureRefusals : public CodesignSignature,
                                   public ::testing::WithParamInterface<Tamper> {};
@@ -190,6 +193,9 @@ struct AnchorDamage {
     std::function<void(const std::string& root)> damage;
     SignatureRefusal expected;
 };
+void PrintTo(const AnchorDamage& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CodesignAnchor : public ::testing::TestWithParam<AnchorDamage> {};
 
