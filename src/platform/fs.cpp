@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -127,14 +127,23 @@ std::optional<std::string> writeAtomic(std::string_view macPath, std::string_vie
 std::optional<std::string> createWithContents(std::string_view macPath, std::string_view contents,
                                               mode_t permissions) {
     std::string hostPath = paths::map(macPath);
-    Descriptor fd(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    std::string temporary = temporaryNameFor(hostPath);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          permissions));
-    if (fd.get() < 0) return describe("cannot create", macPath, errno);
-    if (::fchmod(fd.get(), permissions) != 0)
-        return describe("cannot set the permissions of", macPath, errno);
-    if (!writeAll(fd.get(), contents)) return describe("cannot write", macPath, errno);
-    if (::fsync(fd.get()) != 0) return describe("cannot sync", macPath, errno);
-    if (::close(fd.release()) != 0) return describe("cannot close", macPath, errno);
+    if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
+    auto fail = [&](std::string_view what) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return describe(what, macPath, error);
+    };
+    if (::fchmod(fd.get(), permissions) != 0) return fail("cannot set the permissions of");
+    if (!writeAll(fd.get(), contents)) return fail("cannot write");
+    if (::fsync(fd.get()) != 0) return fail("cannot sync");
+    if (::close(fd.release()) != 0) return fail("cannot close");
+    // The whole file appears under its name at once, and only when nothing has that name yet:
+    // a crash or a failed write never leaves a partial record that then counts as existing.
+    if (::link(temporary.c_str(), hostPath.c_str()) != 0) return fail("cannot create");
+    ::unlink(temporary.c_str());
     return syncDirectoryOf(hostPath, macPath);
 }
 
@@ -207,7 +216,12 @@ std::optional<FileStatus> lstat(std::string_view macPath) {
 }
 
 std::optional<std::string> removeRecursively(std::string_view macPath) {
-    std::string hostPath = paths::map(macPath);
+    // "DIR/" names DIR; without this its last component would be empty and nothing removed.
+    std::string_view entry = macPath;
+    while (!entry.empty() && entry.back() == '/')
+        entry.remove_suffix(1);
+    if (entry.empty()) return describe("refusing to remove", macPath, EINVAL);
+    std::string hostPath = paths::map(entry);
     std::string parent = parentOf(hostPath);
     std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
     Descriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,7 +1,10 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +80,30 @@ TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
     EXPECT_EQ(readFile("/Library/created"), "x");
 }
 
+TEST_F(FsTest, AWriteThatFailsPartWayLeavesNoPartialRecord) {
+    ASSERT_FALSE(writeAtomic("/Library/record", "old", 0600));
+    // Files may grow to 16 bytes only, so writing a longer record fails after its first bytes.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(4096, 'x');
+    auto atomicError = writeAtomic("/Library/record", big, 0600);
+    auto createError = createWithContents("/Library/created", big, 0600);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(atomicError.has_value());
+    EXPECT_TRUE(createError.has_value());
+    EXPECT_EQ(readFile("/Library/record"), "old");
+    EXPECT_FALSE(exists("/Library/created"));  // a partial file would count as created
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Library"), {}), 1);
+    EXPECT_FALSE(createWithContents("/Library/created", "whole", 0600));
+    EXPECT_EQ(readFile("/Library/created"), "whole");
+}
+
 TEST_F(FsTest, RecursiveRemovalNeverFollowsALink) {
     namespace stdfs = std::filesystem;
     stdfs::create_directories(root_ / "outside/keep");
@@ -91,6 +118,10 @@ TEST_F(FsTest, RecursiveRemovalNeverFollowsALink) {
     EXPECT_FALSE(removeRecursively("/Library/tree"));
     EXPECT_FALSE(removeRecursively("/Library/toplink"));  // the link itself goes, not its target
     EXPECT_FALSE(removeRecursively("/Library/never-was"));
+    stdfs::create_directories(root_ / "Library/slashed/sub");
+    EXPECT_FALSE(removeRecursively("/Library/slashed/"));
+    EXPECT_FALSE(stdfs::exists(root_ / "Library/slashed"));
+    EXPECT_TRUE(removeRecursively("/").has_value());  // never the whole root
 
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/toplink")));
