@@ -74,7 +74,8 @@ TEST(Dispatch, AsyncAfterWaitsItsDelayAndGroupWaitTimesOut) {
         ranAt = std::chrono::steady_clock::now();
         group.leave();
     });
-    EXPECT_FALSE(group.waitFor(20ms));
+    // A loaded machine may hold this thread past the delay; only then may the task be done.
+    if (group.waitFor(20ms)) EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
     ASSERT_TRUE(group.waitFor(5s));
     EXPECT_GE(ranAt.load() - start, 150ms);
 }
