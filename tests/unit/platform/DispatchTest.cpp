@@ -75,7 +75,9 @@ TEST(Dispatch, AsyncAfterWaitsItsDelayAndGroupWaitTimesOut) {
         group.leave();
     });
     // A loaded machine may hold this thread past the delay; only then may the task be done.
-    if (group.waitFor(20ms)) EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    if (group.waitFor(20ms)) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    }
     ASSERT_TRUE(group.waitFor(5s));
     EXPECT_GE(ranAt.load() - start, 150ms);
 }
