@@ -32,6 +32,10 @@ Arg toArg(const T& value) {
         return Arg(static_cast<std::uint64_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
         return Arg(static_cast<double>(value));
+    } else if constexpr (std::is_convertible_v<T, const char*>) {
+        // A null C string (an unset environment variable, say) must not crash the log.
+        const char* chars = value;
+        return Arg(std::string(chars != nullptr ? chars : "(null)"));
     } else {
         return Arg(std::string(std::string_view(value)));
     }

@@ -74,11 +74,12 @@ TEST(LogSinks, CaptureSinkReceivesEveryLevelWithSubsystemAndCategory) {
     logger.info("i %d", 2);
     logger.notice("n %s", "hidden");
     logger.error("e %{public}f", 1.0);
+    logger.error("null %{public}s", static_cast<const char*>(nullptr));
     setSink(previous);
     auto entries = capture->entries();
-    ASSERT_EQ(entries.size(), 4u);
-    const Level levels[] = {Level::Debug, Level::Info, Level::Default, Level::Error};
-    const char* messages[] = {"d 1", "i 2", "n <private>", "e 1.000000"};
+    ASSERT_EQ(entries.size(), 5u);
+    const Level levels[] = {Level::Debug, Level::Info, Level::Default, Level::Error, Level::Error};
+    const char* messages[] = {"d 1", "i 2", "n <private>", "e 1.000000", "null (null)"};
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].level, levels[i]);
         EXPECT_EQ(entries[i].message, messages[i]);
