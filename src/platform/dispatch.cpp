@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ulvex::platform::dispatch {
@@ -22,7 +23,11 @@ class Pool {
             return;
         }
         lock.unlock();
-        std::thread([this] { work(); }).detach();
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: the task stays queued for the next worker that comes free.
+        }
     }
 
   private:
@@ -63,8 +68,12 @@ class Timer {
     void schedule(std::chrono::steady_clock::time_point when, Priority priority, Task task) {
         std::unique_lock lock(mutex_);
         if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                // Out of threads: the entry waits, and the next schedule tries again.
+            }
         }
         entries_.push_back({when, priority, std::move(task)});
         changed_.notify_one();

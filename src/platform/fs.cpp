@@ -149,10 +149,12 @@ std::optional<std::string> createWithContents(std::string_view macPath, std::str
 
 std::optional<std::string> remove(std::string_view macPath) {
     std::string hostPath = paths::map(macPath);
-    if (::unlink(hostPath.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(hostPath.c_str()) != 0) {
+        if (errno == ENOENT) return std::nullopt;
         return describe("cannot remove", macPath, errno);
     }
-    return std::nullopt;
+    // A cleared record must stay cleared after a power loss (a lifted blackout's flag file).
+    return syncDirectoryOf(hostPath, macPath);
 }
 
 bool exists(std::string_view macPath) {
@@ -173,7 +175,8 @@ std::optional<std::string> createDirectory(std::string_view macPath, mode_t perm
     if (::chmod(hostPath.c_str(), permissions) != 0) {
         return describe("cannot set the permissions of", macPath, errno);
     }
-    return std::nullopt;
+    // Records written into a new directory are durable only once its own entry is.
+    return syncDirectoryOf(hostPath, macPath);
 }
 
 std::optional<std::string> createDirectories(std::string_view macPath, mode_t permissions) {
