@@ -88,6 +88,19 @@ std::optional<codesign::ImageIdentity> pinnedImage(pid_t pid, int pidfd) {
     return codesign::ImageIdentity{image.st_dev, image.st_ino};
 }
 
+// SCM_CREDENTIALS may name any process of the sender's pid namespace when the sender holds
+// CAP_SYS_ADMIN over the user namespace owning it, and SCM_PIDFD follows that claim. Any user can
+// make such a namespace and start the signed client inside it, so the per-message sender check
+// proves something only for a peer in the helper's own pid namespace. A process never leaves
+// its pid namespace, so this holds for the connection's life. Fails closed.
+bool inOurPidNamespace(pid_t pid) {
+    struct stat ours {};
+    struct stat theirs {};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+    return ::stat("/proc/self/ns/pid", &ours) == 0 && ::stat(path.c_str(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 }  // namespace
 
 const log::Logger& runtimeLog() {
@@ -195,8 +208,14 @@ bool Connection::admitPeer() {
         fail("no code-signing requirement is set");
         return false;
     }
+    bool sameNamespace = inOurPidNamespace(pid_);
+    // Alive after the look: the pid was still the peer's.
     if (!alive(pidfd_)) {
         fail("the peer has already exited");
+        return false;
+    }
+    if (!sameNamespace) {
+        fail("the peer runs in another pid namespace");
         return false;
     }
     auto verdict = owner_->verifier_.verify(pid_, pidfd_, requirement_);

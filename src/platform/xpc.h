@@ -25,7 +25,8 @@
 // On Linux the service is a Unix stream socket at "/var/run/" + NAME + ".socket" under the system
 // root (mode 0666), or the one the on-demand starter hands over (LISTEN_FDS). Admission pins each
 // connection to the process that opened it:
-//   1. at accept, the peer's pidfd and euid; no pidfd, or a peer already gone, is refused;
+//   1. at accept, the peer's pidfd and euid; no pidfd, a peer already gone, or one in another
+//      pid namespace (where its writers could claim its pid) is refused;
 //   2. the peer's current executable is verified against the requirement before a byte is read;
 //   3. only then a greeting with a fresh 128-bit nonce is sent; every call must carry it, so
 //      bytes queued before the greeting (by an image that later exec'd the client) never count;

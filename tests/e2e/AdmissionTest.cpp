@@ -2,9 +2,11 @@
 // copies of ulvexctl, and attacks on one connection that need the test to hold the socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -147,6 +149,43 @@ TEST(Admission, RunAtLoadStartsTheHelperBeforeAnyClient) {
     ASSERT_TRUE(mac.ready());
     Daemon daemon(mac, true);
     EXPECT_TRUE(daemon.waitForLog("Listener resumed on")) << daemon.log();
+}
+
+// A writer holding CAP_SYS_ADMIN over its own user and pid namespace may claim any pid of that
+// namespace in its credentials, so a signed client started in there could be driven by any other
+// process: such a peer is never greeted.
+TEST(Admission, APeerInAnotherPidNamespaceIsRefused) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    InProcessService service(mac, admitAnyPeer());
+    std::string path = platform::paths::map(
+        platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+        pid_t inner = ::fork();
+        if (inner == 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                ::_exit(125);
+            char byte;
+            // 0: greeted, 1: closed without a greeting.
+            ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (inner < 0 || ::waitpid(inner, &status, 0) != inner) ::_exit(126);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    ASSERT_GT(child, 0);
+    auto status = waitProgram(child, std::chrono::seconds(10));
+    if (status == 77) GTEST_SKIP() << "no pid namespaces here";
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(service.waitForLog("the peer runs in another pid namespace"));
+    EXPECT_EQ(service.interface().runs(), 0);
 }
 
 // The helper's service in this process with the real signature check, held back until the
