@@ -103,10 +103,13 @@ std::optional<std::string> readFile(std::string_view macPath) {
     return readToEnd(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
-std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
-                                       mode_t permissions) {
-    std::string hostPath = paths::map(macPath);
-    std::string temporary = temporaryNameFor(hostPath);
+namespace {
+
+// Writes and syncs a temporary file beside the target; the caller puts it in place. Returns the
+// failure, with the temporary already removed.
+std::optional<std::string> writeSyncedTemporary(const std::string& temporary,
+                                                std::string_view macPath, std::string_view contents,
+                                                mode_t permissions) {
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          permissions));
     if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
@@ -120,7 +123,21 @@ std::optional<std::string> writeAtomic(std::string_view macPath, std::string_vie
     if (!writeAll(fd.get(), contents)) return fail("cannot write");
     if (::fsync(fd.get()) != 0) return fail("cannot sync");
     if (::close(fd.release()) != 0) return fail("cannot close");
-    if (::rename(temporary.c_str(), hostPath.c_str()) != 0) return fail("cannot replace");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
+                                       mode_t permissions) {
+    std::string hostPath = paths::map(macPath);
+    std::string temporary = temporaryNameFor(hostPath);
+    if (auto error = writeSyncedTemporary(temporary, macPath, contents, permissions)) return error;
+    if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return describe("cannot replace", macPath, error);
+    }
     return syncDirectoryOf(hostPath, macPath);
 }
 
@@ -128,22 +145,13 @@ std::optional<std::string> createWithContents(std::string_view macPath, std::str
                                               mode_t permissions) {
     std::string hostPath = paths::map(macPath);
     std::string temporary = temporaryNameFor(hostPath);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         permissions));
-    if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
-    auto fail = [&](std::string_view what) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return describe(what, macPath, error);
-    };
-    if (::fchmod(fd.get(), permissions) != 0) return fail("cannot set the permissions of");
-    if (!writeAll(fd.get(), contents)) return fail("cannot write");
-    if (::fsync(fd.get()) != 0) return fail("cannot sync");
-    if (::close(fd.release()) != 0) return fail("cannot close");
+    if (auto error = writeSyncedTemporary(temporary, macPath, contents, permissions)) return error;
     // The whole file appears under its name at once, and only when nothing has that name yet:
     // a crash or a failed write never leaves a partial record that then counts as existing.
-    if (::link(temporary.c_str(), hostPath.c_str()) != 0) return fail("cannot create");
+    int linked = ::link(temporary.c_str(), hostPath.c_str());
+    int error = errno;
     ::unlink(temporary.c_str());
+    if (linked != 0) return describe("cannot create", macPath, error);
     return syncDirectoryOf(hostPath, macPath);
 }
 
