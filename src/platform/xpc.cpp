@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -553,7 +555,12 @@ void Listener::accepted(int fd) {
         connection->invalidate();
         return;
     }
-    std::thread([connection] { connection->serve(); }).detach();
+    try {
+        std::thread([connection] { connection->serve(); }).detach();
+    } catch (const std::system_error&) {
+        // Out of threads: this client is turned away; the listener goes on.
+        connection->invalidate();
+    }
 }
 
 [[noreturn]] void runMainLoop() {
