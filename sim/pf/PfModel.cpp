@@ -37,21 +37,6 @@ AddressBytes addressFrom(const json& value) {
     return parsed ? parsed->bytes : AddressBytes{};
 }
 
-const char* protocolName(int protocol) {
-    switch (protocol) {
-        case protoTCP:
-            return "tcp";
-        case protoUDP:
-            return "udp";
-        case protoICMP:
-            return "icmp";
-        case protoICMP6:
-            return "ipv6-icmp";
-        default:
-            return "ip";
-    }
-}
-
 int protocolNumber(const std::string& name) {
     if (name == "tcp") return protoTCP;
     if (name == "udp") return protoUDP;
@@ -166,7 +151,7 @@ json Model::toJson() const {
     record["states"] = json::array();
     for (const auto& state : states)
         record["states"].push_back({{"af", state.family},
-                                    {"proto", protocolName(state.protocol)},
+                                    {"proto", protocolText(state.protocol)},
                                     {"if", state.interface},
                                     {"src", addressJson(state.family, state.source)},
                                     {"sport", state.sourcePort},
@@ -352,7 +337,7 @@ std::string Model::listStates() const {
         const char* condition = state.protocol == protoTCP   ? "SYN_SENT:CLOSED"
                                 : state.protocol == protoUDP ? "SINGLE:NO_TRAFFIC"
                                                              : "0:0";
-        out += "ALL " + padRight(protocolName(state.protocol), 4) + " " + padRight(flow, 44) +
+        out += "ALL " + padRight(protocolText(state.protocol), 4) + " " + padRight(flow, 44) +
                "  " + condition + "\n";
     }
     return out;

@@ -155,21 +155,6 @@ std::optional<int> parseProtocol(const std::string& text) {
     return static_cast<int>(*value);
 }
 
-std::string protocolText(int protocol) {
-    switch (protocol) {
-        case protoTCP:
-            return "tcp";
-        case protoUDP:
-            return "udp";
-        case protoICMP:
-            return "icmp";
-        case protoICMP6:
-            return "ipv6-icmp";
-        default:
-            return std::to_string(protocol);
-    }
-}
-
 bool validAnchorReference(const std::string& name) {
     if (name.empty() || name.size() > 1024) return false;
     for (char c : name)
@@ -398,6 +383,21 @@ std::string_view withoutComment(std::string_view line) {
 }
 
 }  // namespace
+
+std::string protocolText(int protocol) {
+    switch (protocol) {
+        case protoTCP:
+            return "tcp";
+        case protoUDP:
+            return "udp";
+        case protoICMP:
+            return "icmp";
+        case protoICMP6:
+            return "ipv6-icmp";
+        default:
+            return std::to_string(protocol);
+    }
+}
 
 bool Address::contains(int addressFamily, const AddressBytes& address) const {
     if (any) return true;

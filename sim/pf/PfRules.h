@@ -33,6 +33,8 @@ struct Address {
 
 std::optional<Address> parseAddress(std::string_view text);  // "1.2.3.4", "fe80::/10", …
 std::string addressText(int family, const AddressBytes& bytes);
+// "tcp", "udp", "icmp", "ipv6-icmp", or the number as pf lists an unnamed protocol.
+std::string protocolText(int protocol);
 
 enum Protocol : int { protoAny = -1, protoICMP = 1, protoTCP = 6, protoUDP = 17, protoICMP6 = 58 };
 
