@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 #include "platform/paths.h"
 #include "support/SleepPollingRunner.h"
 #include "support/TestPaths.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "UlvexClient.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "platform/xpc_client.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 
 namespace ulvex::bench {
 

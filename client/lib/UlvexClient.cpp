@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::client {
 namespace {

@@ -2,100 +2,45 @@
 //   exit 0: a reply arrived; 3: the connection was invalidated or no reply came; 2: usage error.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "UlvexClient.h"
 #include "platform/paths.h"
 
 namespace {
 
 using namespace ulvex;
-using client::Value;
+using ctl::exitNoReply;
+using ctl::exitUsage;
 
-constexpr int exitReply = 0;
-constexpr int exitUsage = 2;
-constexpr int exitNoReply = 3;
-
-std::string base64(const client::Bytes& bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0})
-            out += alphabet[(n >> shift) & 63];
+// `call SELECTOR ARG...`: each argument typed by the table.
+int callMethod(const ctl::Context& context, const std::string& selector,
+               const std::vector<std::string>& arguments) {
+    const auto* method = protocol::findMethod(selector);
+    if (method == nullptr) {
+        std::cerr << "ulvexctl: no method " << selector << " in the protocol\n";
+        return exitUsage;
     }
-    if (i + 1 == bytes.size()) {
-        unsigned n = bytes[i] << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += '=';
+    if (arguments.size() != method->argumentCount) {
+        std::cerr << "ulvexctl: " << method->name << " takes " << method->argumentCount
+                  << " argument(s), " << arguments.size() << " given\n";
+        return exitUsage;
     }
-    return out;
-}
-
-nlohmann::json toJSON(const Value& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return nullptr;
-            } else if constexpr (std::is_same_v<T, client::Bytes>) {
-                return nlohmann::json{{"base64", base64(v)}};
-            } else if constexpr (std::is_same_v<T, client::List>) {
-                nlohmann::json array = nlohmann::json::array();
-                for (const auto& item : v)
-                    array.push_back(toJSON(item));
-                return array;
-            } else {
-                return v;
-            }
-        },
-        value.storage);
-}
-
-std::string toText(const Value& value) {
-    if (value.isNil()) return "(none)";
-    if (const auto* text = value.get<std::string>()) return *text;
-    if (const auto* bytes = value.get<client::Bytes>()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out = "hex:";
-        for (auto byte : *bytes) {
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
+    client::List values;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        auto parsed = client::parseArgument(method->arguments[i], arguments[i]);
+        if (auto* error = std::get_if<std::string>(&parsed)) {
+            std::cerr << "ulvexctl: argument " << i + 1 << " ("
+                      << protocol::wireTypeName(method->arguments[i]) << "): " << *error << "\n";
+            return exitUsage;
         }
-        return out;
+        values.push_back(std::move(std::get<client::Value>(parsed)));
     }
-    return toJSON(value).dump();
-}
-
-int report(const client::Outcome& outcome, bool json) {
-    if (!outcome.replied()) {
-        std::cerr << "ulvexctl: " << outcome.reason << "\n";
-        return exitNoReply;
-    }
-    if (json) {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& value : outcome.values)
-            array.push_back(toJSON(value));
-        std::cout << array.dump() << "\n";
-    } else {
-        for (const auto& value : outcome.values)
-            std::cout << toText(value) << "\n";
-    }
-    return exitReply;
+    return ctl::report(context.call(*method, values), context);
 }
 
 }  // namespace
@@ -105,18 +50,23 @@ int main(int argc, char** argv) {
     cli.require_subcommand(1);
     cli.fallthrough();
     std::optional<std::string> systemRoot;
-    bool json = false;
-    std::optional<double> timeout;
+    ctl::Context context;
     cli.add_option("--system-root", systemRoot, "the simulated Mac whose helper to call");
-    cli.add_flag("--json", json, "print the reply as one JSON array");
-    cli.add_option("--timeout", timeout, "seconds to wait for the reply (default: the method's)")
+    cli.add_flag("--json", context.json, "print the reply as one JSON array");
+    cli.add_option("--timeout", context.timeout,
+                   "seconds to wait for the reply (default: the method's)")
         ->check(CLI::PositiveNumber);
 
     auto* call = cli.add_subcommand("call", "call any method of the protocol");
     std::string selector;
     call->add_option("selector", selector, "the method's selector")->required();
     call->add_option("arguments", "its arguments, typed by the protocol table (after --)");
-    auto* ping = cli.add_subcommand("ping", "the helper's version");
+
+    std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
+    for (const auto& command : ctl::registeredCommands()) {
+        auto* subcommand = cli.add_subcommand(command.name, command.description);
+        commands.emplace_back(subcommand, command.setup(*subcommand));
+    }
 
     // The method's arguments are taken as written: the parser would read "[]" or "-x" itself.
     std::vector<std::string> arguments;
@@ -149,38 +99,8 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
-    const protocol::MethodDescription* method = nullptr;
-    client::List values;
-    if (ping->parsed()) {
-        method = &protocol::describe(protocol::Selector::ping);
-    } else {
-        method = protocol::findMethod(selector);
-        if (method == nullptr) {
-            std::cerr << "ulvexctl: no method " << selector << " in the protocol\n";
-            return exitUsage;
-        }
-        if (arguments.size() != method->argumentCount) {
-            std::cerr << "ulvexctl: " << method->name << " takes " << method->argumentCount
-                      << " argument(s), " << arguments.size() << " given\n";
-            return exitUsage;
-        }
-        for (std::size_t i = 0; i < arguments.size(); ++i) {
-            auto parsed = client::parseArgument(method->arguments[i], arguments[i]);
-            if (auto* error = std::get_if<std::string>(&parsed)) {
-                std::cerr << "ulvexctl: argument " << i + 1 << " ("
-                          << protocol::wireTypeName(method->arguments[i]) << "): " << *error
-                          << "\n";
-                return exitUsage;
-            }
-            values.push_back(std::move(std::get<Value>(parsed)));
-        }
-    }
-
-    auto connected = client::HelperClient::connect();
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        std::cerr << "ulvexctl: " << *error << "\n";
-        return exitNoReply;
-    }
-    auto& helper = std::get<client::HelperClient>(connected);
-    return report(helper.call(*method, values, timeout), json);
+    if (call->parsed()) return callMethod(context, selector, arguments);
+    for (const auto& [subcommand, run] : commands)
+        if (subcommand->parsed()) return run(context);
+    return exitNoReply;
 }

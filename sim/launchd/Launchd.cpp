@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "core/Registry.h"
 
 namespace ulvex::sim {

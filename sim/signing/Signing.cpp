@@ -13,7 +13,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "core/Registry.h"
 #include "platform/codesign_signature.h"
 #include "platform/codesign_signing.h"

@@ -1,14 +1,14 @@
 #include "app/HelperServiceDelegate.h"
 
-#include "app/HelperService.h"
-#include "app/StaticLog.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/HelperService.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 
 HelperServiceDelegate::HelperServiceDelegate(
     std::shared_ptr<const platform::xpc::ExportedInterface> exportedInterface)
-    : log(app::makeLogger("Listener")), exportedInterface_(std::move(exportedInterface)) {}
+    : log(service::makeLogger("Listener")), exportedInterface_(std::move(exportedInterface)) {}
 
 bool HelperServiceDelegate::shouldAcceptNewConnection(
     platform::xpc::Listener&, const std::shared_ptr<platform::xpc::Connection>& connection) {

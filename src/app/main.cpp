@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/HelperServiceDelegate.h"
-#include "app/StaticLog.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 #include "maintenance/InstallPathReport.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     platform::log::setSink(logTarget == "syslog" ? platform::log::makeSyslogSink()
                                                  : platform::log::makeStderrSink());
 
-    const auto bootstrap = app::makeLogger("Bootstrap");
+    const auto bootstrap = service::makeLogger("Bootstrap");
     bootstrap.info("ULVEX Helper starting (uid=%{public}u)", static_cast<unsigned>(::getuid()));
 
     maintenance::reportInstallPathIntegrity();

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "app/StaticLog.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/fs.h"
 
 namespace ulvex::maintenance {
@@ -16,7 +16,7 @@ std::string installedBundlePath() {
 }
 
 void reportInstallPathIntegrity() {
-    const auto& log = app::staticLog();
+    const auto& log = service::staticLog();
     const std::string path = installedBundlePath();
 
     std::vector<std::string> prefixes;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 // Argument checks whose refusal texts are fixed: absent means accepted.
 namespace ulvex::UlvexHelperConstants {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/StaticLog.h"
+#include "service/StaticLog.h"
 #include "pf/HardKillState.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
@@ -42,7 +42,7 @@ bool hardKillFlagExists() {
 
 void recordHardKillOwner(std::uint32_t uid) {
     if (platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
-        app::staticLog().error("Hard Kill: could not record the owner — any session may lift it");
+        service::staticLog().error("Hard Kill: could not record the owner — any session may lift it");
     }
 }
 
@@ -69,7 +69,7 @@ void withdrawHardKillOwnerUnlessCutStands() {
     auto info = runPfctl({"-s", "info"});
     if (info.code == 0 && rules == HardKillState::Rules::loaded &&
         HardKillState::pfStatusIsEnabled(info.out) == true) {
-        app::staticLog().error(
+        service::staticLog().error(
             "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record");
         return;
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/ProcessRunner.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/ProcessRunner.h"
+#include "service/UlvexHelperConstants.h"
 #include "pf/ListingText.h"
 #include "pf/StatePaths.h"
 
@@ -31,7 +31,7 @@ bool containsCaseless(std::string_view text, std::string_view needle) {
 
 BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
                                 const std::optional<std::string>& stdinText) {
-    return app::runProcess(pfctlPath, arguments, stdinText, UlvexHelperConstants::pfProcessBudget);
+    return service::runProcess(pfctlPath, arguments, stdinText, UlvexHelperConstants::pfProcessBudget);
 }
 
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 
 // The helper reaches pf only through "/sbin/pfctl". Every wrapper answers absent on success or
 // its label, " failed (", the exit code, "): " and pfctl's trimmed error output.

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/StaticLog.h"
+#include "service/StaticLog.h"
 
 namespace ulvex::pf::detail {
 namespace {
@@ -32,7 +32,7 @@ bool acquirePFLock(double budgetSeconds) {
     std::unique_lock guard(lock.mutex);
     if (!lock.released.wait_until(guard, deadline, [&] { return !lock.held; })) {
         guard.unlock();
-        app::staticLog().error(
+        service::staticLog().error(
             "pf lock unavailable after %{public}fs — another pf operation is wedged",
             budgetSeconds);
         return false;

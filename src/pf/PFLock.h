@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 

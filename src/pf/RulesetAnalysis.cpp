@@ -1,8 +1,8 @@
 #include "pf/RulesetAnalysis.h"
 
-#include "app/BoundedProcess.h"
-#include "app/StaticLog.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/BoundedProcess.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 #include "pf/HardKillProof.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
@@ -14,7 +14,7 @@ namespace ulvex::pf {
 HardKillState::Rules blackoutRuleState() {
     auto result = runPfctl({"-a", blackoutAnchor, "-sr"});
     if (result.code != 0) {
-        app::staticLog().error(
+        service::staticLog().error(
             "pfctl -a … -sr did not answer (%{public}d) — treating the blackout state as UNKNOWN",
             result.code);
         return HardKillState::Rules::unknown;
@@ -33,7 +33,7 @@ std::optional<std::vector<std::string>> siblingAnchorPasses() {
         auto rules = BoundedProcess::run(pfctlPath, {"-a", name, "-sr"}, std::nullopt,
                                          UlvexHelperConstants::pfProcessBudget, 2);
         if (rules.code == 124) {
-            app::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
+            service::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
                                    UlvexHelperConstants::pfProcessBudget, pfctlPath);
         }
         // One unreadable sibling makes the whole answer unreadable.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 // Where the helper keeps its pf records, and the anchor its blackout lives in.
 namespace ulvex::pf {

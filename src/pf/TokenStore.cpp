@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/BoundedProcess.h"
-#include "app/StaticLog.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/BoundedProcess.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 #include "pf/HardKillState.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
@@ -115,7 +115,7 @@ std::optional<std::string> persistTokenImmediately(const std::string& token) {
         auto error = writeTokens(tokens, store);
         if (!error) {
             if (store == TokenStore::emergency) {
-                app::staticLog().error(
+                service::staticLog().error(
                     "could not record the pf token in the state directory — wrote it to "
                     "%{public}s instead",
                     emergencyTokenFile);
@@ -136,7 +136,7 @@ std::optional<std::string> pfctlReleaseToken(const std::string& token) {
 
 void rollbackOwnReference(const std::string& token) {
     if (pfctlReleaseToken(token)) {
-        app::staticLog().error(
+        service::staticLog().error(
             "engage rolled back, but its own pf reference could not be released — the token "
             "stays on disk so a later lift can retry");
         return;
@@ -165,7 +165,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
                                           UlvexHelperConstants::pfProcessBudget, 2);
         if (result.code == 0) continue;
         if (result.code == 124) {
-            app::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
+            service::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
                                    UlvexHelperConstants::pfProcessBudget, pfctlPath);
         }
         failed.push_back(held[i]);
@@ -193,7 +193,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         }
         if (mine == readTokens(store)) continue;
         if (auto error = writeTokens(mine, store)) {
-            app::staticLog().error("could not rewrite %{public}s: %{public}s",
+            service::staticLog().error("could not rewrite %{public}s: %{public}s",
                                    storeDescription(store), *error);
         }
     }
@@ -205,7 +205,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
             "enabled. They are kept so the next lift can try again.");
     }
     if (keep.size() < failed.size()) {
-        app::staticLog().notice(
+        service::staticLog().notice(
             "pf token(s) predate this boot — they name no reference and were removed");
     }
     return TokenRelease::released();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/HelperService.h"
+#include "service/HelperService.h"
 #include "platform/xpc.h"
 #include "protocol/UlvexHelperProtocol.h"
 

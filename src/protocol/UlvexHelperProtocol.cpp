@@ -1,6 +1,6 @@
 #include "protocol/UlvexHelperProtocol.h"
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::protocol {
 

@@ -101,7 +101,7 @@ struct MethodDescription {
 namespace detail {
 using W = WireType;
 inline constexpr std::array<MethodDescription, methodCount> table = {{
-    {Selector::ping, "pingWithReply:", {}, {W::text}, "app"},
+    {Selector::ping, "pingWithReply:", {}, {W::text}, "service"},
     {Selector::readKnownWiFiPlistData,
      "readKnownWiFiPlistDataWithReply:",
      {},

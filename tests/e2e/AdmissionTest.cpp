@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "E2ESupport.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "support/TestPaths.h"

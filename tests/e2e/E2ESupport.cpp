@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "protocol/HelperInterface.h"
 #include "support/TestPaths.h"
 

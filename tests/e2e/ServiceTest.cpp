@@ -9,8 +9,8 @@
 
 #include "E2ESupport.h"
 #include "UlvexClient.h"
-#include "app/HelperService.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/HelperService.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/xpc_client.h"
 
 namespace ulvex::e2e {

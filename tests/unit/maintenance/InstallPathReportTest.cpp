@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_peer.h"
 #include "support/SigningMac.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_requirement.h"
 
 namespace ulvex::platform::codesign {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_signature.h"
 #include "support/SigningMac.h"
 #include "support/TestPaths.h"

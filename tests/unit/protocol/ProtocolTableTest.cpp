@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "app/HelperService.h"
-#include "app/UlvexHelperConstants.h"
+#include "service/HelperService.h"
+#include "service/UlvexHelperConstants.h"
 #include "protocol/HelperInterface.h"
 #include "protocol/UlvexHelperProtocol.h"
 

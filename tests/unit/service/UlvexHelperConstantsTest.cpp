@@ -1,4 +1,4 @@
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
 #include <gtest/gtest.h>
 

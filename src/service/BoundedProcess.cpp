@@ -1,4 +1,4 @@
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 
 #include <chrono>
 #include <cmath>

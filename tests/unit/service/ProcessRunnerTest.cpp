@@ -1,11 +1,11 @@
-#include "app/ProcessRunner.h"
+#include "service/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/TestPaths.h"
@@ -58,7 +58,7 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());
-        auto outcome = app::runNetworksetup(c.arguments);
+        auto outcome = service::runNetworksetup(c.arguments);
         EXPECT_EQ(outcome.output, c.output);
         EXPECT_EQ(outcome.error, c.error);
     }
@@ -67,14 +67,14 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
 
 TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
     std::filesystem::remove(root_ / "usr/sbin/networksetup");
-    auto outcome = app::runNetworksetup({"-listallnetworkservices"});
+    auto outcome = service::runNetworksetup({"-listallnetworkservices"});
     EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(outcome.error,
               "networksetup could not be started — spawn failed: No such file or directory");
 }
 
 TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
-    auto result = app::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
+    auto result = service::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
     EXPECT_EQ(result.code, 124);
     EXPECT_EQ(result.out, "so far");
     EXPECT_EQ(result.err, "timed out after 0s and was killed");
@@ -87,7 +87,7 @@ TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
 }
 
 TEST_F(ProcessRunnerTest, RunProcessPassesStdinAndLogsNothingOnSuccess) {
-    auto result = app::runProcess("/bin/child", {"cat"}, std::string("pass in\n"), 10);
+    auto result = service::runProcess("/bin/child", {"cat"}, std::string("pass in\n"), 10);
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.out, "pass in\n");
     EXPECT_TRUE(capture_->entries().empty());

@@ -1,4 +1,4 @@
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "platform/log.h"
 
-namespace ulvex::app {
+namespace ulvex::service {
 
 // The class-wide logger (category "HardKill") of every class-level operation.
 const platform::log::Logger& staticLog();
@@ -10,4 +10,4 @@ const platform::log::Logger& staticLog();
 // A logger of the helper's subsystem with the given category.
 platform::log::Logger makeLogger(std::string category);
 
-}  // namespace ulvex::app
+}  // namespace ulvex::service

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/BoundedProcess.h"
+#include "service/BoundedProcess.h"
 
 // The runners every tool call of the helper goes through.
-namespace ulvex::app {
+namespace ulvex::service {
 
 // BoundedProcess::run with a 2-second kill grace; a timeout is logged.
 BoundedProcess::Result runProcess(const std::string& path,
@@ -22,4 +22,4 @@ struct NetworksetupOutcome {
 // "/usr/sbin/networksetup" with a 30-second budget and its error wording.
 NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments);
 
-}  // namespace ulvex::app
+}  // namespace ulvex::service

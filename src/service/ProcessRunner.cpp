@@ -1,10 +1,10 @@
-#include "app/ProcessRunner.h"
+#include "service/ProcessRunner.h"
 
 #include <string_view>
 
-#include "app/StaticLog.h"
+#include "service/StaticLog.h"
 
-namespace ulvex::app {
+namespace ulvex::service {
 namespace {
 
 constexpr double killGrace = 2;
@@ -74,4 +74,4 @@ NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments) {
     return {trimmed(result.out), std::nullopt};
 }
 
-}  // namespace ulvex::app
+}  // namespace ulvex::service

@@ -1,8 +1,8 @@
-#include "app/StaticLog.h"
+#include "service/StaticLog.h"
 
-#include "app/UlvexHelperConstants.h"
+#include "service/UlvexHelperConstants.h"
 
-namespace ulvex::app {
+namespace ulvex::service {
 
 const platform::log::Logger& staticLog() {
     static const platform::log::Logger logger(UlvexHelperConstants::machServiceName, "HardKill");
@@ -13,4 +13,4 @@ platform::log::Logger makeLogger(std::string category) {
     return platform::log::Logger(UlvexHelperConstants::machServiceName, std::move(category));
 }
 
-}  // namespace ulvex::app
+}  // namespace ulvex::service

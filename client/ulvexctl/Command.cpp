@@ -1,0 +1,137 @@
+#include "Command.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace ulvex::ctl {
+namespace {
+
+using client::Value;
+
+std::vector<RegisteredCommand>& registry() {
+    static std::vector<RegisteredCommand> commands;
+    return commands;
+}
+
+std::string base64(const client::Bytes& bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift : {18, 12, 6, 0})
+            out += alphabet[(n >> shift) & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned n = bytes[i] << 16;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+nlohmann::json toJSON(const Value& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, client::Bytes>) {
+                return nlohmann::json{{"base64", base64(v)}};
+            } else if constexpr (std::is_same_v<T, client::List>) {
+                nlohmann::json array = nlohmann::json::array();
+                for (const auto& item : v)
+                    array.push_back(toJSON(item));
+                return array;
+            } else {
+                return v;
+            }
+        },
+        value.storage);
+}
+
+}  // namespace
+
+CommandRegistration::CommandRegistration(std::string name, std::string description, Setup setup) {
+    registry().push_back({std::move(name), std::move(description), std::move(setup)});
+}
+
+const std::vector<RegisteredCommand>& registeredCommands() {
+    return registry();
+}
+
+std::optional<client::Outcome> Context::call(protocol::Selector selector,
+                                             const client::List& arguments) const {
+    return call(protocol::describe(selector), arguments);
+}
+
+std::optional<client::Outcome> Context::call(const protocol::MethodDescription& method,
+                                             const client::List& arguments) const {
+    auto connected = client::HelperClient::connect();
+    if (auto* error = std::get_if<std::string>(&connected)) {
+        std::cerr << "ulvexctl: " << *error << "\n";
+        return std::nullopt;
+    }
+    return std::get<client::HelperClient>(connected).call(method, arguments, timeout);
+}
+
+std::string toText(const Value& value) {
+    if (value.isNil()) return "(none)";
+    if (const auto* text = value.get<std::string>()) return *text;
+    if (const auto* bytes = value.get<client::Bytes>()) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out = "hex:";
+        for (auto byte : *bytes) {
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+        return out;
+    }
+    return toJSON(value).dump();
+}
+
+std::string toJSONText(const client::List& values) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& value : values)
+        array.push_back(toJSON(value));
+    return array.dump();
+}
+
+bool flagAt(const client::List& values, std::size_t index) {
+    const bool* flag = index < values.size() ? values[index].get<bool>() : nullptr;
+    return flag != nullptr && *flag;
+}
+
+std::optional<std::string> textAt(const client::List& values, std::size_t index) {
+    const std::string* text = index < values.size() ? values[index].get<std::string>() : nullptr;
+    if (text == nullptr) return std::nullopt;
+    return *text;
+}
+
+int report(const std::optional<client::Outcome>& outcome, const Context& context,
+           const ReadablePrinter& readable) {
+    if (!outcome) return exitNoReply;
+    if (!outcome->replied()) {
+        std::cerr << "ulvexctl: " << outcome->reason << "\n";
+        return exitNoReply;
+    }
+    if (context.json) {
+        std::cout << toJSONText(outcome->values) << "\n";
+    } else if (readable) {
+        readable(outcome->values);
+    } else {
+        for (const auto& value : outcome->values)
+            std::cout << toText(value) << "\n";
+    }
+    return exitReply;
+}
+
+}  // namespace ulvex::ctl

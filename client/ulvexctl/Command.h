@@ -1,0 +1,60 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "UlvexClient.h"
+
+// The subcommands of ulvexctl. Each file of this folder registers its own from a static object:
+// it adds its options to the subcommand it is given and returns what runs when it was chosen.
+namespace ulvex::ctl {
+
+inline constexpr int exitReply = 0;
+inline constexpr int exitUsage = 2;
+inline constexpr int exitNoReply = 3;
+
+// What every subcommand shares: the global options and the way to the helper.
+struct Context {
+    bool json = false;
+    std::optional<double> timeout;
+
+    // Connects and calls `selector` with `arguments` (typed as the table says); the outcome, or
+    // absent after the connection failure was printed.
+    std::optional<client::Outcome> call(protocol::Selector selector,
+                                        const client::List& arguments) const;
+    std::optional<client::Outcome> call(const protocol::MethodDescription& method,
+                                        const client::List& arguments) const;
+};
+
+// Prints the outcome: the reply array with --json, else each value on a line of its own, or
+// through `readable` when given. Returns the exit status.
+using ReadablePrinter = std::function<void(const client::List& values)>;
+int report(const std::optional<client::Outcome>& outcome, const Context& context,
+           const ReadablePrinter& readable = nullptr);
+
+// One value as a person reads it; the reply array as JSON.
+std::string toText(const client::Value& value);
+std::string toJSONText(const client::List& values);
+
+// Reply values by position, with the table's types (the client checked them).
+bool flagAt(const client::List& values, std::size_t index);
+std::optional<std::string> textAt(const client::List& values, std::size_t index);
+
+using Runner = std::function<int(const Context&)>;
+using Setup = std::function<Runner(CLI::App& subcommand)>;
+
+struct CommandRegistration {
+    CommandRegistration(std::string name, std::string description, Setup setup);
+};
+
+struct RegisteredCommand {
+    std::string name;
+    std::string description;
+    Setup setup;
+};
+const std::vector<RegisteredCommand>& registeredCommands();
+
+}  // namespace ulvex::ctl
