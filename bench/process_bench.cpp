@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "service/BoundedProcess.h"
 #include "platform/paths.h"
+#include "service/BoundedProcess.h"
 #include "support/SleepPollingRunner.h"
 #include "support/TestPaths.h"
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "UlvexClient.h"
-#include "service/UlvexHelperConstants.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "platform/xpc_client.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/TestPaths.h"
 
 extern char** environ;

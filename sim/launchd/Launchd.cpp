@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/UlvexHelperConstants.h"
 #include "core/Registry.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::sim {
 namespace {

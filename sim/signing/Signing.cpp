@@ -13,10 +13,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "service/UlvexHelperConstants.h"
 #include "core/Registry.h"
 #include "platform/codesign_signature.h"
 #include "platform/codesign_signing.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::sim {
 namespace {

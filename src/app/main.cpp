@@ -8,13 +8,13 @@
 #include <string>
 
 #include "app/HelperServiceDelegate.h"
-#include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 #include "maintenance/InstallPathReport.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "protocol/HelperInterface.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "platform/fs.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
-#include "platform/fs.h"
 
 namespace ulvex::maintenance {
 

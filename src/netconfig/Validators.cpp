@@ -15,13 +15,8 @@ namespace unicode = platform::unicode;
 
 namespace {
 
-bool isWhiteSpace(char32_t c) {
-    return c == U'\t' || unicode::generalCategory(c) == unicode::GeneralCategory::Zs;
-}
-
-bool isLineEnd(char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+using unicode::isLineEnd;
+using unicode::isWhiteSpace;
 
 bool isASCIIDigit(char c) {
     return c >= '0' && c <= '9';
@@ -74,10 +69,6 @@ std::optional<std::string_view> trimmed(std::string_view text, Predicate isTrimm
     const std::size_t begin = (*spans)[first].offset;
     const std::size_t end = (*spans)[last - 1].offset + (*spans)[last - 1].length;
     return text.substr(begin, end - begin);
-}
-
-std::optional<std::string_view> trimmedOfWhiteSpaceAndLineEnds(std::string_view text) {
-    return trimmed(text, [](char32_t c) { return isWhiteSpace(c) || isLineEnd(c); });
 }
 
 // Splits at '.', keeping empty pieces.
@@ -197,7 +188,7 @@ bool isValidServiceName(std::string_view name) {
 }
 
 bool isValidIPv4(std::string_view text) {
-    const auto trimmedText = trimmedOfWhiteSpaceAndLineEnds(text);
+    const auto trimmedText = unicode::trimmedWhiteSpaceAndLineEnds(text);
     if (!trimmedText) return false;
     const auto pieces = splitAtDots(*trimmedText);
     if (pieces.size() != 4) return false;
@@ -209,7 +200,7 @@ bool isValidIPv4(std::string_view text) {
 }
 
 bool isValidIPv4SubnetMask(std::string_view text) {
-    const auto trimmedText = trimmedOfWhiteSpaceAndLineEnds(text);
+    const auto trimmedText = unicode::trimmedWhiteSpaceAndLineEnds(text);
     if (!trimmedText) return false;
     if (const auto prefixLength = wholeNumber(*trimmedText)) {
         if (*prefixLength >= 0 && *prefixLength <= 32) return true;
@@ -226,7 +217,7 @@ bool isValidIPv4SubnetMask(std::string_view text) {
 }
 
 bool isValidIPv6(std::string_view text) {
-    const auto trimmedText = trimmedOfWhiteSpaceAndLineEnds(text);
+    const auto trimmedText = unicode::trimmedWhiteSpaceAndLineEnds(text);
     if (!trimmedText) return false;
     return platform::inet::parseIPv6(*trimmedText).has_value();
 }

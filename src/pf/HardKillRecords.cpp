@@ -2,13 +2,14 @@
 
 #include <atomic>
 
-#include "service/StaticLog.h"
 #include "pf/HardKillState.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
+#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 namespace {
@@ -42,17 +43,18 @@ bool hardKillFlagExists() {
 
 void recordHardKillOwner(std::uint32_t uid) {
     if (platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
-        service::staticLog().error("Hard Kill: could not record the owner — any session may lift it");
+        service::staticLog().error(
+            "Hard Kill: could not record the owner — any session may lift it");
     }
 }
 
 std::optional<std::uint32_t> readHardKillOwner() {
     auto contents = platform::fs::readFile(hardKillOwnerFile);
-    if (!contents || !isValidUTF8(*contents)) return std::nullopt;
-    auto text = trimmedWhitespace(*contents);
-    if (text.empty()) return std::nullopt;
+    if (!contents) return std::nullopt;
+    auto text = platform::unicode::trimmedWhiteSpaceAndLineEnds(*contents);
+    if (!text || text->empty()) return std::nullopt;
     std::uint64_t value = 0;
-    for (char c : text) {
+    for (char c : *text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > UINT32_MAX) return std::nullopt;

@@ -18,10 +18,6 @@ std::string_view trimmedBlanks(std::string_view text) {
     return trimmed(text, " \t");
 }
 
-std::string_view trimmedWhitespace(std::string_view text) {
-    return trimmed(text, " \t\n\r\v\f");
-}
-
 std::vector<std::string_view> listingLines(std::string_view listing) {
     std::vector<std::string_view> lines;
     for (;;) {

@@ -8,8 +8,6 @@ namespace ulvex::pf {
 
 // Spaces and tabs trimmed from both ends.
 std::string_view trimmedBlanks(std::string_view text);
-// White space and line ends trimmed from both ends (pfctl's error output in messages).
-std::string_view trimmedWhitespace(std::string_view text);
 // Lines split at "\n", each trimmed of spaces and tabs, empty ones dropped.
 std::vector<std::string_view> listingLines(std::string_view listing);
 // The pieces between runs of spaces and tabs.

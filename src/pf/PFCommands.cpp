@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "service/ProcessRunner.h"
-#include "service/UlvexHelperConstants.h"
 #include "pf/ListingText.h"
 #include "pf/StatePaths.h"
+#include "platform/unicode.h"
+#include "service/ProcessRunner.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 namespace {
@@ -31,12 +32,13 @@ bool containsCaseless(std::string_view text, std::string_view needle) {
 
 BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
                                 const std::optional<std::string>& stdinText) {
-    return service::runProcess(pfctlPath, arguments, stdinText, UlvexHelperConstants::pfProcessBudget);
+    return service::runProcess(pfctlPath, arguments, stdinText,
+                               UlvexHelperConstants::pfProcessBudget);
 }
 
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {
-    return std::string(label) + " failed (" + std::to_string(result.code) +
-           "): " + std::string(trimmedWhitespace(result.err));
+    return std::string(label) + " failed (" + std::to_string(result.code) + "): " +
+           std::string(platform::unicode::trimmedWhiteSpaceAndLineEnds(result.err).value_or(""));
 }
 
 std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset) {

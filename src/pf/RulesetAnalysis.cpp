@@ -1,13 +1,13 @@
 #include "pf/RulesetAnalysis.h"
 
-#include "service/BoundedProcess.h"
-#include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 #include "pf/HardKillProof.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
+#include "service/BoundedProcess.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 
@@ -33,8 +33,9 @@ std::optional<std::vector<std::string>> siblingAnchorPasses() {
         auto rules = BoundedProcess::run(pfctlPath, {"-a", name, "-sr"}, std::nullopt,
                                          UlvexHelperConstants::pfProcessBudget, 2);
         if (rules.code == 124) {
-            service::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
-                                   UlvexHelperConstants::pfProcessBudget, pfctlPath);
+            service::staticLog().error(
+                "child timed out after %{public}fs and was killed: %{public}s",
+                UlvexHelperConstants::pfProcessBudget, pfctlPath);
         }
         // One unreadable sibling makes the whole answer unreadable.
         if (rules.code != 0) return std::nullopt;

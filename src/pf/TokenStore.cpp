@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "service/BoundedProcess.h"
-#include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 #include "pf/HardKillState.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "platform/kernel.h"
+#include "service/BoundedProcess.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 namespace {
@@ -92,7 +92,8 @@ EnableWithToken pfctlEnableWithToken() {
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (line.find("Token") == std::string_view::npos) continue;
         // The first line naming the token decides: its last non-empty ":" piece, trimmed. A
-        // line with nothing after a ":" ("Token:") names no token; it is not the token "Token".
+        // line with nothing after a ":" ("Token:") names no token, and neither does one without
+        // any ":" ("Token 42"): the line itself is not the token.
         while (!line.empty() && line.back() == ':')
             line.remove_suffix(1);
         auto colon = line.rfind(':');
@@ -165,8 +166,9 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
                                           UlvexHelperConstants::pfProcessBudget, 2);
         if (result.code == 0) continue;
         if (result.code == 124) {
-            service::staticLog().error("child timed out after %{public}fs and was killed: %{public}s",
-                                   UlvexHelperConstants::pfProcessBudget, pfctlPath);
+            service::staticLog().error(
+                "child timed out after %{public}fs and was killed: %{public}s",
+                UlvexHelperConstants::pfProcessBudget, pfctlPath);
         }
         failed.push_back(held[i]);
     }
@@ -194,7 +196,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         if (mine == readTokens(store)) continue;
         if (auto error = writeTokens(mine, store)) {
             service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                   storeDescription(store), *error);
+                                       storeDescription(store), *error);
         }
     }
 

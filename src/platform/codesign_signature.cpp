@@ -37,16 +37,18 @@ bool onlyRootCanChange(uid_t owner, mode_t permissions) {
 // file swapped in after the check is never the one trusted.
 std::variant<StorePtr, SignatureFailure> loadAnchor() {
     std::string_view macPath = platformAnchorPath;
-    // Whoever can write a directory on the way can put another anchor in place.
-    for (auto slash = macPath.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = macPath.rfind('/', slash - 1)) {
-        auto directory = fs::lstat(macPath.substr(0, slash));
+    // Whoever can write a directory on the way, the system root itself included, can put
+    // another anchor in place.
+    for (auto slash = macPath.rfind('/'); slash != std::string_view::npos;
+         slash = slash == 0 ? std::string_view::npos : macPath.rfind('/', slash - 1)) {
+        std::string_view directoryPath = slash == 0 ? "/" : macPath.substr(0, slash);
+        auto directory = fs::lstat(directoryPath);
         if (!directory) return refuse(SignatureRefusal::anchorMissing, std::string(macPath));
         if (directory->type != fs::FileStatus::Type::directory ||
             !onlyRootCanChange(directory->owner, directory->permissions)) {
-            return refuse(SignatureRefusal::anchorInsecure,
-                          std::string(macPath.substr(0, slash)) +
-                              " is not a directory that only root can change");
+            return refuse(
+                SignatureRefusal::anchorInsecure,
+                std::string(directoryPath) + " is not a directory that only root can change");
         }
     }
     Descriptor fd(open(paths::map(macPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

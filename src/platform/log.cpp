@@ -35,8 +35,38 @@ std::string formatted(const std::string& spec, auto value) {
     return big;
 }
 
+// An argument never adds a line or moves the cursor: C0 and C1 controls, DEL and the Unicode line
+// and paragraph separators are shown escaped, so a name holding a newline cannot forge an entry.
+std::string escapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += formatted(std::string("\\x%02x"), static_cast<unsigned>(byte));
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += formatted(std::string("\\u%04x"), static_cast<unsigned>(next));
+            ++i;
+        } else if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {
+            out += formatted(std::string("\\u%04x"), 0x2000u + third - 0x80u);
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 std::string renderText(const Placeholder& p, const std::string& text) {
-    return isPublic(p.flags) ? text : "<private>";
+    return isPublic(p.flags) ? escapeControls(text) : "<private>";
 }
 
 std::string renderNumber(const Placeholder& p, const Arg& arg) {

@@ -42,7 +42,8 @@ Arg toArg(const T& value) {
 }
 
 // Renders one entry. A placeholder without an argument shows "<missing>", an unknown
-// placeholder is copied as written, and extra arguments are ignored.
+// placeholder is copied as written, and extra arguments are ignored. Control characters of text
+// arguments are escaped ("\n", "\x1b", "\u2028"), so no argument can forge a line.
 std::string render(std::string_view format, const std::vector<Arg>& args);
 
 struct Entry {

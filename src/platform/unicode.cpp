@@ -45,6 +45,42 @@ std::optional<std::u32string> scalars(std::string_view utf8) {
     return result;
 }
 
+bool isWhiteSpace(char32_t scalar) {
+    return scalar == U'\t' || generalCategory(scalar) == GeneralCategory::Zs;
+}
+
+bool isLineEnd(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+           scalar == 0x2029;
+}
+
+std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    if (static_cast<std::size_t>(length) != utf8.size() || !scalars(utf8)) return std::nullopt;
+    auto trimmable = [](UChar32 scalar) {
+        return isWhiteSpace(static_cast<char32_t>(scalar)) ||
+               isLineEnd(static_cast<char32_t>(scalar));
+    };
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, next, length, scalar);
+        if (!trimmable(scalar)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 scalar = 0;
+        U8_PREV(bytes, begin, previous, scalar);
+        if (!trimmable(scalar)) break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
 std::optional<std::vector<std::string_view>> graphemeClusters(std::string_view utf8) {
     if (!scalars(utf8)) return std::nullopt;
     std::vector<std::string_view> clusters;

@@ -57,6 +57,15 @@ bool isLetterMarkOrNumber(char32_t scalar);
 // Control (Cc) or format (Cf).
 bool isControl(char32_t scalar);
 
+// White space (tab and the space separators, Zs) and line ends (LF, VT, FF, CR, NEL, U+2028,
+// U+2029): what the system trims from both ends of a text.
+bool isWhiteSpace(char32_t scalar);
+bool isLineEnd(char32_t scalar);
+
+// The text without white space and line ends at either end; absent for ill-formed UTF-8. The
+// one trim for tool output, records and arguments alike.
+std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view utf8);
+
 enum class NumericType { none, decimal, digit, numeric };
 
 NumericType numericType(char32_t scalar);

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/HelperService.h"
 #include "platform/xpc.h"
 #include "protocol/UlvexHelperProtocol.h"
+#include "service/HelperService.h"
 
 // The exported interface built from the protocol: one thin adapter per bound method converts the
 // wire values into native ones and wraps the reply so that absent texts and bytes go out as nil.

@@ -5,7 +5,8 @@
 
 namespace ulvex {
 
-HelperService::HelperService(uid_t peerUID) : log(service::makeLogger("Service")), peerUID(peerUID) {}
+HelperService::HelperService(uid_t peerUID)
+    : log(service::makeLogger("Service")), peerUID(peerUID) {}
 
 void HelperService::ping(TextReply reply) {
     reply(std::string(UlvexHelperConstants::expectedHelperVersion));

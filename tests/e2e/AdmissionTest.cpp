@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "E2ESupport.h"
-#include "service/UlvexHelperConstants.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/TestPaths.h"
 
 namespace ulvex::e2e {

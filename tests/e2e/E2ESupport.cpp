@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "service/UlvexHelperConstants.h"
 #include "protocol/HelperInterface.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/TestPaths.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 
 #include "E2ESupport.h"
 #include "UlvexClient.h"
+#include "platform/xpc_client.h"
 #include "service/HelperService.h"
 #include "service/UlvexHelperConstants.h"
-#include "platform/xpc_client.h"
 
 namespace ulvex::e2e {
 namespace {

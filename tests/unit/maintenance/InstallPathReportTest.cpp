@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "service/UlvexHelperConstants.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::maintenance {
 namespace {

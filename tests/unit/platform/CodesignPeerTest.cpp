@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_peer.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/SigningMac.h"
 
 extern char** environ;

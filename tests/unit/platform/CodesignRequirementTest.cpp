@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_requirement.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::platform::codesign {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <sstream>
 
-#include "service/UlvexHelperConstants.h"
 #include "platform/codesign_signature.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/SigningMac.h"
 #include "support/TestPaths.h"
 
@@ -245,6 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& root) {
                          ASSERT_EQ(chown((root + "/System").c_str(), 501, 20), 0);
                      },
+                     SignatureRefusal::anchorInsecure},
+        AnchorDamage{"systemRootWritableByOthers",
+                     [](const std::string& root) { chmod(root.c_str(), 0777); },
+                     SignatureRefusal::anchorInsecure},
+        AnchorDamage{"systemRootOwnedByAUser",
+                     [](const std::string& root) { ASSERT_EQ(chown(root.c_str(), 501, 20), 0); },
                      SignatureRefusal::anchorInsecure},
         AnchorDamage{"replacedByAnotherAuthority",
                      [](const std::string& root) {

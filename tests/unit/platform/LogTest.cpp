@@ -61,6 +61,29 @@ TEST(LogRender, FormatLanguage) {
     }
 }
 
+TEST(LogRender, ControlCharactersOfArgumentsCannotForgeALine) {
+    struct Case {
+        const char* argument;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/x\n2026-12-18 10:00:00.000000Z Default com.ulvex.desktop.helper [HardKill] Hard "
+         "Kill lifted by administrator",
+         "dir /tmp/x\\n2026-12-18 10:00:00.000000Z Default com.ulvex.desktop.helper [HardKill] "
+         "Hard Kill lifted by administrator."},
+        {"a\rb\tc", "dir a\\rb\\tc."},
+        {"bell\x07 esc\x1b[2J del\x7f", "dir bell\\x07 esc\\x1b[2J del\\x7f."},
+        {"next\xc2\x85line", "dir next\\u0085line."},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "dir ls\\u2028ps\\u2029."},
+        {"caf\xc3\xa9 \xe2\x80\x94 fine", "dir caf\xc3\xa9 \xe2\x80\x94 fine."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(render("dir %{public}s.", {text(c.argument)}), c.expected);
+    }
+    EXPECT_EQ(render("%{public}s", {Arg(std::string("nul\0byte", 8))}), "nul\\x00byte");
+}
+
 TEST(LogRender, WideFieldsAreNotCutOff) {
     EXPECT_EQ(render("%300d", {integer(1)}), std::string(299, ' ') + "1");
     EXPECT_EQ(render("%.60f", {Arg(0.5)}).size(), 62u);

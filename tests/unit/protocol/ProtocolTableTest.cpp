@@ -3,10 +3,10 @@
 #include <set>
 #include <string>
 
-#include "service/HelperService.h"
-#include "service/UlvexHelperConstants.h"
 #include "protocol/HelperInterface.h"
 #include "protocol/UlvexHelperProtocol.h"
+#include "service/HelperService.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::protocol {
 namespace {

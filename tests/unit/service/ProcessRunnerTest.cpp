@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "service/UlvexHelperConstants.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "service/UlvexHelperConstants.h"
 #include "support/TestPaths.h"
 
 namespace ulvex {
@@ -74,7 +74,8 @@ TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
 }
 
 TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
-    auto result = service::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
+    auto result =
+        service::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
     EXPECT_EQ(result.code, 124);
     EXPECT_EQ(result.out, "so far");
     EXPECT_EQ(result.err, "timed out after 0s and was killed");
