@@ -17,9 +17,13 @@ struct Arguments {
     std::int64_t timeoutMillis = 1000;
 };
 
-double numberAt(const client::List& values, std::size_t index) {
-    const double* number = index < values.size() ? values[index].get<double>() : nullptr;
-    return number != nullptr ? *number : -1.0;
+// A whole number of milliseconds may come as an integer on the wire.
+double millisAt(const client::List& values, std::size_t index) {
+    if (index >= values.size()) return -1.0;
+    if (const double* number = values[index].get<double>()) return *number;
+    if (const std::int64_t* whole = values[index].get<std::int64_t>())
+        return static_cast<double>(*whole);
+    return -1.0;
 }
 
 const CommandRegistration pingGateway(
@@ -44,7 +48,7 @@ const CommandRegistration pingGateway(
                 {client::Value(a->target), client::Value(a->count), client::Value(a->spacingMillis),
                  client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
             return report(outcome, context, [a](const client::List& values) {
-                const double millis = numberAt(values, 0);
+                const double millis = millisAt(values, 0);
                 if (auto message = textAt(values, 1)) {
                     std::cout << "refused: " << *message << "\n";
                 } else if (millis < 0) {
