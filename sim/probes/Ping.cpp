@@ -1,16 +1,21 @@
 // /sbin/ping and /sbin/ping6 of the simulated Mac: every echo request is offered to pf; one
-// that gets out is answered after the simulated network's round-trip time. Output in ping's
-// own shape (per-reply "time=… ms" lines, the statistics summary).
+// that gets out is answered from the simulated path to its target (round-trip times, path MTU,
+// silence). Output in ping's own shape: per-reply "time=… ms" lines, "Request timeout for
+// icmp_seq N" (ping only), the "frag needed" report of a hop or the "Message too long" of the
+// Mac's own interface for a Don't-Fragment echo that does not fit, the statistics summary, and
+// exit status 2 when no reply came back.
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Registry.h"
 #include "probes/Network.h"
+#include "probes/PingPaths.h"
 
 namespace ulvex::sim::net {
 namespace {
@@ -20,6 +25,7 @@ struct PingOptions {
     int payload = 56;
     bool dontFragment = false;
     bool quiet = false;
+    std::optional<double> waitMillis;  // -W: a reply later than this is not shown
     std::string interface;
     std::string target;
 };
@@ -28,6 +34,36 @@ std::string format(const char* pattern, double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, pattern, value);
     return buffer;
+}
+
+// The report of a hop that cannot forward a Don't-Fragment echo: ICMP "fragmentation needed"
+// (56 bytes: its own headers and the start of the echo), and the echo's IP header it quotes.
+void printFragmentationNeeded(const std::string& target, const std::string& source,
+                              unsigned packetBytes, unsigned id, unsigned mtu) {
+    auto parsedSource = pf::parseAddress(source);
+    auto parsedTarget = pf::parseAddress(target);
+    unsigned words[10] = {0x4500, packetBytes & 0xffff, id & 0xffff, 0x4000, 0x4001, 0, 0, 0, 0, 0};
+    if (parsedSource && parsedTarget) {
+        const auto& s = parsedSource->bytes;
+        const auto& d = parsedTarget->bytes;
+        words[6] = (s[0] << 8) | s[1];
+        words[7] = (s[2] << 8) | s[3];
+        words[8] = (d[0] << 8) | d[1];
+        words[9] = (d[2] << 8) | d[3];
+    }
+    unsigned long sum = 0;
+    for (unsigned word : words)
+        sum += word;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  " %1x  %1x  %02x %04x %04x   %1x %04x  %02x  %02x %04lx %s  %s \n", 4u, 5u, 0u,
+                  packetBytes & 0xffff, id & 0xffff, 2u, 0u, 0x40u, 1u, ~sum & 0xffff,
+                  source.c_str(), target.c_str());
+    std::cout << "56 bytes from " << target << ": frag needed and DF set (MTU " << mtu << ")\n"
+              << "Vr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst\n"
+              << line;
 }
 
 bool parse(bool v6, const std::vector<std::string>& args, PingOptions& o, std::string& error) {
@@ -57,8 +93,10 @@ bool parse(bool v6, const std::vector<std::string>& args, PingOptions& o, std::s
                     o.payload = std::stoi(value);
                 else if (letter == 'b' || (v6 && letter == 'I'))
                     o.interface = value;
+                else if (letter == 'W')
+                    o.waitMillis = std::stod(value);
                 else
-                    (void)std::stod(value);  // -i, -t, -W: waits the simulated network never needs
+                    (void)std::stod(value);  // -i, -t: waits the simulated network never needs
             } catch (...) {
                 error = "invalid value for -" + std::string(1, letter) + ": " + value;
                 return false;
@@ -105,6 +143,7 @@ int ping(const ToolCall& call, bool v6) {
         return 68;
     }
     Network network = readNetwork(call.root);
+    PingPath path = readPingPath(call.root, network, o.target, target);
     unsigned header = v6 ? 40 : 20;
     unsigned packetBytes = static_cast<unsigned>(o.payload) + 8 + header;
     unsigned identifier = static_cast<unsigned>(::getpid()) & 0xffff;
@@ -137,17 +176,41 @@ int ping(const ToolCall& call, bool v6) {
                           << " data bytes\n";
             announced = true;
         }
+        // ping reports a missing reply when it sends the next echo, so never for the last one;
+        // ping6 does not report it at all.
+        auto missed = [&] {
+            if (!v6 && !o.quiet && sequence + 1 < count)
+                std::cout << "Request timeout for icmp_seq " << sequence << "\n";
+        };
+        const char* sendCall = v6 ? ": sendmsg: " : ": sendto: ";
+        if (o.dontFragment && packetBytes > path.linkMTU) {
+            std::cerr << name << sendCall << "Message too long\n";
+            missed();
+            continue;
+        }
         if (!outcome.sent) {
-            std::cerr << name << (v6 ? ": sendmsg: " : ": sendto: ") << outcome.failure << "\n";
-            if (!o.quiet) std::cout << "Request timeout for icmp_seq " << sequence << "\n";
+            std::cerr << name << sendCall << outcome.failure << "\n";
+            missed();
             continue;
         }
-        if (o.dontFragment && packetBytes > network.pathMTU) {
-            // too big for the path and not allowed to fragment: no reply comes back
-            if (!o.quiet) std::cout << "Request timeout for icmp_seq " << sequence << "\n";
+        if (path.silent) {
+            missed();
             continue;
         }
-        double rtt = network.rttFor(static_cast<size_t>(sequence));
+        if (o.dontFragment && packetBytes > path.mtu) {
+            // A hop answers "fragmentation needed"; ping6 shows such errors only with -v.
+            if (!v6 && !o.quiet)
+                printFragmentationNeeded(target, outcome.source, packetBytes, identifier + sequence,
+                                         path.mtu);
+            missed();
+            continue;
+        }
+        double rtt = path.rttFor(static_cast<size_t>(sequence));
+        if (o.waitMillis && rtt > *o.waitMillis) {
+            // Too late to be shown; it still counts unless ping had already stopped waiting.
+            if (sequence + 1 < count) times.push_back(rtt);
+            continue;
+        }
         times.push_back(rtt);
         if (o.quiet) continue;
         if (v6)

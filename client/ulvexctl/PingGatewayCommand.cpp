@@ -1,0 +1,68 @@
+// ulvexctl ping-gateway TARGET IF [--count N] [--spacing-ms N] [--timeout-ms N]: the median
+// round-trip time of a short burst of echoes, the first (cold) one left out.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "Command.h"
+
+namespace ulvex::ctl {
+namespace {
+
+struct Arguments {
+    std::string target;
+    std::string boundInterface;
+    std::int64_t count = 5;
+    std::int64_t spacingMillis = 200;
+    std::int64_t timeoutMillis = 1000;
+};
+
+// A whole number of milliseconds may come as an integer on the wire.
+double millisAt(const client::List& values, std::size_t index) {
+    if (index >= values.size()) return -1.0;
+    if (const double* number = values[index].get<double>()) return *number;
+    if (const std::int64_t* whole = values[index].get<std::int64_t>())
+        return static_cast<double>(*whole);
+    return -1.0;
+}
+
+const CommandRegistration pingGateway(
+    "ping-gateway", "the median round-trip time to the gateway through one interface",
+    [](CLI::App& command) -> Runner {
+        auto a = std::make_shared<Arguments>();
+        command.add_option("target", a->target, "the gateway's address")->required();
+        command.add_option("interface", a->boundInterface, "the interface the echoes leave by")
+            ->required();
+        command.add_option("--count", a->count, "echoes to send (2 to 12, default 5)");
+        command.add_option("--spacing-ms", a->spacingMillis,
+                           "milliseconds between echoes (50 to 2000, default 200)");
+        command.add_option("--timeout-ms", a->timeoutMillis,
+                           "how long to wait for each reply (100 to 10000, default 1000)");
+        command.footer(
+            "With more than 2 echoes the first reply is left out: it may include address "
+            "resolution.\nExample: ulvexctl ping-gateway 192.168.1.1 en0 --count 5 --spacing-ms "
+            "200");
+        return [a](const Context& context) {
+            const auto outcome = context.call(
+                protocol::Selector::gatewayPingRTT,
+                {client::Value(a->target), client::Value(a->count), client::Value(a->spacingMillis),
+                 client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
+            return report(outcome, context, [a](const client::List& values) {
+                const double millis = millisAt(values, 0);
+                if (auto message = textAt(values, 1)) {
+                    std::cout << "refused: " << *message << "\n";
+                } else if (millis < 0) {
+                    std::cout << "no warm reply from " << a->target << " via " << a->boundInterface
+                              << "\n";
+                } else {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.3f", millis);
+                    std::cout << "warm median round trip to " << a->target << " via "
+                              << a->boundInterface << ": " << text << " ms\n";
+                }
+            });
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,108 @@
+#include "diagnostics/IKEv2DiagnosticLog.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "diagnostics/Characters.h"
+#include "diagnostics/ToolRunner.h"
+#include "platform/unicode.h"
+#include "service/HelperService.h"
+
+namespace ulvex {
+namespace diagnostics {
+namespace {
+
+constexpr double logBudgetSeconds = 30;
+constexpr std::size_t maxServerAddressCharacters = 255;
+constexpr std::size_t maxFilteredCharacters = 262144;  // 256 KiB
+constexpr std::size_t maxErrorCharacters = 200;
+
+constexpr std::array<std::string_view, 4> keptPatterns = {"NEIKEv2ProtocolErrorDomain", " state ",
+                                                          "Completed connection", "Tunnel Status"};
+
+double secondsSinceEpoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool isValidServerAddress(std::string_view address) {
+    if (address.empty()) return false;
+    const auto characters = characterCount(address);
+    if (!characters || *characters > maxServerAddressCharacters) return false;
+    const auto decoded = platform::unicode::scalars(address);
+    if (!decoded) return false;
+    for (char32_t c : *decoded) {
+        const bool allowed = platform::unicode::isLetterMarkOrNumber(c) || c == U'.' || c == U':' ||
+                             c == U'-' || c == U'_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::string filterIKEv2DiagnosticLines(std::string_view output, std::string_view serverAddress) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        bool keep = line.find(serverAddress) != std::string_view::npos;
+        for (std::string_view pattern : keptPatterns) {
+            keep = keep || line.find(pattern) != std::string_view::npos;
+        }
+        if (!keep) continue;
+        if (!kept.empty()) kept += '\n';
+        kept += line;
+    }
+    if (kept.size() > maxFilteredCharacters) {
+        kept.resize(characterPrefix(kept, maxFilteredCharacters).size());
+    }
+    return kept;
+}
+
+std::string ikev2LogLookback(double now, double sinceEpoch) {
+    double window = std::ceil(now - sinceEpoch);
+    // A clock that went back, a start in the future or a value that is no number reads as 1.
+    if (!(window >= 1)) window = 1;
+    if (window > 300) window = 300;
+    return std::to_string(static_cast<long>(window) + 5) + "s";
+}
+
+std::vector<std::string> ikev2LogArguments(const std::string& lookback) {
+    return {"show",
+            "--last",
+            lookback,
+            "--info",
+            "--debug",
+            "--predicate",
+            "process == \"NEIKEv2Provider\""};
+}
+
+}  // namespace diagnostics
+
+void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string serverAddress,
+                                           OptionalTextReply reply) {
+    if (!diagnostics::isValidServerAddress(serverAddress)) {
+        reply(std::nullopt, "Invalid server address");
+        return;
+    }
+    const std::string lookback =
+        diagnostics::ikev2LogLookback(diagnostics::secondsSinceEpoch(), sinceEpoch);
+    const auto result = diagnostics::runTool(
+        "/usr/bin/log", diagnostics::ikev2LogArguments(lookback), diagnostics::logBudgetSeconds);
+    if (result.code != 0) {
+        reply(std::nullopt, "log show exited " + std::to_string(result.code) + ": " +
+                                std::string(diagnostics::characterPrefix(
+                                    result.err, diagnostics::maxErrorCharacters)));
+        return;
+    }
+    reply(diagnostics::filterIKEv2DiagnosticLines(result.out, serverAddress), std::nullopt);
+}
+
+}  // namespace ulvex

@@ -1,0 +1,187 @@
+#include "diagnostics/PingProbes.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "diagnostics/Characters.h"
+#include "diagnostics/GatewayPingMedian.h"
+#include "diagnostics/ToolRunner.h"
+#include "netconfig/Validators.h"
+#include "platform/dispatch.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
+
+namespace ulvex {
+namespace diagnostics {
+namespace {
+
+constexpr std::size_t maxTargetCharacters = 64;
+
+// The target is ping's last argument and ping runs as root: one that begins with "-" would be
+// read as an option ("-f" floods), so it is refused with the other bad targets.
+bool isAcceptableTarget(std::string_view target) {
+    if (target.empty() || target.front() == '-') return false;
+    const auto characters = characterCount(target);
+    return characters && *characters <= maxTargetCharacters;
+}
+
+std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
+    if (timeoutMillis < 100 || timeoutMillis > 10000) {
+        return "timeoutMillis out of range (100…10000)";
+    }
+    return std::nullopt;
+}
+
+struct Tool {
+    std::string path;
+    std::string interfaceFlag;
+};
+
+Tool toolFor(const std::string& target) {
+    if (target.find(':') != std::string::npos) return {"/sbin/ping6", "-I"};
+    return {"/sbin/ping", "-b"};
+}
+
+std::string formatted(const char* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
+
+}  // namespace
+
+std::optional<std::string> rejectionForDFPing(std::string_view target, std::int64_t payloadBytes,
+                                              std::string_view boundInterface,
+                                              std::int64_t timeoutMillis) {
+    if (!isAcceptableTarget(target)) return "Invalid target";
+    if (payloadBytes < 0 || payloadBytes > 8000) return "payloadBytes out of range";
+    if (!netconfig::isValidServiceName(boundInterface)) return "Invalid boundInterface";
+    return rejectionForTimeout(timeoutMillis);
+}
+
+std::optional<std::string> rejectionForGatewayPing(std::string_view target, std::int64_t count,
+                                                   std::int64_t spacingMillis,
+                                                   std::string_view boundInterface,
+                                                   std::int64_t timeoutMillis) {
+    if (!isAcceptableTarget(target)) return "Invalid target";
+    if (count < 2 || count > 12) return "count out of range (2…12)";
+    if (spacingMillis < 50 || spacingMillis > 2000) return "spacingMillis out of range (50…2000)";
+    if (!netconfig::isValidServiceName(boundInterface)) return "Invalid boundInterface";
+    return rejectionForTimeout(timeoutMillis);
+}
+
+PingCommand dfPingCommand(const std::string& target, std::int64_t payloadBytes,
+                          const std::string& boundInterface, std::int64_t timeoutMillis) {
+    Tool tool = toolFor(target);
+    return {tool.path,
+            {"-c", "1", "-W", std::to_string(timeoutMillis), "-s", std::to_string(payloadBytes),
+             "-D", tool.interfaceFlag, boundInterface, target}};
+}
+
+PingCommand gatewayPingCommand(const std::string& target, std::int64_t count,
+                               std::int64_t spacingMillis, const std::string& boundInterface,
+                               std::int64_t timeoutMillis) {
+    Tool tool = toolFor(target);
+    const std::string interval = formatted("%.2f", static_cast<double>(spacingMillis) / 1000.0);
+    return {tool.path,
+            {"-c", std::to_string(count), "-i", interval, "-W", std::to_string(timeoutMillis),
+             tool.interfaceFlag, boundInterface, target}};
+}
+
+void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,
+                         const std::string& boundInterface, std::int64_t timeoutMillis,
+                         const UncheckedReplyBox& replyBox) {
+    const auto log = service::makeLogger("DFPing");
+    log.notice("ping start: target=%{public}s payload=%ld boundIf=%{public}s", target, payloadBytes,
+               boundInterface);
+    const PingCommand command = dfPingCommand(target, payloadBytes, boundInterface, timeoutMillis);
+    const double budget = UlvexHelperConstants::dfPingBudgetSeconds(timeoutMillis);
+    const auto result = runTool(command.path, command.arguments, budget);
+    bool success = false;
+    if (result.code == 124) {
+        log.error(
+            "ping exceeded its %fs budget and was killed — reported as a non-fit: "
+            "target=%{public}s payload=%ld",
+            budget, target, payloadBytes);
+    } else if (result.code == -1) {
+        log.error("ping subprocess failed to launch: %{public}s", result.err);
+        replyBox.reply(false, std::nullopt);
+        return;
+    } else {
+        success = result.code == 0;
+    }
+    log.notice("ping result: target=%{public}s payload=%ld success=%{bool}d", target, payloadBytes,
+               success);
+    replyBox.reply(success, std::nullopt);
+}
+
+void runGatewayPingSubprocess(const std::string& target, std::int64_t count,
+                              std::int64_t spacingMillis, const std::string& boundInterface,
+                              std::int64_t timeoutMillis, const UncheckedDoubleReplyBox& replyBox) {
+    const auto log = service::makeLogger("GatewayPing");
+    const PingCommand command =
+        gatewayPingCommand(target, count, spacingMillis, boundInterface, timeoutMillis);
+    const double budget =
+        UlvexHelperConstants::gatewayPingBudgetSeconds(count, spacingMillis, timeoutMillis);
+    const auto result = runTool(command.path, command.arguments, budget);
+    if (result.code == -1) {
+        log.error("gateway ping subprocess failed to launch: %{public}s", result.err);
+        replyBox.reply(-1.0, std::nullopt);
+        return;
+    }
+    if (result.code == 124) {
+        // The replies captured before the kill still make a measurement.
+        log.error(
+            "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "
+            "%{public}s",
+            budget, target, boundInterface);
+    }
+    const auto median = UlvexHelperConstants::parseGatewayPingMedianMillis(result.out, count > 2);
+    if (!median) {
+        log.notice("gateway ping %{public}s via %{public}s: no warm reply", target, boundInterface);
+        replyBox.reply(-1.0, std::nullopt);
+        return;
+    }
+    log.notice("gateway ping %{public}s via %{public}s: warm-median=%{public}s ms", target,
+               boundInterface, formatted("%.1f", *median));
+    replyBox.reply(*median, std::nullopt);
+}
+
+}  // namespace diagnostics
+
+void HelperService::pingWithDontFragment(std::string target, std::int64_t payloadBytes,
+                                         std::string boundInterface, std::int64_t timeoutMillis,
+                                         BoolReply reply) {
+    if (auto rejection =
+            diagnostics::rejectionForDFPing(target, payloadBytes, boundInterface, timeoutMillis)) {
+        reply(false, std::move(rejection));
+        return;
+    }
+    platform::dispatch::async(
+        platform::dispatch::Priority::UserInitiated,
+        [target = std::move(target), payloadBytes, boundInterface = std::move(boundInterface),
+         timeoutMillis, box = UncheckedReplyBox{std::move(reply)}] {
+            diagnostics::runDFPingSubprocess(target, payloadBytes, boundInterface, timeoutMillis,
+                                             box);
+        });
+}
+
+void HelperService::gatewayPingRTT(std::string target, std::int64_t count,
+                                   std::int64_t spacingMillis, std::string boundInterface,
+                                   std::int64_t timeoutMillis, DoubleReply reply) {
+    if (auto rejection = diagnostics::rejectionForGatewayPing(target, count, spacingMillis,
+                                                              boundInterface, timeoutMillis)) {
+        reply(-1.0, std::move(rejection));
+        return;
+    }
+    platform::dispatch::async(platform::dispatch::Priority::UserInitiated,
+                              [target = std::move(target), count, spacingMillis,
+                               boundInterface = std::move(boundInterface), timeoutMillis,
+                               box = UncheckedDoubleReplyBox{std::move(reply)}] {
+                                  diagnostics::runGatewayPingSubprocess(
+                                      target, count, spacingMillis, boundInterface, timeoutMillis,
+                                      box);
+                              });
+}
+
+}  // namespace ulvex

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/BoundedProcess.h"
+
+// The one way the diagnostics run a tool: HelperService's runner, unless a test put its own in.
+namespace ulvex::diagnostics {
+
+BoundedProcess::Result runTool(const std::string& path, const std::vector<std::string>& arguments,
+                               double timeout);
+
+namespace testing {
+
+using ProcessRunner = std::function<BoundedProcess::Result(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::optional<std::string>& stdinText, double timeout)>;
+
+// Installs the runner (empty: service::runProcess) and returns the one it replaced. A test wraps
+// the real runner to see the budget each run was given.
+ProcessRunner setProcessRunner(ProcessRunner runner);
+
+}  // namespace testing
+
+}  // namespace ulvex::diagnostics
