@@ -17,13 +17,9 @@ struct Arguments {
     std::int64_t timeoutMillis = 1000;
 };
 
-// A whole number of milliseconds may come as an integer on the wire.
 double millisAt(const client::List& values, std::size_t index) {
-    if (index >= values.size()) return -1.0;
-    if (const double* number = values[index].get<double>()) return *number;
-    if (const std::int64_t* whole = values[index].get<std::int64_t>())
-        return static_cast<double>(*whole);
-    return -1.0;
+    const double* number = index < values.size() ? values[index].get<double>() : nullptr;
+    return number != nullptr ? *number : -1.0;
 }
 
 const CommandRegistration pingGateway(

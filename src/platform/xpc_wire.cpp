@@ -1,5 +1,6 @@
 #include "platform/xpc_wire.h"
 
+#include <cstring>
 #include <limits>
 #include <msgpack.hpp>
 
@@ -21,7 +22,7 @@ class Buffer {
     std::string data_;
 };
 
-void pack(msgpack::packer<Buffer>& packer, const Value& value) {
+void pack(msgpack::packer<Buffer>& packer, Buffer& buffer, const Value& value) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -32,7 +33,14 @@ void pack(msgpack::packer<Buffer>& packer, const Value& value) {
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 packer.pack_int64(v);
             } else if constexpr (std::is_same_v<T, double>) {
-                packer.pack_double(v);
+                // Always a float 64: the library packs a whole double as an integer, and a
+                // double reply of 5.0 must not reach the client as the integer 5.
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &v, sizeof bits);
+                char bytes[9] = {static_cast<char>(0xcb)};
+                for (int i = 0; i < 8; ++i)
+                    bytes[1 + i] = static_cast<char>((bits >> (8 * (7 - i))) & 0xff);
+                buffer.write(bytes, sizeof bytes);
             } else if constexpr (std::is_same_v<T, std::string>) {
                 packer.pack_str(static_cast<std::uint32_t>(v.size()));
                 packer.pack_str_body(v.data(), static_cast<std::uint32_t>(v.size()));
@@ -43,7 +51,7 @@ void pack(msgpack::packer<Buffer>& packer, const Value& value) {
             } else {
                 packer.pack_array(static_cast<std::uint32_t>(v.size()));
                 for (const auto& item : v)
-                    pack(packer, item);
+                    pack(packer, buffer, item);
             }
         },
         value.storage);
@@ -101,7 +109,7 @@ std::string encodeList(const List& items) {
     msgpack::packer<Buffer> packer(buffer);
     packer.pack_array(static_cast<std::uint32_t>(items.size()));
     for (const auto& item : items)
-        pack(packer, item);
+        pack(packer, buffer, item);
     return std::move(buffer).finish();
 }
 

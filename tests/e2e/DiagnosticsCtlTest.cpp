@@ -38,7 +38,7 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
         {{"ping-gateway", "10.9.9.9", "en0", "--count", "3", "--spacing-ms", "50"},
          "no warm reply from 10.9.9.9 via en0\n"},
         {{"--json", "ping-gateway", "192.168.1.1", "en0", "--count", "13"},
-         "[-1,\"count out of range (2…12)\"]\n"},
+         "[-1.0,\"count out of range (2…12)\"]\n"},
         {{"ikev2-log", "a b"}, "failed: Invalid server address\n"},
         // the shortest window (6 s) ends after the lines
         {{"ikev2-log", "10.0.0.1", "--minutes", "0"}, "", "no IKEv2 log lines about 10.0.0.1\n"},
