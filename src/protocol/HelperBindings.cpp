@@ -6,6 +6,16 @@ namespace ulvex::protocol {
 
 void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::ping, &HelperService::ping>();
+    table.bind<Selector::applyIPv4, &HelperService::applyIPv4>();
+    table.bind<Selector::applyIPv6, &HelperService::applyIPv6>();
+    table.bind<Selector::setServiceOrder, &HelperService::setServiceOrder>();
+    table.bind<Selector::listServiceOrder, &HelperService::listServiceOrder>();
+    table
+        .bind<Selector::setInterfaceHoldUntilNeeded, &HelperService::setInterfaceHoldUntilNeeded>();
+    table.bind<Selector::setInterfaceMTU, &HelperService::setInterfaceMTU>();
+    table.bind<Selector::setRawInterfaceMTU, &HelperService::setRawInterfaceMTU>();
+    table.bind<Selector::restoreDriverProvisionedInterface,
+               &HelperService::restoreDriverProvisionedInterface>();
 }
 
 }  // namespace ulvex::protocol
