@@ -2,22 +2,14 @@
 // within the range its device allows, on the devices of the "sc" record.
 #include <iostream>
 
+#include "commands/CommandSupport.h"
 #include "core/Registry.h"
 #include "core/State.h"
+#include "netconfig/Guarded.h"
 #include "netconfig/ScRecord.h"
 
 namespace ulvex::sim::sc {
 namespace {
-
-std::optional<long long> wholeNumber(const std::string& text) {
-    try {
-        size_t used = 0;
-        long long value = std::stoll(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 int ifconfig(const ToolCall& call) {
     const auto& a = call.args;
@@ -38,9 +30,8 @@ int ifconfig(const ToolCall& call) {
     if (updown) {
         device["up"] = a[1] == "up";
     } else {
-        auto value = wholeNumber(a[2]);
-        if (!value || *value < device.value("mtuMin", 0LL) ||
-            *value > device.value("mtuMax", 0LL)) {
+        auto value = intArgument(a[2]);
+        if (!value || *value < device.value("mtuMin", 0) || *value > device.value("mtuMax", 0)) {
             std::cerr << "ifconfig: ioctl (set mtu): Invalid argument\n";
             return 1;
         }
@@ -54,12 +45,7 @@ int ifconfig(const ToolCall& call) {
 }
 
 const ToolRegistration registration("/sbin/ifconfig", [](const ToolCall& call) {
-    try {
-        return ifconfig(call);
-    } catch (const std::exception& e) {
-        std::cerr << "ifconfig: " << e.what() << "\n";
-        return 1;
-    }
+    return guarded("ifconfig", [&] { return ifconfig(call); });
 });
 
 }  // namespace

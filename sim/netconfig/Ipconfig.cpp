@@ -4,6 +4,7 @@
 
 #include "core/Registry.h"
 #include "core/State.h"
+#include "netconfig/Guarded.h"
 #include "netconfig/ScRecord.h"
 
 namespace ulvex::sim::sc {
@@ -52,12 +53,7 @@ int ipconfig(const ToolCall& call) {
 }
 
 const ToolRegistration registration("/usr/sbin/ipconfig", [](const ToolCall& call) {
-    try {
-        return ipconfig(call);
-    } catch (const std::exception& e) {
-        std::cerr << "ipconfig: " << e.what() << "\n";
-        return 1;
-    }
+    return guarded("ipconfig", [&] { return ipconfig(call); });
 });
 
 }  // namespace

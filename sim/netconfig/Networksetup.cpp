@@ -12,6 +12,7 @@
 
 #include "core/Registry.h"
 #include "core/State.h"
+#include "netconfig/Guarded.h"
 #include "netconfig/ScRecord.h"
 
 namespace ulvex::sim::sc {
@@ -228,12 +229,7 @@ int networksetup(const ToolCall& call) {
 }
 
 const ToolRegistration registration("/usr/sbin/networksetup", [](const ToolCall& call) {
-    try {
-        return networksetup(call);
-    } catch (const std::exception& e) {
-        std::cerr << "** Error: " << e.what() << "\n";
-        return 1;
-    }
+    return guarded("** Error", [&] { return networksetup(call); });
 });
 
 }  // namespace

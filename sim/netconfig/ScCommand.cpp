@@ -11,6 +11,7 @@
 #include "commands/CommandSupport.h"
 #include "core/Registry.h"
 #include "core/State.h"
+#include "netconfig/Guarded.h"
 #include "netconfig/ScRecord.h"
 
 namespace ulvex::sim::sc {
@@ -20,16 +21,6 @@ constexpr const char* usage =
     "sc ROOT add-service NAME DEVICE [--id ID] [--hardware H] [--type T] | remove-service NAME | "
     "refreshable IF yes|no | refresh-delay IF MS | range IF MIN MAX|unreadable|readable | "
     "fail commit|apply SCERROR|off";
-
-std::optional<int> number(const std::string& text) {
-    try {
-        size_t used = 0;
-        int value = std::stoi(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 int usageError() {
     std::cerr << "usage: ulvex-sim " << usage << "\n";
@@ -91,7 +82,7 @@ std::optional<Change> parse(const std::vector<std::string>& a) {
         return deviceChange(rest[0], [on](json& device) { device["refreshable"] = on; });
     }
     if (verb == "refresh-delay" && rest.size() == 2) {
-        auto ms = number(rest[1]);
+        auto ms = intArgument(rest[1]);
         if (!ms || *ms < 0) return std::nullopt;
         return deviceChange(rest[0], [ms](json& device) { device["refreshDelayMs"] = *ms; });
     }
@@ -101,7 +92,7 @@ std::optional<Change> parse(const std::vector<std::string>& a) {
                             [readable](json& device) { device["rangeReadable"] = readable; });
     }
     if (verb == "range" && rest.size() == 3) {
-        auto minimum = number(rest[1]), maximum = number(rest[2]);
+        auto minimum = intArgument(rest[1]), maximum = intArgument(rest[2]);
         if (!minimum || !maximum) return std::nullopt;
         return deviceChange(rest[0], [=](json& device) {
             device["mtuMin"] = *minimum;
@@ -110,7 +101,7 @@ std::optional<Change> parse(const std::vector<std::string>& a) {
         });
     }
     if (verb == "fail" && rest.size() == 2 && (rest[0] == "commit" || rest[0] == "apply")) {
-        auto code = number(rest[1]);
+        auto code = intArgument(rest[1]);
         if (!code && rest[1] != "off") return std::nullopt;
         return [=](json& record) -> std::optional<std::string> {
             json& failures = record["failures"];
@@ -143,7 +134,9 @@ int scCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
-const CommandRegistration command("sc", usage, scCommand);
+const CommandRegistration command("sc", usage, [](const std::vector<std::string>& args) {
+    return guarded("ulvex-sim sc", [&] { return scCommand(args); });
+});
 
 }  // namespace
 }  // namespace ulvex::sim::sc

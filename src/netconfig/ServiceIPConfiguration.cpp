@@ -10,7 +10,8 @@
 namespace ulvex {
 namespace {
 
-// The tool's arguments for a mode, or the refusal.
+// The tool's arguments for a request, or its refusal: the service name first, then what the
+// mode needs.
 struct Plan {
     std::vector<std::string> arguments;
     std::optional<std::string> refusal;
@@ -23,6 +24,7 @@ Plan refuse(std::string message) {
 Plan ipv4Plan(const std::string& serviceName, const std::string& mode, const std::string& ip,
               const std::string& subnetMask, const std::string& router) {
     using namespace netconfig;
+    if (!isValidServiceName(serviceName)) return refuse("Invalid serviceName: " + serviceName);
     if (mode == "dhcp") return {{"-setdhcp", serviceName}, std::nullopt};
     if (mode == "dhcpWithManualAddress") {
         if (!isValidIPv4(ip)) return refuse("Invalid IPv4 address: " + ip);
@@ -41,6 +43,7 @@ Plan ipv4Plan(const std::string& serviceName, const std::string& mode, const std
 Plan ipv6Plan(const std::string& serviceName, const std::string& mode, const std::string& router,
               const std::string& address, std::int64_t prefixLength) {
     using namespace netconfig;
+    if (!isValidServiceName(serviceName)) return refuse("Invalid serviceName: " + serviceName);
     if (mode == "automatic") return {{"-setv6automatic", serviceName}, std::nullopt};
     if (mode == "manual") {
         if (!isValidIPv6(address)) return refuse("Invalid IPv6 address: " + address);
@@ -81,10 +84,6 @@ void carryOut(const platform::log::Logger& log, const LogFormats& formats, const
 
 void HelperService::applyIPv4(std::string serviceName, std::string mode, std::string ip,
                               std::string subnetMask, std::string router, BoolReply reply) {
-    if (!netconfig::isValidServiceName(serviceName)) {
-        reply(false, "Invalid serviceName: " + serviceName);
-        return;
-    }
     carryOut(
         log,
         {"applyIPv4 %{public}s failed: %{public}s", "applyIPv4 %{public}s on %{public}s succeeded"},
@@ -93,10 +92,6 @@ void HelperService::applyIPv4(std::string serviceName, std::string mode, std::st
 
 void HelperService::applyIPv6(std::string serviceName, std::string mode, std::string router,
                               std::string address, std::int64_t prefixLength, BoolReply reply) {
-    if (!netconfig::isValidServiceName(serviceName)) {
-        reply(false, "Invalid serviceName: " + serviceName);
-        return;
-    }
     carryOut(
         log,
         {"applyIPv6 %{public}s failed: %{public}s", "applyIPv6 %{public}s on %{public}s succeeded"},

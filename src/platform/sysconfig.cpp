@@ -37,7 +37,11 @@ std::optional<PropertyList> readRecord() {
 }
 
 bool writeRecord(const PropertyList& record) {
-    return !fs::writeAtomic(recordPath, record.dump(2) + "\n", 0644);
+    try {
+        return !fs::writeAtomic(recordPath, record.dump(2) + "\n", 0644);
+    } catch (const PropertyList::exception&) {
+        return false;  // a text that is not UTF-8 cannot be stored
+    }
 }
 
 // Held for one read-modify-write of the record; released when it goes away.
@@ -321,14 +325,6 @@ class SimulatedDynamicStore : public DynamicStore {
   public:
     std::optional<PropertyList> copyMultiple(const std::vector<std::string>& keys,
                                              const std::vector<std::string>& patterns) override {
-        std::vector<std::regex> compiled;
-        try {
-            for (const auto& pattern : patterns)
-                compiled.emplace_back(pattern, std::regex::extended);
-        } catch (const std::regex_error&) {
-            lastError = kSCStatusInvalidArgument;
-            return std::nullopt;
-        }
         auto record = readRecord();
         if (!record) {
             lastError = kSCStatusNoStoreServer;
@@ -337,11 +333,19 @@ class SimulatedDynamicStore : public DynamicStore {
         PropertyList found = PropertyList::object();
         const auto* store = member(*record, "dynamicStore");
         if (store == nullptr || !store->is_object()) return found;
-        for (const auto& [key, value] : store->items()) {
-            bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end();
-            for (const auto& pattern : compiled)
-                wanted = wanted || std::regex_match(key, pattern);
-            if (wanted) found[key] = value;
+        try {
+            std::vector<std::regex> compiled;
+            for (const auto& pattern : patterns)
+                compiled.emplace_back(pattern, std::regex::extended);
+            for (const auto& [key, value] : store->items()) {
+                bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end();
+                for (const auto& pattern : compiled)
+                    wanted = wanted || std::regex_match(key, pattern);
+                if (wanted) found[key] = value;
+            }
+        } catch (const std::regex_error&) {
+            lastError = kSCStatusInvalidArgument;
+            return std::nullopt;
         }
         return found;
     }
