@@ -13,6 +13,11 @@ std::vector<RegisteredCommand>& registry() {
     return commands;
 }
 
+std::map<std::string, std::string>& groups() {
+    static std::map<std::string, std::string> descriptions;
+    return descriptions;
+}
+
 std::string base64(const client::Bytes& bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -66,6 +71,14 @@ CommandRegistration::CommandRegistration(std::string name, std::string descripti
 
 const std::vector<RegisteredCommand>& registeredCommands() {
     return registry();
+}
+
+CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string description) {
+    groups()[std::move(name)] = std::move(description);
+}
+
+const std::map<std::string, std::string>& registeredGroups() {
+    return groups();
 }
 
 std::optional<client::Outcome> Context::call(protocol::Selector selector,

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,13 @@ std::optional<std::string> textAt(const client::List& values, std::size_t index)
 using Runner = std::function<int(const Context&)>;
 using Setup = std::function<Runner(CLI::App& subcommand)>;
 
+// A name of two words ("service ipv4") is a subcommand of the group named by the first.
 struct CommandRegistration {
     CommandRegistration(std::string name, std::string description, Setup setup);
+};
+// What a group's own help says.
+struct CommandGroupRegistration {
+    CommandGroupRegistration(std::string name, std::string description);
 };
 
 struct RegisteredCommand {
@@ -56,5 +62,7 @@ struct RegisteredCommand {
     Setup setup;
 };
 const std::vector<RegisteredCommand>& registeredCommands();
+// Group name -> description.
+const std::map<std::string, std::string>& registeredGroups();
 
 }  // namespace ulvex::ctl

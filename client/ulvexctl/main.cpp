@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,22 @@ int main(int argc, char** argv) {
     call->add_option("arguments", "its arguments, typed by the protocol table (after --)");
 
     std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
+    std::map<std::string, CLI::App*> groups;
     for (const auto& command : ctl::registeredCommands()) {
-        auto* subcommand = cli.add_subcommand(command.name, command.description);
+        CLI::App* parent = &cli;
+        std::string name = command.name;
+        if (auto space = name.find(' '); space != std::string::npos) {
+            std::string group = name.substr(0, space);
+            if (!groups.count(group)) {
+                auto described = ctl::registeredGroups().find(group);
+                groups[group] = cli.add_subcommand(
+                    group, described == ctl::registeredGroups().end() ? "" : described->second);
+                groups[group]->require_subcommand(1);
+            }
+            parent = groups[group];
+            name = name.substr(space + 1);
+        }
+        auto* subcommand = parent->add_subcommand(name, command.description);
         commands.emplace_back(subcommand, command.setup(*subcommand));
     }
 

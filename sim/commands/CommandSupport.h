@@ -9,6 +9,17 @@
 
 namespace ulvex::sim {
 
+// A whole decimal number and nothing else ("12", "-3"; not "12ms", not "").
+inline std::optional<int> intArgument(const std::string& text) {
+    try {
+        size_t used = 0;
+        int value = std::stoi(text, &used);
+        if (used == text.size()) return value;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // The simulated Mac a management command names: ROOT made absolute and set as the system
 // root (the pf model reads "/etc/pf.conf" through it). Absent, with a message, when unusable.
 inline std::optional<std::string> openRoot(const std::string& command, const std::string& given) {

@@ -17,16 +17,6 @@ constexpr const char* usage =
     "fault ROOT TOOL [ARG...] [--exit N] [--stdout T] [--stderr T] [--delay-ms N] [--hang] "
     "[--ignore-term] [--times N] | fault ROOT --clear";
 
-std::optional<int> number(const std::string& text) {
-    try {
-        size_t used = 0;
-        int value = std::stoi(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 // "pfctl" names the tool at "/sbin/pfctl"; a full macOS path must be one of the Mac's tools.
 std::optional<std::string> toolPath(const std::string& given) {
     for (const auto& path : toolPaths()) {
@@ -74,7 +64,7 @@ int faultCommand(const std::vector<std::string>& args) {
             (arg == "--stdout" ? fault.stdoutText : fault.stderrText) = *text;
         } else if (arg == "--exit" || arg == "--delay-ms" || arg == "--times") {
             auto text = value();
-            auto n = text ? number(*text) : std::nullopt;
+            auto n = text ? intArgument(*text) : std::nullopt;
             if (!n || (arg != "--exit" && *n < 0) || (arg == "--times" && *n == 0)) {
                 std::cerr << "ulvex-sim fault: " << arg << " needs a number\n";
                 return 2;

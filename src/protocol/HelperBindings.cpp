@@ -9,6 +9,16 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::readIKEv2DiagnosticLog, &HelperService::readIKEv2DiagnosticLog>();
     table.bind<Selector::pingWithDontFragment, &HelperService::pingWithDontFragment>();
     table.bind<Selector::gatewayPingRTT, &HelperService::gatewayPingRTT>();
+    table.bind<Selector::applyIPv4, &HelperService::applyIPv4>();
+    table.bind<Selector::applyIPv6, &HelperService::applyIPv6>();
+    table.bind<Selector::setServiceOrder, &HelperService::setServiceOrder>();
+    table.bind<Selector::listServiceOrder, &HelperService::listServiceOrder>();
+    table
+        .bind<Selector::setInterfaceHoldUntilNeeded, &HelperService::setInterfaceHoldUntilNeeded>();
+    table.bind<Selector::setInterfaceMTU, &HelperService::setInterfaceMTU>();
+    table.bind<Selector::setRawInterfaceMTU, &HelperService::setRawInterfaceMTU>();
+    table.bind<Selector::restoreDriverProvisionedInterface,
+               &HelperService::restoreDriverProvisionedInterface>();
 }
 
 }  // namespace ulvex::protocol

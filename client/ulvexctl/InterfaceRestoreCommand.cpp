@@ -1,0 +1,24 @@
+// ulvexctl interface restore IF
+#include <memory>
+
+#include "Command.h"
+#include "ReplyPrinters.h"
+
+namespace ulvex::ctl {
+namespace {
+
+const CommandRegistration restore(
+    "interface restore", "bring up an interface no network service owns and start DHCP on it",
+    [](CLI::App& app) -> Runner {
+        auto interface = std::make_shared<std::string>();
+        app.add_option("interface", *interface, "the BSD name, e.g. en5")->required();
+        app.footer("Example:\n  ulvexctl interface restore en5");
+        return [interface](const Context& context) {
+            return report(
+                context.call(protocol::Selector::restoreDriverProvisionedInterface, {*interface}),
+                context, printSuccessOrFailure);
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,13 @@
+// ulvexctl interface tunnel-mtu IF N
+#include "InterfaceMTUSetup.h"
+
+namespace ulvex::ctl {
+namespace {
+
+const CommandRegistration tunnelMTU(
+    "interface tunnel-mtu", "set the MTU of a tunnel interface (1280 to 1500)",
+    interfaceMTUSetup(protocol::Selector::setRawInterfaceMTU, "the tunnel, e.g. utun3",
+                      "bytes, 1280 to 1500", "ulvexctl interface tunnel-mtu utun3 1400"));
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,41 @@
+// ulvexctl service ipv4 SERVICE MODE [--ip IP] [--mask MASK] [--router ROUTER]
+#include <iostream>
+#include <memory>
+
+#include "Command.h"
+#include "ReplyPrinters.h"
+
+namespace ulvex::ctl {
+namespace {
+
+struct Options {
+    std::string service, mode, ip, mask, router;
+};
+
+const CommandRegistration ipv4(
+    "service ipv4", "set a network service's IPv4 configuration", [](CLI::App& app) -> Runner {
+        auto o = std::make_shared<Options>();
+        app.add_option("service", o->service, "the network service, e.g. Wi-Fi")->required();
+        app.add_option("mode", o->mode, "dhcp, dhcpWithManualAddress, manual or off")->required();
+        app.add_option("--ip", o->ip, "the address (dhcpWithManualAddress, manual)");
+        app.add_option("--mask", o->mask, "the subnet mask or prefix length (manual)");
+        app.add_option("--router", o->router, "the router (manual)");
+        app.footer(
+            "Example:\n  ulvexctl service ipv4 Ethernet manual --ip 192.168.1.20 --mask "
+            "255.255.255.0 --router 192.168.1.1");
+        return [o](const Context& context) {
+            bool needsIP = o->mode == "manual" || o->mode == "dhcpWithManualAddress";
+            if ((needsIP && o->ip.empty()) ||
+                (o->mode == "manual" && (o->mask.empty() || o->router.empty()))) {
+                std::cerr << "ulvexctl: service ipv4 " << o->mode << " needs --ip"
+                          << (o->mode == "manual" ? ", --mask and --router" : "") << "\n";
+                return exitUsage;
+            }
+            return report(context.call(protocol::Selector::applyIPv4,
+                                       {o->service, o->mode, o->ip, o->mask, o->router}),
+                          context, printSuccessOrFailure);
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,42 @@
+// ulvexctl service ipv6 SERVICE MODE [--address A] [--prefix-length N] [--router R]
+#include <iostream>
+#include <memory>
+
+#include "Command.h"
+#include "ReplyPrinters.h"
+
+namespace ulvex::ctl {
+namespace {
+
+struct Options {
+    std::string service, mode, address, router;
+    std::optional<std::int64_t> prefixLength;
+};
+
+const CommandRegistration ipv6(
+    "service ipv6", "set a network service's IPv6 configuration", [](CLI::App& app) -> Runner {
+        auto o = std::make_shared<Options>();
+        app.add_option("service", o->service, "the network service, e.g. Wi-Fi")->required();
+        app.add_option("mode", o->mode, "automatic, manual, linkLocalOnly or off")->required();
+        app.add_option("--address", o->address, "the address (manual)");
+        app.add_option("--prefix-length", o->prefixLength, "the prefix length (manual)");
+        app.add_option("--router", o->router, "the router (manual)");
+        app.footer(
+            "Example:\n  ulvexctl service ipv6 Ethernet manual --address 2001:db8::20 "
+            "--prefix-length 64 --router 2001:db8::1");
+        return [o](const Context& context) {
+            if (o->mode == "manual" &&
+                (o->address.empty() || o->router.empty() || !o->prefixLength)) {
+                std::cerr << "ulvexctl: service ipv6 manual needs --address, --prefix-length and "
+                             "--router\n";
+                return exitUsage;
+            }
+            return report(context.call(protocol::Selector::applyIPv6,
+                                       {o->service, o->mode, o->router, o->address,
+                                        o->prefixLength.value_or(0)}),
+                          context, printSuccessOrFailure);
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,60 @@
+// /usr/sbin/ipconfig of the simulated Mac: the interfaces it manages ("getiflist") and starting
+// DHCP on one ("set IF DHCP"), on the devices of the "sc" record.
+#include <iostream>
+
+#include "core/Registry.h"
+#include "core/State.h"
+#include "netconfig/Guarded.h"
+#include "netconfig/ScRecord.h"
+
+namespace ulvex::sim::sc {
+namespace {
+
+int getiflist(const ToolCall& call) {
+    json record = readState(call.root, facility);
+    std::string names;
+    if (record.is_object() && record["interfaces"].is_object()) {
+        for (const auto& [name, device] : record["interfaces"].items()) {
+            if (!device.is_object() || device.value("dhcp", false) != true) continue;
+            names += (names.empty() ? "" : " ") + name;
+        }
+    }
+    std::cout << names << "\n";
+    return 0;
+}
+
+int setDHCP(const ToolCall& call, const std::string& name) {
+    LockedState state(call.root, facility);
+    if (state.error() || !state.value().is_object()) {
+        std::cerr << "ipconfig: the configuration daemon is not answering\n";
+        return 1;
+    }
+    json& device = state.value()["interfaces"][name];
+    if (!device.is_object()) {
+        state.value()["interfaces"].erase(name);
+        std::cerr << "ipconfig: set " << name << " DHCP failed: no such interface\n";
+        return 1;
+    }
+    device["dhcp"] = true;
+    if (auto error = state.commit()) {
+        std::cerr << "ipconfig: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int ipconfig(const ToolCall& call) {
+    const auto& a = call.args;
+    if (a.size() == 1 && a[0] == "getiflist") return getiflist(call);
+    if (a.size() == 3 && a[0] == "set" && a[2] == "DHCP") return setDHCP(call, a[1]);
+    std::cerr << "usage: ipconfig <command> <args>\n"
+                 "where <command> is one of getiflist, set\n";
+    return 1;
+}
+
+const ToolRegistration registration("/usr/sbin/ipconfig", [](const ToolCall& call) {
+    return guarded("ipconfig", [&] { return ipconfig(call); });
+});
+
+}  // namespace
+}  // namespace ulvex::sim::sc

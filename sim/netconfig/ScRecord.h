@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The simulated Mac's SystemConfiguration ("sc" record), shared with the helper's platform
+// layer, which reads and changes the same file under the same lock:
+//
+//   preferences   the network preferences as the framework stores them: "CurrentSet"
+//                 ("/Sets/ID"), "Sets" (each with Network/Service links, Network/Global/IPv4/
+//                 ServiceOrder and Network/Interface/BSD entries) and "NetworkServices" (each
+//                 with UserDefinedName, Interface {DeviceName, Hardware, Type, UserDefinedName},
+//                 IPv4, IPv6, Ethernet {MTU}, "__INACTIVE__" when disabled)
+//   generation    bumped by every commit; a preferences session that read an older one is stale
+//   applied       the generation last handed to the running configuration
+//   dynamicStore  the configuration daemon's keys ("Setup:/Network/Service/ID/Interface", …)
+//   interfaces    the devices: type, up, mtu with the range the device reports (mtuMin, mtuMax,
+//                 rangeReadable), dhcp (listed by ipconfig), refreshable, refreshDelayMs
+//   refreshes     every configuration refresh the daemon agreed to, oldest first
+//   failures      {"commit": SCError, "apply": SCError} the next commits or applies fail with
+//   wifi          per Wi-Fi device: power, preferredNetworks
+namespace ulvex::sim::sc {
+
+using nlohmann::json;
+
+inline constexpr const char* facility = "sc";
+
+// The current set's services, most preferred first (the order, then any it does not name).
+std::vector<std::string> orderedServiceIDs(const json& record);
+// The current set's service with this name.
+std::optional<std::string> serviceNamed(const json& record, const std::string& name);
+// preferences.NetworkServices[id] (made when missing).
+json& serviceEntity(json& record, const std::string& id);
+// The current set's Network dictionary (made when missing).
+json& currentNetwork(json& record);
+// A stored change of the preferences, which networksetup applies at once.
+void preferencesChanged(json& record);
+
+// A service for a device in the current set, last in the order, with its dynamic-store entries.
+void addService(json& record, const std::string& id, const std::string& name,
+                const std::string& device, const std::string& hardware, const std::string& type);
+void removeService(json& record, const std::string& id);
+
+// A fresh service identifier in the framework's form.
+std::string newServiceID();
+
+}  // namespace ulvex::sim::sc

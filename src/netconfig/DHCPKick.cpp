@@ -1,0 +1,89 @@
+#include "netconfig/DHCPKick.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "netconfig/ConfigurationRefresh.h"
+#include "netconfig/InterfaceTools.h"
+#include "netconfig/SetupOwnership.h"
+#include "netconfig/Validators.h"
+#include "pf/PFRuleBuilder.h"
+#include "service/ProcessRunner.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
+
+namespace ulvex::netconfig {
+namespace {
+
+std::vector<std::string> namesIn(const std::string& listing) {
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : listing + " ") {
+        if (c == ' ' || c == '\n') {
+            if (!name.empty()) names.push_back(std::move(name));
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+void kickDHCPRenewal() {
+    using clock = std::chrono::steady_clock;
+    const auto& log = service::staticLog();
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(UlvexHelperConstants::dhcpNudgeBudget));
+    auto listing =
+        service::runProcess("/usr/sbin/ipconfig", {"getiflist"}, std::nullopt, ipconfigListBudget);
+    if (listing.code != 0) return;
+    auto ownership = setupOwnedInterfaces();
+    if (const auto* reason = ownership.unreadableReason())
+        log.error("DHCP kick: ownership unreadable, hinting only — %{public}s", *reason);
+
+    std::vector<std::string> refreshed, declined, driverOnly;
+    bool outOfBudget = false;
+    for (const auto& name : namesIn(listing.out)) {
+        if (clock::now() >= deadline) {
+            outOfBudget = true;
+            break;
+        }
+        if (!PFRuleBuilder::isValidInterfaceName(name) || isValidTunnelInterfaceName(name))
+            continue;
+        if (forceConfigurationRefresh(name))
+            refreshed.push_back(name);
+        else if (ownership.unreadableReason() || ownership.owns(name))
+            declined.push_back(name);
+        else
+            driverOnly.push_back(name);
+    }
+    if (!refreshed.empty())
+        log.notice("DHCP kick: asked configd to refresh %{public}s", joined(refreshed));
+    if (!declined.empty())
+        log.notice("DHCP kick: refresh declined for %{public}s — left alone", joined(declined));
+    if (!driverOnly.empty()) {
+        log.notice(
+            "DHCP kick: %{public}s is driver-provisioned and not SC-hintable — left to its own "
+            "DHCP retry",
+            joined(driverOnly));
+    }
+    if (outOfBudget) {
+        log.error("DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",
+                  static_cast<long>(UlvexHelperConstants::dhcpNudgeBudget));
+    }
+    if (refreshed.empty() && declined.empty() && driverOnly.empty())
+        log.notice("DHCP kick: no DHCP interfaces found");
+}
+
+}  // namespace ulvex::netconfig

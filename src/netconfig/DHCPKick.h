@@ -1,0 +1,12 @@
+#pragma once
+
+// After pf changes that may have cut the network (a proven Hard Kill lift, the uninstall):
+// asks the configuration daemon to refresh every interface `ipconfig getiflist` lists, so DHCP
+// leases are renewed at once rather than at their next retry. Never fails and is bounded: 3 s
+// for the list (plus the runner's kill grace), no new refresh after `dhcpNudgeBudget` (10 s)
+// from the start. Call it outside the pf lock.
+namespace ulvex::netconfig {
+
+void kickDHCPRenewal();
+
+}  // namespace ulvex::netconfig

@@ -1,0 +1,66 @@
+// The network configuration subcommands of ulvexctl against the whole daemon.
+#include <gtest/gtest.h>
+
+#include "E2ESupport.h"
+
+namespace ulvex::e2e {
+namespace {
+
+TEST(NetconfigCtl, SubcommandsReachTheirMethods) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"service", "ipv4", "Ethernet", "manual", "--ip", "10.0.0.5", "--mask", "24", "--router",
+          "10.0.0.1"},
+         0,
+         "ok\n"},
+        {{"--json", "service", "ipv4", "Wi-Fi", "DHCP"},
+         0,
+         "[false,\"Unknown IPv4 mode: DHCP\"]\n"},
+        {{"service", "ipv6", "Wi-Fi", "manual", "--address", "2001:db8::5", "--prefix-length",
+          "129", "--router", "2001:db8::1"},
+         0,
+         "failed: Invalid IPv6 prefix length: 129\n"},
+        {{"service", "ipv6", "Wi-Fi", "off"}, 0, "ok\n"},
+        {{"service", "order", "Ethernet", "Wi-Fi"}, 0, "ok\n"},
+        {{"interface", "hold", "en0", "on"}, 0, "ok\n"},
+        {{"interface", "hold", "en0", "clear"}, 0, "ok\n"},
+        {{"interface", "mtu", "en1", "9001"},
+         0,
+         "failed: MTU 9001 is above this device's maximum of 9000 (en1)\n"},
+        {{"--json", "interface", "tunnel-mtu", "utun1", "1400"}, 0, "[true,null]\n"},
+        {{"interface", "restore", "en5"}, 0, "ok\n"},
+        // Usage errors never reach the helper.
+        {{"service", "ipv4", "Wi-Fi", "manual", "--ip", "10.0.0.5"}, 2, ""},
+        {{"service", "ipv6", "Wi-Fi", "manual", "--address", "2001:db8::5"}, 2, ""},
+        {{"interface", "hold", "en0", "maybe"}, 2, ""},
+        {{"interface", "mtu", "en1", "lots"}, 2, ""},
+        {{"service"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    auto listing = runCtl(mac, ctl, {"service", "list-order"});
+    EXPECT_EQ(listing.code, 0);
+    EXPECT_EQ(listing.out.rfind("An asterisk (*) denotes that a network service is disabled.\n"
+                                "(1) Ethernet\n(Hardware Port: Ethernet, Device: en1)\n\n",
+                                0),
+              0u)
+        << listing.out;
+    auto help = runCtl(mac, ctl, {"interface", "mtu", "--help"});
+    EXPECT_NE(help.out.find("Example:\n  ulvexctl interface mtu en1 9000"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ulvex::e2e

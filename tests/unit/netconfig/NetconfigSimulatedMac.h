@@ -1,0 +1,112 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "service/HelperService.h"
+#include "support/SimulatedMac.h"
+
+namespace ulvex::testing {
+
+struct BoolAnswer {
+    bool success = false;
+    std::optional<std::string> message;
+    bool operator==(const BoolAnswer&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const BoolAnswer& answer) {
+    return out << "(" << (answer.success ? "true" : "false") << ", "
+               << answer.message.value_or("<absent>") << ")";
+}
+
+inline BoolAnswer succeeded() {
+    return {true, std::nullopt};
+}
+inline BoolAnswer refused(std::string message) {
+    return {false, std::move(message)};
+}
+
+// Every tool call so far as its macOS path followed by its arguments.
+inline std::vector<std::vector<std::string>> toolLinesOf(const SimulatedMac& mac) {
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& call : mac.calls()) {
+        std::vector<std::string> line{call["tool"].get<std::string>()};
+        for (const auto& arg : call["args"])
+            line.push_back(arg.get<std::string>());
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// A fresh simulated Mac as the system root of the protocol methods, with the log captured.
+class NetconfigSimulatedMac : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac.ready());
+        mac.useAsSystemRoot();
+        capture = std::make_shared<platform::log::CaptureSink>();
+        previousSink = platform::log::setSink(capture);
+    }
+    void TearDown() override { platform::log::setSink(previousSink); }
+
+    // Calls a method taking a BoolReply; it must answer exactly once, before returning.
+    template <typename Invoke>
+    BoolAnswer answer(Invoke invoke) {
+        int replies = 0;
+        BoolAnswer got;
+        invoke(HelperService::BoolReply([&](bool success, std::optional<std::string> message) {
+            ++replies;
+            got = {success, std::move(message)};
+        }));
+        EXPECT_EQ(replies, 1);
+        return got;
+    }
+
+    // `ulvex-sim COMMAND ROOT ARGS…`, which must succeed.
+    void sim(const std::string& command, const std::vector<std::string>& args) {
+        auto result = mac.sim(command, args);
+        ASSERT_EQ(result.code, 0) << result.err;
+    }
+
+    std::vector<std::vector<std::string>> toolLines() const { return toolLinesOf(mac); }
+
+    // Another fresh Mac as the system root (for a table of cases), after `ulvex-sim` commands
+    // (each given without ROOT).
+    std::unique_ptr<SimulatedMac> freshMac(const std::vector<std::vector<std::string>>& setup) {
+        auto fresh = std::make_unique<SimulatedMac>();
+        EXPECT_TRUE(fresh->ready());
+        fresh->useAsSystemRoot();
+        for (const auto& command : setup) {
+            auto result = fresh->sim(command[0],
+                                     std::vector<std::string>(command.begin() + 1, command.end()));
+            EXPECT_EQ(result.code, 0) << result.err;
+        }
+        return fresh;
+    }
+
+    // Log lines as "LEVEL message".
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        for (const auto& entry : capture->entries())
+            lines.push_back(std::string(platform::log::levelName(entry.level)) + " " +
+                            entry.message);
+        return lines;
+    }
+
+    nlohmann::json sc() const { return mac.state("sc"); }
+    std::string currentSetID() const {
+        return sc()["preferences"]["CurrentSet"].get<std::string>().substr(6);
+    }
+
+    HelperService service{501};
+    SimulatedMac mac;
+    std::shared_ptr<platform::log::CaptureSink> capture;
+    std::shared_ptr<platform::log::Sink> previousSink;
+};
+
+}  // namespace ulvex::testing
