@@ -117,16 +117,9 @@ void BM_PfctlFloor(benchmark::State& state) {
 BENCHMARK(BM_PfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_LANIsolationOnOff(benchmark::State& state) {
-    if (!helper().error.empty()) {
-        state.SkipWithError(helper().error.c_str());
-        return;
-    }
-    auto connected = client::HelperClient::connect();
-    if (!std::holds_alternative<client::HelperClient>(connected)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    auto& c = std::get<client::HelperClient>(connected);
+    auto connected = bench::connectOrSkip(helper(), state);
+    if (!connected) return;
+    auto& c = *connected;
     const auto& method = protocol::describe(protocol::Selector::setLANIsolation);
     auto succeeded = [&](bool enabled) {
         auto outcome = c.call(method, request(enabled), 60);

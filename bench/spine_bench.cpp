@@ -88,17 +88,9 @@ void BM_HelperIdleResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_HelperIdleResidentMemory)->Iterations(1);
 
 void BM_PingRoundTrip(benchmark::State& state) {
-    auto& h = helper();
-    if (!h.error.empty()) {
-        state.SkipWithError(h.error.c_str());
-        return;
-    }
-    auto connected = client::HelperClient::connect();
-    if (!std::holds_alternative<client::HelperClient>(connected)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    auto& c = std::get<client::HelperClient>(connected);
+    auto connected = bench::connectOrSkip(helper(), state);
+    if (!connected) return;
+    auto& c = *connected;
     if (!c.ping(10).replied()) {
         state.SkipWithError("the helper refused this program");
         return;

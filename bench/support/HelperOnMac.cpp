@@ -95,4 +95,18 @@ HelperOnMac::~HelperOnMac() {
     if (!root.empty()) std::filesystem::remove_all(root, ignored);
 }
 
+std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,
+                                                  benchmark::State& state) {
+    if (!helper.error.empty()) {
+        state.SkipWithError(helper.error.c_str());
+        return std::nullopt;
+    }
+    auto connected = client::HelperClient::connect();
+    if (!std::holds_alternative<client::HelperClient>(connected)) {
+        state.SkipWithError("cannot connect");
+        return std::nullopt;
+    }
+    return std::move(std::get<client::HelperClient>(connected));
+}
+
 }  // namespace ulvex::bench

@@ -2,9 +2,14 @@
 
 #include <sys/types.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "UlvexClient.h"
 
 // A helper on its own simulated Mac for a benchmark program, which is signed as the product's
 // client so that the helper admits it.
@@ -31,5 +36,9 @@ struct HelperOnMac {
     HelperOnMac(const HelperOnMac&) = delete;
     HelperOnMac& operator=(const HelperOnMac&) = delete;
 };
+
+// A client connected to the helper, or absent once the benchmark was told why there is none.
+std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,
+                                                  benchmark::State& state);
 
 }  // namespace ulvex::bench
