@@ -92,27 +92,25 @@ bool pfctl(const std::vector<std::string>& arguments,
            (WEXITSTATUS(status) == 0 || arguments == std::vector<std::string>{"-e"});
 }
 
-double floorMicros = 0;  // the floor's mean, for the ratio
-
 // The command lines of one engage and one disengage, in the helper's order.
+bool floorSequence() {
+    static const std::string full = PFRuleBuilder::renderFullRuleset(isolation);
+    return pfctl({"-f", "-"}, full) && pfctl({"-sr"}) && pfctl({"-e"}) && pfctl({"-F", "states"}) &&
+           pfctl({"-a", pf::blackoutAnchor, "-sr"}) && pfctl({"-sr"}) &&
+           pfctl({"-f", "/etc/pf.conf"});
+}
+
 void BM_PfctlFloor(benchmark::State& state) {
     if (!helper().error.empty()) {
         state.SkipWithError(helper().error.c_str());
         return;
     }
-    const std::string full = PFRuleBuilder::renderFullRuleset(isolation);
-    auto begin = Clock::now();
     for (auto _ : state) {
-        bool ok = pfctl({"-f", "-"}, full) && pfctl({"-sr"}) && pfctl({"-e"}) &&
-                  pfctl({"-F", "states"}) && pfctl({"-a", pf::blackoutAnchor, "-sr"}) &&
-                  pfctl({"-sr"}) && pfctl({"-f", "/etc/pf.conf"});
-        if (!ok) {
+        if (!floorSequence()) {
             state.SkipWithError("pfctl failed");
             return;
         }
     }
-    floorMicros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() /
-                  static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -126,16 +124,28 @@ void BM_LANIsolationOnOff(benchmark::State& state) {
         return outcome.replied() && !outcome.values.empty() &&
                outcome.values[0] == client::Value(true);
     };
-    auto begin = Clock::now();
+    // The ratio takes a floor sequence after every timed pair, untimed, so that a machine whose
+    // load drifts during the run weighs on both sides alike.
+    Clock::duration helperTime{}, floorTime{};
     for (auto _ : state) {
+        auto begin = Clock::now();
         if (!succeeded(true) || !succeeded(false)) {
             state.SkipWithError("the helper did not engage and lift the isolation");
             return;
         }
+        auto between = Clock::now();
+        state.PauseTiming();
+        bool floorRan = floorSequence();
+        floorTime += Clock::now() - between;
+        helperTime += between - begin;
+        state.ResumeTiming();
+        if (!floorRan) {
+            state.SkipWithError("pfctl failed");
+            return;
+        }
     }
-    double micros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() /
-                    static_cast<double>(state.iterations());
-    if (floorMicros > 0) state.counters["over_floor"] = micros / floorMicros;
+    state.counters["over_floor"] = std::chrono::duration<double>(helperTime).count() /
+                                   std::chrono::duration<double>(floorTime).count();
 }
 BENCHMARK(BM_LANIsolationOnOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
