@@ -2,9 +2,7 @@
 // same framing echoed by a bare server (the floor), 16 clients at once, the helper's idle
 // resident memory and its time from exec to listening.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,102 +23,19 @@
 #include "platform/xpc.h"
 #include "platform/xpc_client.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/HelperOnMac.h"
 #include "support/TestPaths.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace ulvex;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& command, int stderrFd = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : command)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int runToEnd(const std::vector<std::string>& command) {
-    pid_t pid = spawn(command);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A helper on its own simulated Mac, started once for the whole run; this benchmark program is
-// signed as the product's client so that the helper admits it.
-struct Helper {
-    std::string root;
-    pid_t pid = -1;
-    Clock::duration startup{};
-    std::string error;
-
-    // Starts the helper and returns once it logged that it listens.
-    static pid_t start(const std::string& root, Clock::duration& took) {
-        int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-        auto begin = Clock::now();
-        pid_t pid = spawn({testing::buildPath("ulvex-helper"), "--system-root", root}, pipeEnds[1]);
-        close(pipeEnds[1]);
-        std::string seen;
-        char buffer[4096];
-        while (seen.find("Listener resumed on") == std::string::npos) {
-            ssize_t n = read(pipeEnds[0], buffer, sizeof(buffer));
-            if (n <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        took = Clock::now() - begin;
-        // Keep draining the log so the helper never blocks on a full pipe.
-        std::thread([fd = pipeEnds[0]] {
-            char sink[4096];
-            while (read(fd, sink, sizeof(sink)) > 0) {
-            }
-            close(fd);
-        }).detach();
-        return pid;
-    }
-
-    Helper() {
-        char pattern[] = "/tmp/ulvex-spine-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "mkdtemp";
-            return;
-        }
-        root = pattern;
-        if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) {
-            error = "ulvex-sim init failed";
-            return;
-        }
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, self}) != 0) {
-            error = "ulvex-sim sign failed";
-            return;
-        }
-        platform::paths::setSystemRoot(root);
-        pid = start(root, startup);
-        if (pid < 0) error = "cannot start ulvex-helper";
-    }
-    ~Helper() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
-};
+using Helper = bench::HelperOnMac;
 
 // Destroyed at exit, which ends the helper and removes its Mac.
 Helper& helper() {
-    static Helper instance;
+    static Helper instance("spine-bench");
     return instance;
 }
 
@@ -173,17 +88,9 @@ void BM_HelperIdleResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_HelperIdleResidentMemory)->Iterations(1);
 
 void BM_PingRoundTrip(benchmark::State& state) {
-    auto& h = helper();
-    if (!h.error.empty()) {
-        state.SkipWithError(h.error.c_str());
-        return;
-    }
-    auto connected = client::HelperClient::connect();
-    if (!std::holds_alternative<client::HelperClient>(connected)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    auto& c = std::get<client::HelperClient>(connected);
+    auto connected = bench::connectOrSkip(helper(), state);
+    if (!connected) return;
+    auto& c = *connected;
     if (!c.ping(10).replied()) {
         state.SkipWithError("the helper refused this program");
         return;
@@ -284,7 +191,7 @@ void BM_HelperStartup(benchmark::State& state) {
     // A second Mac, so the running helper's socket stays untouched.
     char pattern[] = "/tmp/ulvex-spine-start-XXXXXX";
     std::string root = mkdtemp(pattern);
-    runToEnd({testing::buildPath("ulvex-sim"), "init", root});
+    bench::runToEnd({testing::buildPath("ulvex-sim"), "init", root});
     std::vector<double> millis;
     for (auto _ : state) {
         Clock::duration took{};

@@ -23,11 +23,6 @@ std::string padRight(std::string text, size_t width) {
     return text;
 }
 
-std::string padLeft(std::string text, size_t width) {
-    if (text.size() < width) text.insert(0, width - text.size(), ' ');
-    return text;
-}
-
 json addressJson(int family, const AddressBytes& bytes) {
     return addressText(family, bytes);
 }
@@ -128,7 +123,7 @@ json Model::toJson() const {
     auto rulesJson = [](const std::vector<RuleEntry>& rules) {
         json list = json::array();
         for (const auto& entry : rules)
-            list.push_back({{"rule", entry.rule.text()},
+            list.push_back({{"rule", entry.rule.storedText()},
                             {"evaluations", entry.evaluations},
                             {"packets", entry.packets},
                             {"bytes", entry.bytes},
@@ -349,9 +344,15 @@ std::string Model::listInfo() const {
     std::snprintf(status, sizeof status, "Status: %s for %lld days %.2lld:%.2lld:%.2lld",
                   enforcing() ? "Enabled" : "Disabled", elapsed / 86400, (elapsed / 3600) % 24,
                   (elapsed / 60) % 60, elapsed % 60);
-    std::string out = padRight(status, 46) + "Debug: Urgent\n\n";
-    out += "State Table                          Total             Rate\n";
-    out += "  current entries               " + padLeft(std::to_string(states.size()), 9) + "\n";
+    // pfctl's print_status: "%-44s%15s\n\n", then "%-27s %14s %16s\n" and
+    // "  %-25s %14u %14s\n" for the state table
+    char line[160];
+    std::snprintf(line, sizeof line, "%-44s%15s\n\n", status, "Debug: Urgent");
+    std::string out = line;
+    std::snprintf(line, sizeof line, "%-27s %14s %16s\n", "State Table", "Total", "Rate");
+    out += line;
+    std::snprintf(line, sizeof line, "  %-25s %14zu %14s\n", "current entries", states.size(), "");
+    out += line;
     return out;
 }
 
@@ -372,6 +373,7 @@ bool Model::evaluate(const std::string& anchor, const Packet& packet, int depth,
         if (kind != RuleKind::pass && kind != RuleKind::block && kind != RuleKind::anchor) continue;
         ++entry.evaluations;
         if (kind == RuleKind::anchor) {
+            if (!entry.rule.criteriaMatch(packet)) continue;
             bool wildcard = false;
             std::string target = resolveAnchor(anchor, entry.rule.anchor, wildcard);
             std::vector<std::string> targets =

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "pf/Services.h"
+
 namespace ulvex::sim::pf {
 namespace {
 
@@ -104,16 +106,11 @@ std::optional<unsigned> parseNumber(const std::string& text, unsigned max) {
     return static_cast<unsigned>(value);
 }
 
-const std::map<std::string, unsigned>& serviceNames() {
-    static const std::map<std::string, unsigned> names{
-        {"domain", 53},         {"bootps", 67},         {"bootpc", 68},  {"http", 80},
-        {"ntp", 123},           {"https", 443},         {"isakmp", 500}, {"ipsec-nat-t", 4500},
-        {"dhcpv6-client", 546}, {"dhcpv6-server", 547}, {"ssh", 22}};
-    return names;
-}
-
+// pfctl looks a port name up as a TCP service, then as a UDP one, then reads it as a number.
 std::optional<unsigned> parsePort(const std::string& text) {
-    if (auto it = serviceNames().find(text); it != serviceNames().end()) return it->second;
+    const auto& services = Services::system();
+    if (auto port = services.port(text, "tcp")) return port;
+    if (auto port = services.port(text, "udp")) return port;
     auto value = parseNumber(text, 65535);
     if (!value || *value == 0) return std::nullopt;
     return value;
@@ -204,21 +201,17 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
     return true;
 }
 
-std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
-    const Token* action = cursor.next();
-    rule.kind = action->text == "pass" ? RuleKind::pass : RuleKind::block;
-    if (rule.kind == RuleKind::block) {
-        if (cursor.take("drop"))
-            rule.blockAction = "drop";
-        else if (cursor.take("return"))
-            rule.blockAction = "return";
-    }
+// What a filter rule and an anchor call share: direction, interface, family, protocol and the
+// hosts. An anchor call takes no "log" or "quick".
+std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
     if (cursor.take("in"))
         rule.direction = "in";
     else if (cursor.take("out"))
         rule.direction = "out";
-    rule.log = cursor.take("log");
-    rule.quick = cursor.take("quick");
+    if (!anchorCall) {
+        rule.log = cursor.take("log");
+        rule.quick = cursor.take("quick");
+    }
     if (cursor.take("on")) {
         const Token* name = cursor.next();
         if (name == nullptr || !validInterfaceName(name->text)) return "syntax error";
@@ -240,6 +233,42 @@ std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
             return "syntax error";
         if (cursor.take("to") && !parseHost(cursor, rule.to, rule.toPort)) return "syntax error";
     }
+    return std::nullopt;
+}
+
+// Ports, address families and ICMP protocols that cannot go together, as pfctl refuses them.
+std::optional<std::string> checkConsistency(Rule& rule) {
+    if ((rule.fromPort || rule.toPort) && rule.protocol != protoTCP && rule.protocol != protoUDP)
+        return "port only applies to tcp/udp";
+    int hostFamily = 0;
+    for (const Address* address : {&rule.from, &rule.to}) {
+        if (address->any) continue;
+        if (hostFamily != 0 && hostFamily != address->family) return "address family mismatch";
+        hostFamily = address->family;
+    }
+    if (hostFamily != 0) {
+        if (rule.family != 0 && rule.family != hostFamily)
+            return "no routable address with matching address family found";
+        rule.family = hostFamily;
+    }
+    if (rule.protocol == protoICMP && rule.family == 6) return "icmp is not an inet6 protocol";
+    if (rule.protocol == protoICMP6 && rule.family == 4) return "ipv6-icmp is not an inet protocol";
+    return std::nullopt;
+}
+
+std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
+    const Token* action = cursor.next();
+    rule.kind = action->text == "pass" ? RuleKind::pass : RuleKind::block;
+    if (rule.kind == RuleKind::block) {
+        // rule.blockAction holds the ruleset's block-policy unless the rule says otherwise
+        if (cursor.take("drop"))
+            rule.blockAction = "drop";
+        else if (cursor.take("return"))
+            rule.blockAction = "return";
+    } else {
+        rule.blockAction.clear();
+    }
+    if (auto error = parseScope(cursor, rule, false)) return error;
     while (!cursor.done()) {
         if (cursor.take("flags")) {
             const Token* flags = cursor.next();
@@ -287,22 +316,7 @@ std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
     Cursor cursor(head);
     if (auto error = parseFilterRule(cursor, rule)) return error;
     if (!cursor.done()) return "syntax error";
-    if ((rule.fromPort || rule.toPort) && rule.protocol != protoTCP && rule.protocol != protoUDP)
-        return "port only applies to tcp/udp";
-    int hostFamily = 0;
-    for (const Address* address : {&rule.from, &rule.to}) {
-        if (address->any) continue;
-        if (hostFamily != 0 && hostFamily != address->family) return "address family mismatch";
-        hostFamily = address->family;
-    }
-    if (hostFamily != 0) {
-        if (rule.family != 0 && rule.family != hostFamily)
-            return "no routable address with matching address family found";
-        rule.family = hostFamily;
-    }
-    if (rule.protocol == protoICMP && rule.family == 6) return "icmp is not an inet6 protocol";
-    if (rule.protocol == protoICMP6 && rule.family == 4) return "ipv6-icmp is not an inet protocol";
-    return std::nullopt;
+    return checkConsistency(rule);
 }
 
 std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
@@ -319,18 +333,23 @@ std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
         rule.kind = RuleKind::dummynetAnchor;
     if (tokens.size() < 2 || !validAnchorReference(tokens[1].text)) return "syntax error";
     rule.anchor = tokens[1].text;
-    size_t i = 2;
-    if (i < tokens.size() && tokens[i].is("all")) ++i;
-    if (rule.kind == RuleKind::scrubAnchor && i + 1 < tokens.size() && tokens[i].is("fragment") &&
-        tokens[i + 1].is("reassemble"))
-        i += 2;
-    if (i != tokens.size()) return "syntax error";
-    return std::nullopt;
+    Tokens rest(tokens.begin() + 2, tokens.end());
+    Cursor cursor(rest);
+    if (auto error = parseScope(cursor, rule, true)) return error;
+    if (rule.kind == RuleKind::scrubAnchor && cursor.take("fragment") && !cursor.take("reassemble"))
+        return "syntax error";
+    if (!cursor.done()) return "syntax error";
+    return checkConsistency(rule);
 }
 
 // One expanded line. Returns the error text, if any.
 std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
     const Token& first = tokens[0];
+    if (first.is("set") && tokens.size() == 3 && tokens[1].is("block-policy") &&
+        (tokens[2].is("drop") || tokens[2].is("return"))) {
+        out.blockPolicy = tokens[2].text;
+        return std::nullopt;
+    }
     if (first.is("set")) {
         if (tokens.size() >= 4 && tokens[1].is("skip") && tokens[2].is("on")) {
             for (size_t i = 3; i < tokens.size(); ++i) {
@@ -341,9 +360,6 @@ std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
             out.setsSkip = true;
             return std::nullopt;
         }
-        if (tokens.size() == 3 && tokens[1].is("block-policy") &&
-            (tokens[2].is("drop") || tokens[2].is("return")))
-            return std::nullopt;
         if (tokens.size() == 3 && (tokens[1].is("optimization") || tokens[1].is("loginterface") ||
                                    tokens[1].is("state-policy") || tokens[1].is("debug")))
             return std::nullopt;
@@ -358,6 +374,7 @@ std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
         return "syntax error";
     }
     Rule rule;
+    rule.blockAction = out.blockPolicy;
     std::optional<std::string> error;
     if (first.is("pass") || first.is("block")) {
         error = parseFilter(tokens, rule);
@@ -422,8 +439,8 @@ std::string addressText(int family, const AddressBytes& bytes) {
 }
 
 std::string Address::text() const {
-    if (any) return "any";
     std::string out = negate ? "! " : "";
+    if (matchesEverything()) return out + "any";
     out += addressText(family, bytes);
     if (prefix != (family == 4 ? 32 : 128)) out += "/" + std::to_string(prefix);
     return out;
@@ -450,11 +467,21 @@ std::optional<Address> parseAddress(std::string_view text) {
     } else {
         return std::nullopt;
     }
+    // pfctl masks off the bits the prefix never compares: "10.1.2.3/8" is 10.0.0.0/8.
+    int bits = address.prefix;
+    for (auto& byte : address.bytes) {
+        byte = bits >= 8 ? byte
+                         : static_cast<std::uint8_t>(bits <= 0 ? 0 : byte & (0xff << (8 - bits)));
+        bits -= 8;
+    }
     return address;
 }
 
 bool Rule::matches(const Packet& packet) const {
-    if (isAnchorCall(kind)) return false;
+    return !isAnchorCall(kind) && criteriaMatch(packet);
+}
+
+bool Rule::criteriaMatch(const Packet& packet) const {
     if (!direction.empty() && direction != packet.direction) return false;
     if (!interface.empty() && interface != packet.interface) return false;
     if (family != 0 && family != packet.family) return false;
@@ -468,24 +495,40 @@ bool Rule::matches(const Packet& packet) const {
 }
 
 std::string Rule::text() const {
+    return render(true);
+}
+
+std::string Rule::storedText() const {
+    return render(false);
+}
+
+// pfctl's rule printer for the forms the simulated Mac speaks: the action (an anchor call by its
+// keyword and name), direction, log, quick, interface, family, protocol, the hosts ("all" when
+// neither side narrows anything), then for pass rules the TCP flags, the ICMP type and the
+// state option; an anchor call prints no flags and no state, a scrub its fragment handling.
+std::string Rule::render(bool portNames) const {
     std::string out;
     switch (kind) {
         case RuleKind::anchor:
-            return "anchor \"" + anchor + "\" all";
+            out = "anchor \"" + anchor + "\"";
+            break;
         case RuleKind::scrubAnchor:
-            return "scrub-anchor \"" + anchor + "\" all fragment reassemble";
+            out = "scrub-anchor \"" + anchor + "\"";
+            break;
         case RuleKind::natAnchor:
-            return "nat-anchor \"" + anchor + "\" all";
+            out = "nat-anchor \"" + anchor + "\"";
+            break;
         case RuleKind::rdrAnchor:
-            return "rdr-anchor \"" + anchor + "\" all";
+            out = "rdr-anchor \"" + anchor + "\"";
+            break;
         case RuleKind::dummynetAnchor:
-            return "dummynet-anchor \"" + anchor + "\" all";
+            out = "dummynet-anchor \"" + anchor + "\"";
+            break;
         case RuleKind::pass:
             out = "pass";
             break;
         case RuleKind::block:
-            out = "block";
-            if (!blockAction.empty()) out += " " + blockAction;
+            out = "block " + (blockAction.empty() ? std::string("drop") : blockAction);
             break;
     }
     if (!direction.empty()) out += " " + direction;
@@ -495,13 +538,25 @@ std::string Rule::text() const {
     if (family == 4) out += " inet";
     if (family == 6) out += " inet6";
     if (protocol != protoAny) out += " proto " + protocolText(protocol);
-    if (from.any && to.any && !fromPort && !toPort) {
+    // getservbyport with "tcp" for TCP rules and "udp" for every other
+    auto port = [&](unsigned number) {
+        std::optional<std::string> name;
+        if (portNames) name = Services::system().name(number, protocol == protoTCP ? "tcp" : "udp");
+        return " port = " + name.value_or(std::to_string(number));
+    };
+    bool everywhere = from.matchesEverything() && !from.negate && to.matchesEverything() &&
+                      !to.negate && !fromPort && !toPort;
+    if (everywhere) {
         out += " all";
     } else {
         out += " from " + from.text();
-        if (fromPort) out += " port = " + std::to_string(*fromPort);
+        if (fromPort) out += port(*fromPort);
         out += " to " + to.text();
-        if (toPort) out += " port = " + std::to_string(*toPort);
+        if (toPort) out += port(*toPort);
+    }
+    if (isAnchorCall(kind)) {
+        if (kind == RuleKind::scrubAnchor) out += " fragment reassemble";
+        return out;
     }
     bool tcpLike = protocol == protoAny || protocol == protoTCP;
     if (!flags.empty())

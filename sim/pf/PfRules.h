@@ -24,10 +24,12 @@ using AddressBytes = std::array<std::uint8_t, 16>;  // IPv4 in the first four by
 struct Address {
     bool any = true;
     bool negate = false;
-    int family = 0;  // 4 or 6 unless any
-    AddressBytes bytes{};
+    int family = 0;        // 4 or 6 unless any
+    AddressBytes bytes{};  // host bits cleared, as pfctl masks them
     int prefix = 0;
     bool contains(int family, const AddressBytes& address) const;
+    // A zero address with a zero mask is pf's "any", however it was written ("0.0.0.0/0").
+    bool matchesEverything() const { return any || prefix == 0; }
     std::string text() const;
 };
 
@@ -54,7 +56,7 @@ struct Packet {
 
 struct Rule {
     RuleKind kind = RuleKind::pass;
-    std::string blockAction;  // "", "drop", "return"
+    std::string blockAction;  // "drop" or "return"; a plain block takes the block-policy
     std::string direction;    // "", "in", "out"
     bool log = false;
     bool quick = false;
@@ -72,9 +74,19 @@ struct Rule {
     std::string anchor;  // the called anchor, as written, for the anchor kinds
 
     bool keepsState() const { return kind == RuleKind::pass && state != "no"; }
+    // Direction, interface, family, protocol, addresses, ports and ICMP type; an anchor call is
+    // entered only for the packets its own criteria match.
+    bool criteriaMatch(const Packet& packet) const;
     bool matches(const Packet& packet) const;
-    // The rule as pfctl lists it, e.g. "pass quick on lo0 all no state".
+    // The rule as pfctl lists it, e.g. "pass quick on lo0 all no state", ports by the names of
+    // the Mac's "/etc/services".
     std::string text() const;
+    // The same with ports as numbers: how the machine state keeps it, whatever the Mac's
+    // "/etc/services" holds when it is read back.
+    std::string storedText() const;
+
+  private:
+    std::string render(bool portNames) const;
 };
 
 struct LoadAnchor {
@@ -83,6 +95,7 @@ struct LoadAnchor {
 };
 
 struct Ruleset {
+    std::string blockPolicy = "drop";  // "set block-policy"
     std::vector<Rule> rules;
     std::vector<std::string> skip;  // "set skip on …"
     bool setsSkip = false;
@@ -93,7 +106,8 @@ struct Ruleset {
 // error" or a more specific reason.
 std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::string_view source);
 
-// One rule line as listed by text(); used to read rules back from the machine state.
+// One rule line as listed by text() or storedText(); used to read rules back from the machine
+// state.
 std::optional<Rule> parseRule(std::string_view line);
 
 }  // namespace ulvex::sim::pf

@@ -19,6 +19,7 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::setRawInterfaceMTU, &HelperService::setRawInterfaceMTU>();
     table.bind<Selector::restoreDriverProvisionedInterface,
                &HelperService::restoreDriverProvisionedInterface>();
+    table.bind<Selector::setLANIsolation, &HelperService::setLANIsolation>();
 }
 
 }  // namespace ulvex::protocol

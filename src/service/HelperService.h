@@ -62,6 +62,11 @@ class HelperService {
                          std::string subnetV4, std::vector<std::string> dnsV4,
                          std::string gatewayV6, std::vector<std::string> subnetsV6,
                          std::vector<std::string> dnsV6, BoolReply reply);
+    // setLANIsolation's body, run with the pf lock held; it has replied when it returns (true).
+    bool lanIsolationLocked(bool enabled, std::string interface, std::string gatewayV4,
+                            std::string subnetV4, std::vector<std::string> dnsV4,
+                            std::string gatewayV6, std::vector<std::string> subnetsV6,
+                            std::vector<std::string> dnsV6, BoolReply reply);
     void setHardKill(bool engaged, BoolReply reply);
     void readHardKillStatus(HardKillStatusReply reply);
     void readHardKillEnforcement(HardKillEnforcementReply reply);

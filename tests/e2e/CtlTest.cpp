@@ -82,7 +82,10 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"--json", "--timeout", "5", "ping"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
         // Typed, sent, and refused by the helper: the method is not offered yet.
         {{"call", "setHardKillWithEngaged:reply:", "true"}, 3, ""},
-        {{"call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"}, 3, ""},
+        // Typed, sent, and answered: a text that begins with "-" arrives as given.
+        {{"call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"},
+         0,
+         "false\nLAN isolation: invalid params — Invalid IPv4 gateway: '-'\n"},
         // Never sent.
         {{"call", "setHardKillWithEngaged:reply:", "yes"}, 2, ""},
         {{"call", "pingWithReply:", "extra"}, 2, ""},

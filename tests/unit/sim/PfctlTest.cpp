@@ -148,7 +148,8 @@ TEST(Pfctl, TakeOverRulesetRoundTripsThroughTheListing) {
     auto listing = mac.pfctl({"-sr"}).out;
     EXPECT_EQ(listing,
               "scrub-anchor \"com.apple/*\" all fragment reassemble\n"
-              "pass quick on en0 proto udp from any port = 68 to any port = 67 keep state\n"
+              "pass quick on en0 proto udp from any port = bootpc to any port = bootps keep "
+              "state\n"
               "pass quick on en0 inet from 192.168.1.1 to any flags S/SA keep state\n"
               "block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24\n"
               "pass quick on en0 inet6 proto ipv6-icmp all icmp6-type routersol keep state\n"
@@ -166,6 +167,78 @@ TEST(Pfctl, TakeOverRulesetRoundTripsThroughTheListing) {
     ASSERT_EQ(mac.pfctl({"-f", "/etc/pf.conf"}).code, 0);
     EXPECT_EQ(mac.pfctl({"-sr"}).out,
               "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
+}
+
+// Each rule as pfctl's printer shows it: "block drop" for a plain block, ports by their names in
+// the Mac's /etc/services (by number where it has none), "all" for hosts that narrow nothing,
+// host bits masked off, anchor calls with their filter options.
+TEST(Pfctl, ListsRulesAsPfctlPrintsThem) {
+    SimulatedMac mac;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"block all", "block drop all"},
+        {"block quick on en0 all", "block drop quick on en0 all"},
+        {"set block-policy return\nblock in all", "block return in all"},
+        {"block return out quick proto tcp from any to any port 22",
+         "block return out quick proto tcp from any to any port = ssh"},
+        {"pass out proto udp from any to any port 53",
+         "pass out proto udp from any to any port = domain keep state"},
+        {"pass out proto tcp from any to any port = domain",
+         "pass out proto tcp from any to any port = domain flags S/SA keep state"},
+        {"pass out proto tcp from any port 443 to any port 8443",
+         "pass out proto tcp from any port = https to any port = 8443 flags S/SA keep state"},
+        {"pass quick on en0 inet6 proto udp from any port 546 to any port 547",
+         "pass quick on en0 inet6 proto udp from any port = dhcpv6-client to any port = "
+         "dhcpv6-server keep state"},
+        {"block drop quick on en0 inet from 0.0.0.0/0 to 0.0.0.0/0",
+         "block drop quick on en0 inet all"},
+        {"pass quick from 10.1.2.3/8 to any",
+         "pass quick inet from 10.0.0.0/8 to any flags S/SA keep state"},
+        {"pass quick inet6 from 2001:db8::5/64 to ! fe80::/10",
+         "pass quick inet6 from 2001:db8::/64 to ! fe80::/10 flags S/SA keep state"},
+        {"pass quick on lo0 all no state", "pass quick on lo0 all no state"},
+        {"anchor \"foo\" on en0 from any to any", "anchor \"foo\" on en0 all"},
+        {"anchor \"bar\" in on en0 inet proto tcp from any to any port 80",
+         "anchor \"bar\" in on en0 inet proto tcp from any to any port = http"},
+    };
+    for (const auto& [rule, listed] : cases) {
+        SCOPED_TRACE(rule);
+        auto load = mac.pfctl({"-a", "t", "-f", "-"}, rule + "\n");
+        ASSERT_EQ(load.code, 0) << load.err;
+        auto listing = mac.pfctl({"-a", "t", "-sr"}).out;
+        EXPECT_EQ(listing, listed + "\n");
+        // and the listing reads back as the same rule
+        ASSERT_EQ(mac.pfctl({"-a", "t", "-f", "-"}, listing).code, 0);
+        EXPECT_EQ(mac.pfctl({"-a", "t", "-sr"}).out, listing);
+    }
+    // A port name the Mac's /etc/services does not know is refused.
+    EXPECT_EQ(mac.pfctl({"-a", "t", "-f", "-"}, "pass proto tcp to any port nosuchservice\n").code,
+              1);
+
+    // The same constructs in the main ruleset, ahead of Apple's anchors.
+    const std::string main =
+        "anchor \"foo\" on en0 from any to any\nblock quick on en1 all\nanchor \"com.apple/*\"\n";
+    ASSERT_EQ(mac.pfctl({"-f", "-"}, main).code, 0);
+    EXPECT_EQ(
+        mac.pfctl({"-sr"}).out,
+        "anchor \"foo\" on en0 all\nblock drop quick on en1 all\nanchor \"com.apple/*\" all\n");
+}
+
+TEST(Pfctl, InfoPrintsTheStatusAndStateTableLikePfctl) {
+    SimulatedMac mac;
+    auto info = mac.pfctl({"-s", "info"}).out;
+    auto lines = std::vector<std::string>();
+    for (std::size_t at = 0; at < info.size();) {
+        auto end = info.find('\n', at);
+        lines.push_back(info.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << info;
+    EXPECT_TRUE(lines[0].starts_with("Status: Disabled for 0 days 00:00:0")) << lines[0];
+    EXPECT_EQ(lines[0].size(), 59u);  // "%-44s%15s"
+    EXPECT_TRUE(lines[0].ends_with("  Debug: Urgent"));
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "State Table                          Total             Rate");
+    EXPECT_EQ(lines[3], "  current entries                        0               ");
 }
 
 }  // namespace

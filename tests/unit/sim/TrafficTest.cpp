@@ -89,6 +89,15 @@ TEST(Traffic, EvaluatesLikePf) {
           {}},
          {"--to", "192.168.1.1"},
          0},
+        {"an anchor called only on another interface is not entered",
+         {mainRuleset("anchor \"foo\" on en1 all\n"), {{"foo", "block drop quick all\n"}}},
+         {},
+         0},
+        {"an anchor called on the packet's interface is",
+         {mainRuleset("anchor \"foo\" on en0 from any to any\n"),
+          {{"foo", "block drop quick all\n"}}},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,89 @@
+// ulvexctl lan-isolation on|off: cut this Mac off the other hosts of its local network (the
+// gateway, DHCP and the listed resolvers stay reachable), or put the stock pf ruleset back.
+#include <iostream>
+#include <memory>
+
+#include "Command.h"
+
+namespace ulvex::ctl {
+namespace {
+
+struct Request {
+    std::string interface;
+    std::string gateway;
+    std::string subnet;
+    std::vector<std::string> dns;
+    std::string gateway6;  // empty: none
+    std::vector<std::string> prefixes6;
+    std::vector<std::string> dns6;
+};
+
+client::List texts(const std::vector<std::string>& values) {
+    client::List list;
+    for (const auto& value : values)
+        list.emplace_back(value);
+    return list;
+}
+
+client::List arguments(bool enabled, const Request& r) {
+    return {client::Value(enabled),
+            client::Value(r.interface),
+            client::Value(r.gateway),
+            client::Value(r.subnet),
+            texts(r.dns),
+            client::Value(r.gateway6),
+            texts(r.prefixes6),
+            texts(r.dns6)};
+}
+
+// "LAN isolation on: done", or the helper's reason when it refused.
+ReadablePrinter readable(std::string what) {
+    return [what = std::move(what)](const client::List& values) {
+        auto message = textAt(values, 1);
+        if (flagAt(values, 0)) {
+            std::cout << what << ": done\n";
+            if (message) std::cout << *message << "\n";
+        } else {
+            std::cout << what << ": failed — " << message.value_or("the helper gave no reason")
+                      << "\n";
+        }
+    };
+}
+
+const CommandRegistration lanIsolation(
+    "lan-isolation",
+    "cut this Mac off the other hosts of its LAN (on), or restore the stock pf ruleset (off)",
+    [](CLI::App& command) -> Runner {
+        command.require_subcommand(1);
+        auto request = std::make_shared<Request>();
+        auto* on = command.add_subcommand(
+            "on",
+            "isolate the LAN of one interface; the gateway, DHCP and the resolvers given "
+            "stay reachable");
+        on->add_option("--interface", request->interface, "the interface, e.g. en0")->required();
+        on->add_option("--gateway", request->gateway, "its IPv4 default gateway")->required();
+        on->add_option("--subnet", request->subnet, "its IPv4 subnet, A.B.C.D/N")->required();
+        on->add_option("--dns", request->dns, "an IPv4 resolver to keep reachable (repeatable)");
+        on->add_option("--gateway6", request->gateway6, "its IPv6 gateway, e.g. fe80::1%en0");
+        on->add_option("--prefix6", request->prefixes6,
+                       "an on-link IPv6 prefix, ADDR/N (repeatable)");
+        on->add_option("--dns6", request->dns6, "an IPv6 resolver to keep reachable (repeatable)");
+        on->footer(
+            "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
+            "--subnet 192.168.1.0/24 --dns 192.168.1.2 --gateway6 fe80::1%en0 --prefix6 "
+            "2001:db8:0:1::/64");
+        command.add_subcommand("off", "put back the stock pf ruleset if the isolation is ULVEX's");
+        command.footer(
+            "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
+            "--subnet 192.168.1.0/24 --dns 192.168.1.2\n  ulvexctl lan-isolation off");
+        return [on, request](const Context& context) {
+            const bool enabled = on->parsed();
+            auto outcome = context.call(protocol::Selector::setLANIsolation,
+                                        arguments(enabled, enabled ? *request : Request{}));
+            return report(outcome, context,
+                          readable(enabled ? "LAN isolation on" : "LAN isolation off"));
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

@@ -1,0 +1,153 @@
+#include "pf/MainRulesetRecord.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/RulesetAnalysis.h"
+#include "pf/StatePaths.h"
+#include "platform/fs.h"
+#include "service/StaticLog.h"
+
+namespace ulvex::pf {
+namespace {
+
+using HardKillProof::MainRulesetPlan;
+using HardKillProof::OwnRulesetShape;
+
+bool sameRuleset(std::string_view recorded, std::string_view live) {
+    return HardKillProof::normalisedDump(recorded) == HardKillProof::normalisedDump(live);
+}
+
+// Texts from pf and the client need not be UTF-8; such a record cannot be encoded.
+std::optional<std::string> encoded(const MainRulesetRecord& record) {
+    try {
+        nlohmann::json json = {
+            {"shape", record.shape}, {"dump", record.dump}, {"params", encodedJSON(record.params)}};
+        return json.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<MainRulesetRecord> decoded(const std::string& bytes) {
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto shape = json.find("shape");
+    auto dump = json.find("dump");
+    auto params = json.find("params");
+    if (shape == json.end() || !shape->is_string() || dump == json.end() || !dump->is_string() ||
+        params == json.end()) {
+        return std::nullopt;
+    }
+    auto isolation = decodedLANIsolationParams(*params);
+    if (!isolation) return std::nullopt;
+    return MainRulesetRecord{shape->get<std::string>(), dump->get<std::string>(), *isolation};
+}
+
+}  // namespace
+
+std::optional<MainRulesetRecord> readMainRulesetRecord() {
+    auto contents = platform::fs::readFile(mainRulesetRecordFile);
+    if (!contents) return std::nullopt;
+    return decoded(*contents);
+}
+
+void clearMainRulesetRecord() {
+    platform::fs::remove(mainRulesetRecordFile);
+}
+
+std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
+                                              const LANIsolationParams& params) {
+    if (auto error = pfctlLoad(ruleset)) return error;  // pf keeps what it had; so does the record
+
+    auto listing = runPfctl({"-sr"});
+    if (listing.code != 0) {
+        service::staticLog().error(
+            "loaded ULVEX's own main ruleset but pfctl -sr did not answer (%{public}d) — dropping "
+            "the ownership record, so a later blackout will not write over the main ruleset",
+            listing.code);
+        clearMainRulesetRecord();
+        return std::nullopt;
+    }
+
+    auto bytes = encoded({std::string(HardKillProof::rawValue(shape)), listing.out, params});
+    if (!bytes) {
+        clearMainRulesetRecord();
+        return std::nullopt;
+    }
+    platform::fs::createDirectories(stateDirectory, 0755);
+    // Replaced in one step: a crash leaves the old record or the new one, never none, so the
+    // ownership of a ruleset that is loaded is never lost on the way.
+    if (platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
+        service::staticLog().error(
+            "could not record which main ruleset ULVEX loaded — a later blackout will leave the "
+            "main ruleset alone");
+        clearMainRulesetRecord();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
+                                                   const LANIsolationParams& params) {
+    if (auto error = loadOwnMainRuleset(ruleset, OwnRulesetShape::isolation, params)) return error;
+    if (auto error = pfctlEnable()) return error;
+    if (auto error = pfctlFlushStates()) {
+        service::staticLog().notice(
+            "state flush failed, continuing (isolation blocks new flows anyway): %{public}s",
+            *error);
+    }
+    return std::nullopt;
+}
+
+MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump) {
+    auto record = readMainRulesetRecord();
+    if (!record) return MainRulesetPlan::leaveAlone();
+    auto shape = HardKillProof::ownRulesetShape(record->shape);
+    if (!shape || !liveReadable) return MainRulesetPlan::leaveAlone();
+    if (sameRuleset(record->dump, liveDump)) {
+        return *shape == OwnRulesetShape::isolation ? MainRulesetPlan::suspendIsolation()
+                                                    : MainRulesetPlan::alreadySuspended();
+    }
+    return MainRulesetPlan::replaced(
+        "ULVEX's LAN isolation is no longer the pf ruleset that is loaded — something else has "
+        "replaced it, so ULVEX will not write over it");
+}
+
+std::optional<LANIsolationParams> isolationToRestore() {
+    auto record = readMainRulesetRecord();
+    if (!record) return std::nullopt;
+    auto listing = runPfctl({"-sr"});
+    // The full isolation ruleset itself, or anything else, is not put back.
+    if (listing.code == 0 &&
+        HardKillProof::ownRulesetShape(record->shape) == OwnRulesetShape::isolationSuspended &&
+        sameRuleset(record->dump, listing.out)) {
+        return record->params;
+    }
+    return std::nullopt;
+}
+
+void restoreSuspendedIsolation(const LANIsolationParams& params) {
+    const auto& log = service::staticLog();
+    if (blackoutRuleState() != HardKillState::Rules::absent) {
+        log.error(
+            "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is "
+            "STILL loaded — the isolation was deliberately not put back, because its pass rules "
+            "are evaluated before the blackout and would let the gateway, DHCP and DNS out of a "
+            "machine that is otherwise cut off. Turn Hard Kill off to get the isolation back, or "
+            "run hardkill-deactivate.sh as root.");
+        return;
+    }
+    if (auto error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+        log.error(
+            "engage failed and ULVEX could NOT put your LAN isolation back: %{public}s — the local "
+            "network is reachable again although you asked for it to be isolated. ULVEX re-applies "
+            "it on the next network change; sudo pfctl -f %{public}s restores Apple's stock "
+            "ruleset.",
+            *error, std::string("/etc/pf.conf"));
+        return;
+    }
+    log.notice("engage failed — the LAN isolation ULVEX had suspended is loaded again");
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pf/HardKillProof.h"
+#include "pf/LANIsolationParams.h"
+
+// Which own main ruleset the helper loaded last, with pf's listing of it right after the load.
+// The main ruleset is shared with the system and other products: apart from an explicit LAN
+// isolation engage, the helper changes it only while the live listing still equals the record.
+// Everything here runs with the pf lock held.
+namespace ulvex::pf {
+
+struct MainRulesetRecord {
+    // "isolation" or "isolationSuspended" when written by this helper; a record read from disk
+    // may hold anything else, which no comparison accepts.
+    std::string shape;
+    std::string dump;           // the standard output of "pfctl -sr" right after the load
+    LANIsolationParams params;  // for "isolationSuspended", the isolation it stands in for
+
+    bool operator==(const MainRulesetRecord&) const = default;
+};
+
+// A missing, unreadable or undecodable record file is no record.
+std::optional<MainRulesetRecord> readMainRulesetRecord();
+// Removes the record file; errors are ignored.
+void clearMainRulesetRecord();
+
+// Loads one of the helper's own main rulesets and records it. Absent once the ruleset is loaded,
+// even when the record could not be written (then there is none, and nothing of the helper
+// writes over that ruleset again).
+std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
+                                              HardKillProof::OwnRulesetShape shape,
+                                              const LANIsolationParams& params);
+// The isolation ruleset loaded and recorded, pf enabled (a plain enable), the states flushed; a
+// failed flush is only logged.
+std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
+                                                   const LANIsolationParams& params);
+
+// What an engage must do with the main ruleset, from the record and the live "-sr" listing.
+HardKillProof::MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump);
+
+// The recorded isolation when the live main ruleset is still the helper's isolation-suspended
+// ruleset: what a lift puts back.
+std::optional<LANIsolationParams> isolationToRestore();
+
+// After an engage failed while the isolation was suspended: puts it back unless a blackout may
+// still be loaded (its pass rules would be evaluated ahead of the blackout). Logs what it did.
+void restoreSuspendedIsolation(const LANIsolationParams& params);
+
+}  // namespace ulvex::pf

@@ -1,0 +1,57 @@
+// ulvexctl lan-isolation against the whole daemon on a simulated Mac.
+#include <gtest/gtest.h>
+
+#include "E2ESupport.h"
+
+namespace ulvex::e2e {
+namespace {
+
+TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    const std::string block = "block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24";
+
+    auto on =
+        runCtl(mac, ctl,
+               {"lan-isolation", "on", "--interface", "en0", "--gateway", "192.168.1.1", "--subnet",
+                "192.168.1.0/24", "--dns", "192.168.1.2", "--gateway6", "fe80::1%en0", "--prefix6",
+                "2001:db8:0:1::/64", "--dns6", "2001:db8:0:1::53"});
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_EQ(on.out, "LAN isolation on: done\n");
+    auto listing = mac.pfctl({"-sr"}).out;
+    EXPECT_NE(listing.find(block), std::string::npos) << listing;
+    EXPECT_NE(listing.find("block drop quick on en0 inet6 from 2001:db8:0:1::/64 to "
+                           "2001:db8:0:1::/64"),
+              std::string::npos);
+    EXPECT_TRUE(daemon.waitForLog("LAN isolation ENGAGED on en0"));
+
+    auto refused = runCtl(mac, ctl,
+                          {"lan-isolation", "on", "--interface", "en0", "--gateway", "10.0.0.1",
+                           "--subnet", "192.168.1.0/24"});
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_EQ(refused.out,
+              "LAN isolation on: failed — LAN isolation: invalid params — Gateway '10.0.0.1' is "
+              "not inside subnet '192.168.1.0/24'\n");
+    EXPECT_NE(mac.pfctl({"-sr"}).out.find(block), std::string::npos) << "still isolated";
+
+    auto off = runCtl(mac, ctl, {"--json", "lan-isolation", "off"});
+    EXPECT_EQ(off.code, 0) << off.err;
+    EXPECT_EQ(off.out, "[true,null]\n");
+    EXPECT_EQ(mac.pfctl({"-sr"}).out,
+              "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
+
+    // Usage errors never reach the helper.
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"lan-isolation"},
+             {"lan-isolation", "on", "--interface", "en0", "--gateway", "192.168.1.1"},
+             {"lan-isolation", "sideways"},
+         }) {
+        EXPECT_EQ(runCtl(mac, ctl, arguments).code, 2) << ::testing::PrintToString(arguments);
+    }
+}
+
+}  // namespace
+}  // namespace ulvex::e2e

@@ -1,0 +1,238 @@
+#include "pf/MainRulesetRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "PFSimulatedMac.h"
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/StatePaths.h"
+#include "platform/fs.h"
+
+// The record of the helper's own main ruleset against a simulated pf: what is written, what
+// counts as a record, and the decisions taken from it.
+namespace ulvex {
+namespace {
+
+using HardKillProof::MainRulesetPlan;
+using HardKillProof::OwnRulesetShape;
+
+const pf::LANIsolationParams isolation{
+    "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, "fe80::1%en0", {}, {}};
+
+class MainRulesetRecord : public testing::PFSimulatedMac {
+  protected:
+    std::string full() const { return PFRuleBuilder::renderFullRuleset(isolation); }
+    std::string suspended() const { return PFRuleBuilder::renderIsolationSuspendedRuleset(); }
+    std::string live() const { return mac.pfctl({"-sr"}).out; }
+    void put(const std::string& contents) {
+        std::filesystem::create_directories(mac.hostPath(pf::stateDirectory));
+        std::ofstream(mac.hostPath(pf::mainRulesetRecordFile), std::ios::binary) << contents;
+    }
+    void loadForeign() {
+        ASSERT_EQ(mac.pfctl({"-f", "-"}, "pass quick all\nanchor \"com.apple/*\"\n").code, 0);
+    }
+};
+
+TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
+    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    auto record = pf::readMainRulesetRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, (pf::MainRulesetRecord{"isolation", live(), isolation}));
+    auto status = platform::fs::lstat(pf::mainRulesetRecordFile);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->permissions, 0600u);
+    EXPECT_EQ(platform::fs::lstat(pf::stateDirectory)->permissions, 0755u);
+    // One JSON object with the three members, the parameters in their own object form.
+    auto json = nlohmann::json::parse(*platform::fs::readFile(pf::mainRulesetRecordFile));
+    EXPECT_EQ(json, (nlohmann::json{{"shape", "isolation"},
+                                    {"dump", live()},
+                                    {"params", pf::encodedJSON(isolation)}}));
+
+    // A second load replaces the record whole.
+    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              std::nullopt);
+    EXPECT_EQ(pf::readMainRulesetRecord(),
+              (pf::MainRulesetRecord{"isolationSuspended", live(), isolation}));
+    EXPECT_TRUE(capture->messages().empty());
+    pf::clearMainRulesetRecord();
+    pf::clearMainRulesetRecord();  // nothing left: still fine
+    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+}
+
+TEST_F(MainRulesetRecord, WhatCountsAsNoRecord) {
+    const std::string params = pf::encodedJSON(isolation).dump();
+    for (const auto& [what, contents] : std::vector<std::pair<std::string, std::string>>{
+             {"not JSON", "isolation"},
+             {"an array", "[]"},
+             {"no shape", R"({"dump":"x","params":)" + params + "}"},
+             {"no dump", R"({"shape":"isolation","params":)" + params + "}"},
+             {"no params", R"({"shape":"isolation","dump":"x"})"},
+             {"shape not a text", R"({"shape":1,"dump":"x","params":)" + params + "}"},
+             {"params missing a member", R"({"shape":"isolation","dump":"x","params":{}})"},
+             {"truncated", R"({"shape":"isolation","dump":"x","params":)"},
+         }) {
+        put(contents);
+        EXPECT_FALSE(pf::readMainRulesetRecord().has_value()) << what;
+    }
+    // An unknown shape is still a record (that no comparison accepts).
+    put(R"({"shape":"other","dump":"x","params":)" + params + "}");
+    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"other", "x", isolation}));
+}
+
+TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
+    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    const auto before = pf::readMainRulesetRecord();
+
+    // pf refuses the ruleset: the error, and the record stays as it was.
+    fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "syntax error\n", "--times", "1"});
+    EXPECT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              "pfctl -f failed (1): syntax error");
+    EXPECT_EQ(pf::readMainRulesetRecord(), before);
+
+    // Loaded, but the listing cannot be read: no record, so nothing is claimed as ours.
+    fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
+    EXPECT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              std::nullopt);
+    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_TRUE(capture->contains(
+        "loaded ULVEX's own main ruleset but pfctl -sr did not answer (1) — dropping the "
+        "ownership record, so a later blackout will not write over the main ruleset"));
+    EXPECT_EQ(mac.pfctl({"-sr"}).out.find("pass quick on en0"), std::string::npos)
+        << "the suspended ruleset is loaded";
+
+    // Loaded, but a record cannot be encoded (a zone that is not UTF-8).
+    auto odd = isolation;
+    odd.gatewayV6 = "fe80::1%\xff";
+    put("{}");
+    EXPECT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd), std::nullopt);
+    EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
+
+    // Loaded, but the record cannot be written.
+    capture->clear();
+    std::filesystem::create_directories(mac.hostPath(pf::mainRulesetRecordFile) + "/blocked");
+    EXPECT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    EXPECT_TRUE(capture->contains(
+        "could not record which main ruleset ULVEX loaded — a later blackout will leave the main "
+        "ruleset alone"));
+    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_NE(live().find("pass quick on en0"), std::string::npos);
+}
+
+TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
+    ASSERT_EQ(mac.pfctl({"-f", "-"}, "pass out all\n").code, 0);
+    ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
+    ASSERT_EQ(mac.sim("traffic", {"--to", "192.0.2.9"}).code, 0);
+    ASSERT_FALSE(mac.state("pf")["states"].empty());
+    ASSERT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), std::nullopt);
+    EXPECT_TRUE(pfEnabled());
+    EXPECT_TRUE(mac.state("pf")["plainEnable"].get<bool>()) << "a plain enable, not a reference";
+    EXPECT_TRUE(mac.state("pf")["states"].empty());
+    EXPECT_EQ(pf::readMainRulesetRecord()->shape, "isolation");
+    auto calls = pfctlCalls();
+    const std::vector<std::vector<std::string>> tail(calls.end() - 4, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::vector<std::string>>{
+                        {"-f", "-"}, {"-sr"}, {"-e"}, {"-F", "states"}}));
+
+    // A failed flush is only logged.
+    fault({"/sbin/pfctl", "-F", "states", "--exit", "1", "--stderr", "busy\n", "--times", "1"});
+    EXPECT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), std::nullopt);
+    EXPECT_TRUE(
+        capture->contains("state flush failed, continuing (isolation blocks new flows "
+                          "anyway): pfctl -F states failed (1): busy"));
+
+    // A failed enable is the error; the isolation stays loaded and recorded.
+    pf::clearMainRulesetRecord();
+    fault({"/sbin/pfctl", "-e", "--exit", "1", "--stderr", "denied\n", "--times", "1"});
+    EXPECT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), "pfctl -e failed (1): denied");
+    EXPECT_EQ(pf::readMainRulesetRecord()->dump, live());
+}
+
+TEST_F(MainRulesetRecord, PlanForAnEngage) {
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::leaveAlone()) << "no record";
+
+    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    const std::string dump = live();
+    EXPECT_EQ(pf::mainRulesetPlan(true, dump), MainRulesetPlan::suspendIsolation());
+    EXPECT_EQ(pf::mainRulesetPlan(false, dump), MainRulesetPlan::leaveAlone());
+    // Blank lines around the listing and blanks around its lines do not make it another one.
+    std::string reformatted = "\n\n";
+    for (std::size_t at = 0; at < dump.size();) {
+        auto end = dump.find('\n', at);
+        reformatted += "  \t" + dump.substr(at, end - at) + " \n";
+        at = end + 1;
+    }
+    EXPECT_EQ(pf::mainRulesetPlan(true, reformatted + "\n"), MainRulesetPlan::suspendIsolation());
+    const auto replaced = MainRulesetPlan::replaced(
+        "ULVEX's LAN isolation is no longer the pf ruleset that is loaded — something else has "
+        "replaced it, so ULVEX will not write over it");
+    EXPECT_EQ(pf::mainRulesetPlan(true, "anchor \"com.apple/*\" all\n"), replaced);
+    EXPECT_TRUE(pf::readMainRulesetRecord().has_value()) << "the plan does not drop the record";
+
+    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              std::nullopt);
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::alreadySuspended());
+
+    put(R"({"shape":"other","dump":)" + nlohmann::json(live()).dump() + R"(,"params":)" +
+        pf::encodedJSON(isolation).dump() + "}");
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::leaveAlone()) << "unknown shape";
+}
+
+TEST_F(MainRulesetRecord, IsolationToRestore) {
+    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "no record";
+    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "the full isolation is live itself";
+    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              std::nullopt);
+    EXPECT_EQ(pf::isolationToRestore(), isolation);
+    fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
+    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "pf did not answer";
+    loadForeign();
+    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "replaced";
+}
+
+TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoaded) {
+    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+              std::nullopt);
+    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    const std::string stillLoaded =
+        "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is STILL "
+        "loaded — the isolation was deliberately not put back, because its pass rules are "
+        "evaluated before the blackout and would let the gateway, DHCP and DNS out of a machine "
+        "that is otherwise cut off. Turn Hard Kill off to get the isolation back, or run "
+        "hardkill-deactivate.sh as root.";
+    pf::restoreSuspendedIsolation(isolation);
+    EXPECT_TRUE(capture->contains(stillLoaded));
+    EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
+
+    capture->clear();
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1", "--times", "1"});
+    pf::restoreSuspendedIsolation(isolation);
+    EXPECT_TRUE(capture->contains(stillLoaded)) << "unknown counts as maybe loaded";
+    EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
+
+    ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+    capture->clear();
+    fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "no\n", "--times", "1"});
+    pf::restoreSuspendedIsolation(isolation);
+    EXPECT_TRUE(capture->contains(
+        "engage failed and ULVEX could NOT put your LAN isolation back: pfctl -f failed (1): no — "
+        "the local network is reachable again although you asked for it to be isolated. ULVEX "
+        "re-applies it on the next network change; sudo pfctl -f /etc/pf.conf restores Apple's "
+        "stock ruleset."));
+
+    pf::restoreSuspendedIsolation(isolation);
+    EXPECT_TRUE(
+        capture->contains("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
+    EXPECT_NE(live().find("pass quick on en0"), std::string::npos);
+    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), isolation}));
+    for (const auto& entry : capture->entries())
+        EXPECT_EQ(entry.category, "HardKill") << entry.message;
+}
+
+}  // namespace
+}  // namespace ulvex
