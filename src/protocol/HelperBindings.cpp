@@ -6,6 +6,7 @@ namespace ulvex::protocol {
 
 void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::ping, &HelperService::ping>();
+    table.bind<Selector::readPowerlineTopology, &HelperService::readPowerlineTopology>();
 }
 
 }  // namespace ulvex::protocol
