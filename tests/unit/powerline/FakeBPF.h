@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -48,6 +49,14 @@ inline std::vector<std::uint8_t> recordsOf(const std::vector<HomePlugAV::Bytes>&
         buffer.resize((buffer.size() + 3) & ~std::size_t{3}, 0);
     }
     return buffer;
+}
+
+// Open errors for every device: all busy.
+inline std::map<std::string, int> allDevicesBusy() {
+    std::map<std::string, int> errors;
+    for (int n = 0; n < 256; ++n)
+        errors["/dev/bpf" + std::to_string(n)] = EBUSY;
+    return errors;
 }
 
 class FakeBPF : public bpf::System {

@@ -128,9 +128,7 @@ TEST_F(PowerlineLinkLayer, AShortWriteIsAFailure) {
 }
 
 TEST(PowerlineOpenBPF, FirstFreeDevice) {
-    std::map<std::string, int> allBusy;
-    for (int n = 0; n < 256; ++n)
-        allBusy["/dev/bpf" + std::to_string(n)] = EBUSY;
+    const auto allBusy = testing::allDevicesBusy();
     struct Case {
         const char* name;
         std::map<std::string, int> errors;

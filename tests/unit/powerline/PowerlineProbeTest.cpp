@@ -182,9 +182,7 @@ TEST_F(PowerlineProbeRun, AFailedDescribeSendLeavesTheReadingWithoutDetails) {
 }
 
 TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
-    std::map<std::string, int> allBusy;
-    for (int n = 0; n < 256; ++n)
-        allBusy["/dev/bpf" + std::to_string(n)] = EBUSY;
+    const auto allBusy = testing::allDevicesBusy();
     struct Case {
         const char* name;
         std::function<void(FakeBPF&)> arrange;

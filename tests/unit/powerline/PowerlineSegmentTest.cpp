@@ -99,7 +99,21 @@ class PowerlineSegment : public ::testing::Test {
         return std::get<PowerlineTopologyReading>(result);
     }
 
+    // A and B answering as configured; the reading of a 300 ms window, and B's list alone.
+    PowerlineTopologyReading withAdapters(const json& a, const json& b) {
+        adapterA_ = segment_.startAdapter(a);
+        adapterB_ = segment_.startAdapter(b);
+        if (!adapterA_ || !adapterB_) return {};
+        auto heard = reading(300);
+        EXPECT_EQ(heard.discoverLists.size(), 1u);
+        if (!heard.discoverLists.empty()) {
+            EXPECT_EQ(heard.discoverLists[0].source, adapterB);
+        }
+        return heard;
+    }
+
     testing::LinkSegment segment_;
+    std::unique_ptr<testing::RunningTool> adapterA_, adapterB_;
     std::string root_;
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();
@@ -181,39 +195,31 @@ TEST_F(PowerlineSegment, TwoAdaptersAnswering) {
 }
 
 TEST_F(PowerlineSegment, AFrameAddressedToAnotherHostIsIgnored) {
-    auto a = segment_.startAdapter(configA({{"discoverList", {{"destination", otherHost}}},
-                                            {"networkInfoV1", {{"destination", otherHost}}}}));
-    auto b = segment_.startAdapter(configB());
-    ASSERT_TRUE(a && b);
-    auto heard = reading(300);
-
-    ASSERT_EQ(heard.discoverLists.size(), 1u);
-    EXPECT_EQ(heard.discoverLists[0].source, adapterB);
+    auto heard = withAdapters(configA({{"discoverList", {{"destination", otherHost}}},
+                                       {"networkInfoV1", {{"destination", otherHost}}}}),
+                              configB());
+    ASSERT_TRUE(adapterA_);
     // Only the older answer reached this host: it is used.
     ASSERT_TRUE(heard.networkInfo);
     EXPECT_EQ(heard.networkInfo->mmv, 0);
     ASSERT_FALSE(heard.networkInfo->stations.empty());
     EXPECT_EQ(heard.networkInfo->stations[0].txMbps, 255) << "one-byte rates";
     // The answers were sent, to the other host.
-    const std::string log = a->errorOutput();
+    const std::string log = adapterA_->errorOutput();
     EXPECT_NE(log.find("with CC_DISCOVER_LIST.CNF to " + otherHost), std::string::npos) << log;
     EXPECT_NE(log.find("with VS_NW_INFO.CNF mmv1 to " + otherHost), std::string::npos) << log;
 }
 
 TEST_F(PowerlineSegment, TruncatedAndForeignFramesAreIgnored) {
-    auto a = segment_.startAdapter(configA({
-        {"discoverList", {{"truncateTo", 40}}},        // cut inside its second station
-        {"networkInfoV1", {{"etherType", 0x88E2}}},    // another protocol
-        {"networkInfoV0", {{"oui", "00:1f:84"}}},      // another vendor
-        {"softwareVersion", {{"status", 1}}},          // refused
-        {"manufacturerString", {{"truncateTo", 30}}},  // cut inside its text
-    }));
-    auto b = segment_.startAdapter(configB());
-    ASSERT_TRUE(a && b);
-    auto heard = reading(300);
-
-    ASSERT_EQ(heard.discoverLists.size(), 1u);
-    EXPECT_EQ(heard.discoverLists[0].source, adapterB);
+    auto heard = withAdapters(configA({
+                                  {"discoverList", {{"truncateTo", 40}}},        // inside station 2
+                                  {"networkInfoV1", {{"etherType", 0x88E2}}},    // another protocol
+                                  {"networkInfoV0", {{"oui", "00:1f:84"}}},      // another vendor
+                                  {"softwareVersion", {{"status", 1}}},          // refused
+                                  {"manufacturerString", {{"truncateTo", 30}}},  // inside its text
+                              }),
+                              configB());
+    ASSERT_TRUE(adapterA_);
     EXPECT_FALSE(heard.networkInfo);
     ASSERT_TRUE(heard.deviceInfo);
     const auto& deviceA = heard.deviceInfo->at(adapterA);
@@ -221,7 +227,7 @@ TEST_F(PowerlineSegment, TruncatedAndForeignFramesAreIgnored) {
     EXPECT_FALSE(deviceA.manufacturerString);
     EXPECT_TRUE(deviceA.ethernetSettings);
     EXPECT_TRUE(heard.deviceInfo->at(adapterB).softwareVersion);
-    const std::string log = a->errorOutput();
+    const std::string log = adapterA_->errorOutput();
     for (const char* sent :
          {"with CC_DISCOVER_LIST.CNF to", "with VS_NW_INFO.CNF mmv1 to",
           "with VS_NW_INFO.CNF mmv0 to", "with VS_SW_VER.CNF to", "with VS_MFG_STRING.CNF to"})
