@@ -3,6 +3,24 @@
 // the discover list, network information (both message versions), software version,
 // manufacturer string and port settings requests as its configuration says, faults included,
 // until it is killed. Every request heard and every answer sent is logged on standard error.
+//
+// The configuration (JSON; unknown keys are refused):
+//   "mac"           the adapter's address (required)
+//   "local"         true for the adapter attached to the host: it also answers the vendor's
+//                   local management address 00:b0:52:00:00:01
+//   "deviceID", "version", "manufacturer"     what the software version and manufacturer
+//                   string confirmations report
+//   "ethernet"      {"speedCode", "duplexCode", "mdi", "flowControl"}: the port settings
+//   "networks"      [{"networkID" (14 hex digits), "shortNetworkID", "tei", "role", "ccoMAC",
+//                   "ccoTEI", "stations": [{"mac", "tei", "bridgedMAC", "txMbps", "rxMbps"}]}]
+//   "discovered"    [{"mac", "tei", "sameNetwork", "shortNetworkID"}]: the discover list's
+//                   stations (default: the stations of the networks)
+//   "delayMillis"   the delay of every answer
+//   "replies"       per kind ("discoverList", "networkInfoV0", "networkInfoV1",
+//                   "softwareVersion", "manufacturerString", "ethernetSettings"): "delayMillis",
+//                   "silent", "status" (a non-zero vendor status), "truncateTo" (bytes kept),
+//                   "destination" (another host), "oui" (another vendor), "etherType",
+//                   "repeat"
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
