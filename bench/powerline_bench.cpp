@@ -36,7 +36,7 @@ testing::LinkSegment& segment() {
 const json adapter = {
     {"mac", "02:00:00:00:00:20"},
     {"local", true},
-    {"version", "MAC-QCA7500-2.10.0.32-00-CS"},
+    {"version", "MAC-PL7500-2.10.0.32-00-CS"},
     {"manufacturer", "Adapter A"},
     {"networks", json::array({{{"networkID", "0123456789abcd"},
                                {"ccoMAC", "02:00:00:00:00:20"},

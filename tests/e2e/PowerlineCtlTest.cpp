@@ -47,7 +47,7 @@ class NamespacedDaemon {
 const json adapter = {
     {"mac", "02:00:00:00:00:20"},
     {"local", true},
-    {"version", "MAC-QCA7500-2.10.0.32-00-CS"},
+    {"version", "MAC-PL7500-2.10.0.32-00-CS"},
     {"manufacturer", "Adapter A"},
     {"ethernet", {{"speedCode", 2}, {"duplexCode", 1}}},
     {"networks", json::array({{{"networkID", "0123456789abcd"},
@@ -77,7 +77,7 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     EXPECT_EQ(readable.out,
               interface +
                   " (02:00:00:00:00:01): 1 adapter(s), listened 1600 ms\n"
-                  "02:00:00:00:00:20  firmware 2.10.0.32 (QCA7500)  \"Adapter A\"  port "
+                  "02:00:00:00:00:20  firmware 2.10.0.32 (PL7500)  \"Adapter A\"  port "
                   "1000 Mbit/s full duplex  stations 02:00:00:00:00:10 (tx 600, rx 550 "
                   "Mbit/s)\n")
         << daemon.log();

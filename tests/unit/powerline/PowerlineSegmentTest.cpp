@@ -47,7 +47,7 @@ json configA(json replies = json::object()) {
     return {{"mac", adapterA},
             {"local", true},
             {"deviceID", 32},
-            {"version", "MAC-QCA7500-2.10.0.32-00-CS"},
+            {"version", "MAC-PL7500-2.10.0.32-00-CS"},
             {"manufacturer", "Adapter A"},
             {"ethernet", {{"speedCode", 2}, {"duplexCode", 1}, {"mdi", 1}, {"flowControl", 0}}},
             {"networks", json::array({{{"networkID", "0123456789abcd"},
@@ -63,7 +63,7 @@ json configA(json replies = json::object()) {
 json configB(json replies = json::object()) {
     return {{"mac", adapterB},
             {"deviceID", 33},
-            {"version", "MAC-QCA7420-1.4.0.20-00-CS"},
+            {"version", "MAC-PL7420-1.4.0.20-00-CS"},
             {"manufacturer", "Adapter B"},
             {"ethernet", {{"speedCode", 1}, {"duplexCode", 0}}},
             {"discovered", json::array({{{"mac", adapterA}, {"tei", 1}, {"shortNetworkID", 5}},
@@ -167,11 +167,11 @@ TEST_F(PowerlineSegment, TwoAdaptersAnswering) {
     // The answer to the local management address is filed under A's own address.
     std::map<std::string, powerline::PowerlineDeviceInfo> expected = {
         {adapterA,
-         {H::SoftwareVersionConfirm{adapterA, 32, "MAC-QCA7500-2.10.0.32-00-CS"},
+         {H::SoftwareVersionConfirm{adapterA, 32, "MAC-PL7500-2.10.0.32-00-CS"},
           H::ManufacturerStringConfirm{adapterA, "Adapter A"},
           H::EthernetSettingsConfirm{adapterA, 2, 1, 1, 0}}},
         {adapterB,
-         {H::SoftwareVersionConfirm{adapterB, 33, "MAC-QCA7420-1.4.0.20-00-CS"},
+         {H::SoftwareVersionConfirm{adapterB, 33, "MAC-PL7420-1.4.0.20-00-CS"},
           H::ManufacturerStringConfirm{adapterB, "Adapter B"},
           H::EthernetSettingsConfirm{adapterB, 1, 0, 0, 0}}},
     };

@@ -17,7 +17,7 @@ const std::string selfText = "02:00:00:00:00:20";
 
 const char* configText = R"({
   "mac": "02:00:00:00:00:20", "local": true, "deviceID": 32,
-  "version": "MAC-QCA7500-2.10.0.32-00-CS", "manufacturer": "Adapter A",
+  "version": "MAC-PL7500-2.10.0.32-00-CS", "manufacturer": "Adapter A",
   "ethernet": {"speedCode": 2, "duplexCode": 1, "mdi": 1, "flowControl": 0},
   "networks": [{"networkID": "0123456789abcd", "shortNetworkID": 5, "tei": 1, "role": 2,
                 "ccoMAC": "02:00:00:00:00:20", "ccoTEI": 1,
@@ -71,7 +71,7 @@ TEST(PlcAdapter, AnswersReadBackAsConfigured) {
          H::NetworkInfoConfirm{
              selfText, 0, {network}, {{"02:00:00:00:00:10", 2, "02:00:00:00:00:b0", 255, 40}}}},
         {"software version", H::softwareVersionRequest(host, self),
-         H::SoftwareVersionConfirm{selfText, 32, "MAC-QCA7500-2.10.0.32-00-CS"}},
+         H::SoftwareVersionConfirm{selfText, 32, "MAC-PL7500-2.10.0.32-00-CS"}},
         {"manufacturer", H::manufacturerStringRequest(host, H::broadcastMAC),
          H::ManufacturerStringConfirm{selfText, "Adapter A"}},
         {"port settings", H::ethernetSettingsRequest(host, self),
