@@ -30,6 +30,9 @@ testing::LinkSegment& segment() {
         std::atexit([] { std::filesystem::remove_all(platform::paths::systemRoot()); });
         return new testing::LinkSegment();
     }();
+    // The namespace goes with the segment: removed at exit, before the root.
+    static const bool removedAtExit = (std::atexit([] { delete made; }), true);
+    (void)removedAtExit;
     return *made;
 }
 
