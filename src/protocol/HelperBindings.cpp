@@ -20,6 +20,7 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::restoreDriverProvisionedInterface,
                &HelperService::restoreDriverProvisionedInterface>();
     table.bind<Selector::setLANIsolation, &HelperService::setLANIsolation>();
+    table.bind<Selector::readPowerlineTopology, &HelperService::readPowerlineTopology>();
 }
 
 }  // namespace ulvex::protocol

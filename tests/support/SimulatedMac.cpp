@@ -72,8 +72,18 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
 
 }  // namespace
 
+std::unique_ptr<RunningTool> startProgram(const std::string& path,
+                                          const std::vector<std::string>& args,
+                                          const std::string& scratchDir) {
+    return spawnProgram(path, args, std::nullopt, scratchDir);
+}
+
 RunningTool::RunningTool(pid_t pid, std::string outPath, std::string errPath)
     : pid_(pid), outPath_(std::move(outPath)), errPath_(std::move(errPath)) {}
+
+std::string RunningTool::errorOutput() const {
+    return readWhole(errPath_);
+}
 
 RunningTool::~RunningTool() {
     if (!reaped_) {

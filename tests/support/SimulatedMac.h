@@ -40,6 +40,8 @@ class RunningTool {
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
+    // What it has written to its standard error so far.
+    std::string errorOutput() const;
     // The result once the child has ended; absent when it still runs after `timeout`.
     std::optional<ToolResult> waitFor(std::chrono::milliseconds timeout);
 
@@ -90,6 +92,12 @@ class SimulatedMac {
     std::string scratch_;  // captured output, outside the Mac
     bool ready_ = false;
 };
+
+// Starts any program (absolute path) without waiting for it; its output goes to files in
+// `scratchDir`.
+std::unique_ptr<RunningTool> startProgram(const std::string& path,
+                                          const std::vector<std::string>& args,
+                                          const std::string& scratchDir);
 
 // Runs any program (absolute path) and captures its output; used by SimulatedMac.
 ToolResult runProgram(const std::string& path, const std::vector<std::string>& args,

@@ -1,0 +1,144 @@
+#include "powerline/PowerlineProbe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace ulvex::PowerlineProbe {
+namespace {
+
+namespace bpf = platform::bpf;
+using powerline::PowerlineDeviceInfo;
+using powerline::PowerlineTopologyReading;
+using Clock = std::chrono::steady_clock;
+
+// The run's channel: its descriptor, closed on every path once the run ends, and the one read
+// buffer all reads of the run share.
+struct Run {
+    System& system;
+    int descriptor;
+    std::vector<std::uint8_t> buffer;
+    std::string ownMAC;
+
+    ~Run() { system.close(descriptor); }
+};
+
+// Reads until the deadline (each read returns within the read timeout), handing every parsed
+// message addressed to this host to `handle`. A hard read error ends the window early.
+void listen(Run& run, std::int64_t millis,
+            const std::function<void(HomePlugAV::Message&)>& handle) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(millis);
+    while (Clock::now() < deadline) {
+        auto got = run.system.read(run.descriptor, run.buffer);
+        if (got.failed()) {
+            if (got.error == EINTR || got.error == EAGAIN) continue;
+            log().error("read: %{public}s", bpf::errorText(got.error));
+            return;
+        }
+        if (got.value == 0) continue;
+        for (const auto& frame : records(run.buffer, static_cast<std::size_t>(got.value))) {
+            if (frame.size() < 14) continue;
+            if (HomePlugAV::macString(std::span(frame).first(6)) != run.ownMAC) continue;
+            if (auto message = HomePlugAV::parse(frame)) handle(*message);
+        }
+    }
+}
+
+void describeDevices(PowerlineTopologyReading& reading, Run& run, const HomePlugAV::MAC& source) {
+    std::vector<LabelledFrame> frames;
+    for (const auto& target : deviceTargets(reading)) {
+        frames.push_back({"VS_SW_VER.REQ", HomePlugAV::softwareVersionRequest(source, target)});
+        frames.push_back(
+            {"VS_MFG_STRING.REQ", HomePlugAV::manufacturerStringRequest(source, target)});
+        frames.push_back(
+            {"VS_ENET_SETTINGS.REQ", HomePlugAV::ethernetSettingsRequest(source, target)});
+    }
+    // Already logged by send; the reading simply stays without details.
+    if (send(frames, run.descriptor, run.system)) return;
+
+    std::map<std::string, PowerlineDeviceInfo> devices;
+    listen(run, describeListenMillis, [&](HomePlugAV::Message& message) {
+        // Filed under the answering adapter's own address, whichever address was asked.
+        if (auto* version = std::get_if<HomePlugAV::SoftwareVersionConfirm>(&message)) {
+            devices[version->source].softwareVersion = std::move(*version);
+        } else if (auto* text = std::get_if<HomePlugAV::ManufacturerStringConfirm>(&message)) {
+            devices[text->source].manufacturerString = std::move(*text);
+        } else if (auto* port = std::get_if<HomePlugAV::EthernetSettingsConfirm>(&message)) {
+            devices[port->source].ethernetSettings = std::move(*port);
+        }
+    });
+    if (!devices.empty()) reading.deviceInfo = std::move(devices);
+    reading.listenedMillis += describeListenMillis;
+}
+
+}  // namespace
+
+std::vector<HomePlugAV::MAC> deviceTargets(const PowerlineTopologyReading& reading) {
+    std::vector<HomePlugAV::MAC> targets = {HomePlugAV::localManagementMAC};
+    for (const auto& mac : reading.stationMACs()) {
+        if (targets.size() >= maximumDeviceTargets) break;
+        if (auto bytes = HomePlugAV::macBytes(mac)) targets.push_back(*bytes);
+    }
+    return targets;
+}
+
+ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System& system) {
+    const std::string name(interface);
+    auto ownMAC = linkAddress(interface, system);
+    if (!ownMAC) return ProbeFailure{"no link-layer address for " + name};
+
+    int descriptor = openBPF(system);
+    if (descriptor == -1) return ProbeFailure{"no free /dev/bpf descriptor"};
+    auto configured = setUpChannel(descriptor, interface, system);
+    if (auto* failure = std::get_if<ProbeFailure>(&configured)) return std::move(*failure);
+
+    Run run{system, descriptor, std::vector<std::uint8_t>(std::get<std::uint32_t>(configured)),
+            *ownMAC};
+    // linkAddress gave six bytes in macString form, which macBytes always reads back.
+    const HomePlugAV::MAC ownBytes = HomePlugAV::macBytes(*ownMAC).value_or(HomePlugAV::MAC{});
+
+    const std::vector<LabelledFrame> requests = {
+        {"CC_DISCOVER_LIST.REQ", HomePlugAV::discoverListRequest(ownBytes)},
+        {"VS_NW_INFO.REQ mmv1",
+         HomePlugAV::networkInfoRequest(ownBytes, HomePlugAV::localManagementMAC, 1)},
+        {"VS_NW_INFO.REQ mmv0",
+         HomePlugAV::networkInfoRequest(ownBytes, HomePlugAV::localManagementMAC, 0)},
+    };
+    if (auto failure = send(requests, descriptor, system)) return std::move(*failure);
+
+    std::set<std::string> seenSources;
+    std::vector<HomePlugAV::DiscoverListConfirm> discoverLists;
+    std::optional<HomePlugAV::NetworkInfoConfirm> networkInfoV1, networkInfoV0;
+    listen(run, listenMillis, [&](HomePlugAV::Message& message) {
+        if (auto* list = std::get_if<HomePlugAV::DiscoverListConfirm>(&message)) {
+            if (seenSources.insert(list->source).second) discoverLists.push_back(std::move(*list));
+        } else if (auto* info = std::get_if<HomePlugAV::NetworkInfoConfirm>(&message)) {
+            auto& slot = info->mmv == 0 ? networkInfoV0 : networkInfoV1;
+            if (!slot) slot = std::move(*info);
+        }
+    });
+
+    auto networkInfo = networkInfoV1 ? std::move(networkInfoV1) : std::move(networkInfoV0);
+    std::stable_sort(discoverLists.begin(), discoverLists.end(),
+                     [](const auto& a, const auto& b) { return a.source < b.source; });
+    PowerlineTopologyReading reading(name, *ownMAC, std::move(networkInfo),
+                                     std::move(discoverLists), listenMillis, std::nullopt);
+
+    const auto stations = reading.stationMACs();
+    if (!stations.empty() || reading.networkInfo) describeDevices(reading, run, ownBytes);
+
+    std::string nwInfo =
+        reading.networkInfo ? "mmv" + std::to_string(reading.networkInfo->mmv) : "none";
+    log().notice(
+        "powerline probe on %{public}s: %ld discover answer(s), nw-info %{public}s, %ld "
+        "station(s), %ld device(s) described",
+        name, static_cast<long>(reading.discoverLists.size()), nwInfo,
+        static_cast<long>(stations.size()),
+        static_cast<long>(reading.deviceInfo ? reading.deviceInfo->size() : 0));
+    return reading;
+}
+
+}  // namespace ulvex::PowerlineProbe

@@ -1,0 +1,122 @@
+// `ulvexctl powerline IF` against the whole daemon, the daemon running inside a network namespace
+// of the test's own with a simulated adapter on the far end of a veth pair.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "E2ESupport.h"
+#include "powerline/PowerlineTopologyReading.h"
+#include "support/LinkSegment.h"
+#include "support/TestPaths.h"
+
+namespace ulvex::e2e {
+namespace {
+
+using nlohmann::json;
+
+// ulvex-sim launchd and the helper it starts, inside the segment's namespace.
+class NamespacedDaemon {
+  public:
+    NamespacedDaemon(const testing::SimulatedMac& mac, const testing::LinkSegment& segment) {
+        logPath_ = std::filesystem::path(mac.root()).parent_path().string() + "/launchd.log";
+        auto command = segment.commandInside({testing::buildPath("ulvex-sim"), "launchd",
+                                              mac.root(), "--", testing::buildPath("ulvex-helper"),
+                                              "--system-root", mac.root()});
+        ProgramSpec spec;
+        spec.path = command.front();
+        spec.arguments.assign(command.begin() + 1, command.end());
+        spec.stderrPath = logPath_;
+        pid_ = startProgram(spec);
+        EXPECT_TRUE(eventually([&] { return countOf(log(), "ulvex-sim launchd: ") > 0; })) << log();
+    }
+    ~NamespacedDaemon() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!waitProgram(pid_, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            waitProgram(pid_, std::chrono::seconds(5));
+        }
+    }
+    std::string log() const { return readFile(logPath_); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+const json adapter = {
+    {"mac", "02:00:00:00:00:20"},
+    {"local", true},
+    {"version", "MAC-PL7500-2.10.0.32-00-CS"},
+    {"manufacturer", "Adapter A"},
+    {"ethernet", {{"speedCode", 2}, {"duplexCode", 1}}},
+    {"networks", json::array({{{"networkID", "0123456789abcd"},
+                               {"shortNetworkID", 5},
+                               {"ccoMAC", "02:00:00:00:00:20"},
+                               {"stations", json::array({{{"mac", "02:00:00:00:00:10"},
+                                                          {"tei", 2},
+                                                          {"bridgedMAC", "02:00:00:00:00:b0"},
+                                                          {"txMbps", 600},
+                                                          {"rxMbps", 550}}})}}})},
+};
+
+TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
+    testing::LinkSegment segment;
+    if (auto why = segment.unavailable()) GTEST_SKIP() << *why;
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    NamespacedDaemon daemon(mac, segment);
+    auto running = segment.startAdapter(adapter);
+    ASSERT_TRUE(running);
+    const std::string interface = segment.probeEnd();
+
+    auto readable = runCtl(mac, ctl, {"powerline", interface});
+    EXPECT_EQ(readable.code, 0) << readable.err;
+    EXPECT_EQ(readable.out,
+              interface +
+                  " (02:00:00:00:00:01): 1 adapter(s), listened 1600 ms\n"
+                  "02:00:00:00:00:20  firmware 2.10.0.32 (PL7500)  \"Adapter A\"  port "
+                  "1000 Mbit/s full duplex  stations 02:00:00:00:00:10 (tx 600, rx 550 "
+                  "Mbit/s)\n")
+        << daemon.log();
+
+    auto raw = runCtl(mac, ctl, {"--json", "powerline", interface});
+    EXPECT_EQ(raw.code, 0) << raw.err;
+    ASSERT_FALSE(raw.out.empty());
+    auto reading = powerline::PowerlineTopologyReading::decoded(
+        std::vector<std::uint8_t>(raw.out.begin(), raw.out.end() - 1));
+    ASSERT_TRUE(reading) << reading.error << "\n" << raw.out;
+    EXPECT_EQ(reading.value->interface, interface);
+    ASSERT_TRUE(reading.value->networkInfo);
+    EXPECT_EQ(reading.value->networkInfo->mmv, 1);
+    auto encoded = reading.value->encodedJSON();
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(raw.out, std::string(encoded.value->begin(), encoded.value->end()) + "\n")
+        << "the helper's own bytes";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const Case refused[] = {
+        {{"powerline", "en-0"}, "Invalid interface name.\n"},
+        {{"powerline", "nosuch0"}, "no link-layer address for nosuch0\n"},
+        {{"--json", "powerline", "nosuch0"}, "[null,\"no link-layer address for nosuch0\"]\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(countOf(daemon.log(),
+                      "readPowerlineTopology(nosuch0) failed: no link-layer "
+                      "address for nosuch0"),
+              2u)
+        << daemon.log();
+}
+
+}  // namespace
+}  // namespace ulvex::e2e
