@@ -6,6 +6,10 @@ namespace ulvex::protocol {
 
 void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::ping, &HelperService::ping>();
+    table.bind<Selector::installTrustedCA, &HelperService::installTrustedCA>();
+    table.bind<Selector::removeTrustedCA, &HelperService::removeTrustedCA>();
+    table.bind<Selector::installVPNIdentity, &HelperService::installVPNIdentity>();
+    table.bind<Selector::releaseVPNIdentity, &HelperService::releaseVPNIdentity>();
 }
 
 }  // namespace ulvex::protocol
