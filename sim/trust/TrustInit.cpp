@@ -1,6 +1,6 @@
-// The trust side of a stock simulated Mac: its system version, the System keychain (empty) and
-// the programs of the system's VPN machinery that a VPN identity's access list names. A test
-// removes a program's file to stand for a system without it.
+// The trust side of a stock simulated Mac: its system version, no admin trust settings, the
+// System keychain (empty) and the programs of the system's VPN machinery that a VPN identity's
+// access list names. A test removes a program's file to stand for a system without it.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,6 +69,11 @@ int initTrust(const std::string& root) {
     if (!error) error = writeFileAtomically(root + systemVersionPath, systemVersionPlist());
     for (auto signer : UlvexHelperConstants::vpnIdentitySigners) {
         if (!error) error = layOutSigner(root, signer);
+    }
+    if (!error) {
+        error = updateState(root, "trust", [](nlohmann::json& record) {
+            if (!record.is_object()) record = {{"admin", nlohmann::json::object()}};
+        });
     }
     if (!error) {
         auto keychain = platform::security::Keychain::create(systemKeychainPath);

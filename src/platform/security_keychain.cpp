@@ -110,9 +110,14 @@ OSStatus importPrivateKey(std::span<const std::uint8_t> bytes, const ImportParam
     std::lock_guard lock(store::mutex());
     auto contents = store::load(keychain.path());
     if (contents.status != errSecSuccess) return contents.status;
+    // The attributes that make a key's identity in a keychain; a second key may carry the same
+    // application label under another label.
     for (const auto& stored : contents.value->keys) {
-        if (stored.attributes.keyClass == KeyClass::privateKey &&
-            stored.attributes.applicationLabel == attributes->applicationLabel) {
+        const KeyAttributes& other = stored.attributes;
+        if (other.keyClass == KeyClass::privateKey &&
+            other.applicationLabel == attributes->applicationLabel &&
+            other.label == attributes->label && other.keyType == attributes->keyType &&
+            other.keySizeInBits == attributes->keySizeInBits) {
             return errSecDuplicateItem;
         }
     }

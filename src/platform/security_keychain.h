@@ -108,6 +108,7 @@ struct ImportParameters {
     std::optional<std::string> label;       // kSecAttrLabel; "Imported Private Key" when absent
     std::optional<Bytes> applicationLabel;  // otherwise the key's own (SHA-1 of its public key)
 };
+// errSecDuplicateItem when a key with the same labels, type and size is there already.
 OSStatus importPrivateKey(std::span<const std::uint8_t> bytes, const ImportParameters& parameters,
                           const Keychain& keychain);
 

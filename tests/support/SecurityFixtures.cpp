@@ -146,15 +146,20 @@ Bytes reissuedCertificate(const TestIdentity& identity, long serial) {
 Bytes certificateOfSize(std::size_t size) {
     const TestIdentity& identity = testIdentity(KeyKind::ed25519);
     KeyPtr key = keyOf(identity);
-    // Ed25519 signatures have one length, so the size moves with the padding alone; where a
-    // length field grows by a byte the size skips one, and a longer name shifts it back.
+    // Ed25519 signatures have one length, so the size grows with the padding alone; where a
+    // length field gains a byte the size skips one, and a longer name shifts it back.
     for (std::string name = "sized"; name.size() < 10; name += 'x') {
-        std::size_t base = derOf(selfSigned(key.get(), 7, name, 1).get()).size();
-        require(size > base + 8, "certificate size too small");
-        for (std::size_t padding = size - base + 2; padding + 8 > size - base; --padding) {
-            Bytes der = derOf(selfSigned(key.get(), 7, name, padding).get());
-            if (der.size() == size) return der;
+        auto sizeWith = [&](std::size_t padding) {
+            return derOf(selfSigned(key.get(), 7, name, padding).get()).size();
+        };
+        std::size_t low = 1, high = size;
+        require(sizeWith(low) < size, "certificate size too small");
+        while (low + 1 < high) {  // sizeWith(low) < size <= sizeWith(high)
+            std::size_t middle = (low + high) / 2;
+            (sizeWith(middle) < size ? low : high) = middle;
         }
+        Bytes der = derOf(selfSigned(key.get(), 7, name, high).get());
+        if (der.size() == size) return der;
     }
     require(false, "no padding gives that certificate size");
     return {};
