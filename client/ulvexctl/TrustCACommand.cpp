@@ -22,15 +22,11 @@ const CommandRegistration trustCA(
             ->check(CLI::IsMember({"install", "remove"}));
         app.add_option("FILE", options->file, "the certificate, DER")->required();
         return [options](const Context& context) {
-            auto certificate =
-                client::parseArgument(protocol::WireType::bytes, "@" + options->file);
-            if (auto* error = std::get_if<std::string>(&certificate)) {
-                std::cerr << "ulvexctl: " << *error << "\n";
-                return exitUsage;
-            }
+            auto certificate = readFileBytes(options->file);
+            if (!certificate) return exitUsage;
             auto selector = options->action == "install" ? protocol::Selector::installTrustedCA
                                                          : protocol::Selector::removeTrustedCA;
-            return report(context.call(selector, {std::get<client::Value>(certificate)}), context,
+            return report(context.call(selector, {client::Value(std::move(*certificate))}), context,
                           [](const client::List& values) {
                               if (flagAt(values, 0)) {
                                   std::cout << "OK\n";

@@ -36,15 +36,10 @@ std::string firstLine(std::string text) {
 
 std::optional<std::string> passphrase(const Options& options) {
     if (options.passphraseFile) {
-        auto contents =
-            client::parseArgument(protocol::WireType::bytes, "@" + *options.passphraseFile);
-        if (auto* error = std::get_if<std::string>(&contents)) {
-            std::cerr << "ulvexctl: " << *error << "\n";
-            return std::nullopt;
-        }
-        auto& bytes = std::get<client::Bytes>(std::get<client::Value>(contents).storage);
-        std::string text(bytes.begin(), bytes.end());
-        platform::security::cleanse(bytes);
+        auto bytes = readFileBytes(*options.passphraseFile);
+        if (!bytes) return std::nullopt;
+        std::string text(bytes->begin(), bytes->end());
+        platform::security::cleanse(*bytes);
         return firstLine(std::move(text));
     }
     if (platform::terminal::isTerminal(STDIN_FILENO)) {
@@ -67,18 +62,15 @@ const CommandRegistration vpnIdentity(
         app.add_option("--passphrase-file", options->passphraseFile,
                        "a file whose first line is the passphrase");
         return [options](const Context& context) {
-            auto identity = client::parseArgument(protocol::WireType::bytes, "@" + options->file);
-            if (auto* error = std::get_if<std::string>(&identity)) {
-                std::cerr << "ulvexctl: " << *error << "\n";
-                return exitUsage;
-            }
+            auto identity = readFileBytes(options->file);
+            if (!identity) return exitUsage;
             auto secret = passphrase(*options);
             if (!secret) return exitUsage;
             bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installVPNIdentity
                                        : protocol::Selector::releaseVPNIdentity;
-            auto outcome =
-                context.call(selector, {std::get<client::Value>(identity), client::Value(*secret)});
+            auto outcome = context.call(
+                selector, {client::Value(std::move(*identity)), client::Value(*secret)});
             platform::security::cleanse(*secret);
             const auto& names = installing ? installOutcomes : releaseOutcomes;
             return report(outcome, context, [&names](const client::List& values) {

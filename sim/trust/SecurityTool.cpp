@@ -28,16 +28,6 @@ constexpr const char* usageText =
     "certFile\n"
     "       security remove-trusted-cert [-d] certFile\n";
 
-std::string hex(const security::Bytes& bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 struct Request {
     bool admin = false;
     std::string resultType = "trustRoot";
@@ -105,11 +95,11 @@ int addTrustedCert(const ToolCall& call, const Request& request,
     for (const auto& policy : request.policies)
         settings.push_back({{"policy", policy}, {"result", request.resultType}});
     security::Bytes der = certificate.data();
-    std::string fingerprint = hex(security::sha1Digest(der));
+    std::string fingerprint = security::hexString(security::sha1Digest(der), true);
     auto error = updateState(call.root, facility, [&](json& record) {
         if (!record.is_object()) record = json::object();
         record["admin"][fingerprint] = {{"subject", certificate.subjectSummary()},
-                                        {"certificate", hex(der)},
+                                        {"certificate", security::hexString(der)},
                                         {"trustSettings", settings}};
     });
     if (error) {
@@ -121,7 +111,7 @@ int addTrustedCert(const ToolCall& call, const Request& request,
 
 int removeTrustedCert(const ToolCall& call, const Request& request,
                       const security::Certificate& certificate) {
-    std::string fingerprint = hex(security::sha1Digest(certificate.data()));
+    std::string fingerprint = security::hexString(security::sha1Digest(certificate.data()), true);
     bool found = false;
     auto error = updateState(call.root, facility, [&](json& record) {
         if (!request.admin || !record.is_object() || !record.contains("admin")) return;

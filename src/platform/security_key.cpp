@@ -47,6 +47,20 @@ std::size_t fieldWidth(EVP_PKEY* key) {
     return static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
 }
 
+// ANSI X9.63: 04 || X || Y, and K for the private form; each the field's width.
+std::optional<SecretBytes> x963Form(EVP_PKEY* key, bool withPrivateScalar) {
+    std::size_t n = fieldWidth(key);
+    SecretBytes form(1 + (withPrivateScalar ? 3 : 2) * n);
+    form.data()[0] = 0x04;
+    if (!appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_X, n, form.data() + 1) ||
+        !appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_Y, n, form.data() + 1 + n) ||
+        (withPrivateScalar &&
+         !appendPadded(key, OSSL_PKEY_PARAM_PRIV_KEY, n, form.data() + 1 + 2 * n))) {
+        return std::nullopt;
+    }
+    return form;
+}
+
 }  // namespace
 
 Key makeKey(EVPKeyPtr key, KeyClass keyClass) {
@@ -81,14 +95,9 @@ std::optional<Bytes> publicExternalForm(EVP_PKEY* key) {
             return form;
         }
         case KeyType::ecSECPrimeRandom: {
-            std::size_t n = fieldWidth(key);
-            Bytes form(1 + 2 * n);
-            form[0] = 0x04;
-            if (!appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_X, n, form.data() + 1) ||
-                !appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_Y, n, form.data() + 1 + n)) {
-                return std::nullopt;
-            }
-            return form;
+            auto form = x963Form(key, false);
+            if (!form) return std::nullopt;
+            return Bytes(form->view().begin(), form->view().end());
         }
         case KeyType::other:
             break;
@@ -106,17 +115,8 @@ std::optional<SecretBytes> privateExternalForm(EVP_PKEY* key) {
             if (i2d_PrivateKey(key, &cursor) != length) return std::nullopt;
             return form;
         }
-        case KeyType::ecSECPrimeRandom: {
-            std::size_t n = fieldWidth(key);
-            SecretBytes form(1 + 3 * n);
-            form.data()[0] = 0x04;
-            if (!appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_X, n, form.data() + 1) ||
-                !appendPadded(key, OSSL_PKEY_PARAM_EC_PUB_Y, n, form.data() + 1 + n) ||
-                !appendPadded(key, OSSL_PKEY_PARAM_PRIV_KEY, n, form.data() + 1 + 2 * n)) {
-                return std::nullopt;
-            }
-            return form;
-        }
+        case KeyType::ecSECPrimeRandom:
+            return x963Form(key, true);
         case KeyType::other:
             break;
     }
@@ -176,6 +176,17 @@ std::optional<SecretBytes> pkcs8Of(EVP_PKEY* key) {
 
 Bytes sha1Digest(std::span<const std::uint8_t> bytes) {
     return detail::sha1(bytes);
+}
+
+std::string hexString(std::span<const std::uint8_t> bytes, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
 }
 
 std::optional<KeyAttributes> Key::attributes() const {

@@ -24,14 +24,7 @@ constexpr std::string_view formatName = "ulvex-keychain";
 constexpr int formatVersion = 1;
 
 std::string hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return hexString(bytes);
 }
 
 // Throws (caught by load) on anything that is not an even run of hexadecimal digits.

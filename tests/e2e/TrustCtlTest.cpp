@@ -36,23 +36,29 @@ struct Fixture {
         scratch = std::filesystem::path(mac.root()).parent_path().string();
     }
 
-    // ulvexctl with this file as its standard input.
-    CtlResult runWithInput(const std::vector<std::string>& arguments, const std::string& input) {
-        std::string inputPath = scratch + "/input";
-        std::ofstream(inputPath) << input;
+    // ulvexctl started with this descriptor as its standard input; its output goes to
+    // scratch/out and scratch/err.
+    pid_t start(const std::vector<std::string>& arguments, int stdinFd) const {
         ProgramSpec spec;
         spec.path = ctl;
         spec.arguments = {"--system-root", mac.root()};
         spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
         spec.stdoutPath = scratch + "/out";
         spec.stderrPath = scratch + "/err";
-        spec.stdinFd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-        pid_t pid = startProgram(spec);
-        ::close(spec.stdinFd);
+        spec.stdinFd = stdinFd;
+        return startProgram(spec);
+    }
+
+    CtlResult runWithInput(const std::vector<std::string>& arguments, const std::string& input) {
+        std::string inputPath = scratch + "/input";
+        std::ofstream(inputPath) << input;
+        int in = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        pid_t pid = start(arguments, in);
+        ::close(in);
         CtlResult result;
         result.code = waitProgram(pid, std::chrono::seconds(30)).value_or(-1);
-        result.out = readFile(spec.stdoutPath);
-        result.err = readFile(spec.stderrPath);
+        result.out = readFile(scratch + "/out");
+        result.err = readFile(scratch + "/err");
         return result;
     }
 };
@@ -125,15 +131,9 @@ TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    ProgramSpec spec;
-    spec.path = f.ctl;
-    spec.arguments = {"--system-root", f.mac.root(), "vpn-identity", "install", identity};
-    spec.stdoutPath = f.scratch + "/out";
-    spec.stderrPath = f.scratch + "/err";
-    spec.stdinFd = slave;
-    pid_t pid = startProgram(spec);
+    pid_t pid = f.start({"vpn-identity", "install", identity}, slave);
     ::close(slave);
-    ASSERT_TRUE(eventually([&] { return readFile(spec.stderrPath) == "Passphrase: "; }));
+    ASSERT_TRUE(eventually([&] { return readFile(f.scratch + "/err") == "Passphrase: "; }));
     std::string line = secret + "\n";
     ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 
@@ -149,7 +149,7 @@ TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {
     }
     ::close(master);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readFile(spec.stdoutPath), "installed\n");
+    EXPECT_EQ(readFile(f.scratch + "/out"), "installed\n");
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
 }
 

@@ -11,16 +11,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/codesign_openssl.h"
+
 namespace ulvex::testing {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
+using platform::codesign::detail::Deleter;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;

@@ -19,16 +19,6 @@ using ulvex::testing::testIdentity;
 constexpr std::string_view systemKeychain = "/Library/Keychains/System.keychain";
 constexpr std::string_view racoon = "/usr/sbin/racoon";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 std::string pathOf(const TrustedApplication& program) {
     const auto& data = program.data();
     return std::string(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
@@ -115,8 +105,8 @@ TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
 
     // Neither the key's encoding nor its scalar is in the file.
     std::string text = fileText();
-    EXPECT_EQ(text.find(hex(identity.keyDER)), std::string::npos);
-    EXPECT_EQ(text.find(hex(std::span(identity.keyDER).subspan(7, 32))), std::string::npos);
+    EXPECT_EQ(text.find(hexString(identity.keyDER)), std::string::npos);
+    EXPECT_EQ(text.find(hexString(std::span(identity.keyDER).subspan(7, 32))), std::string::npos);
 
     EXPECT_EQ(copyMatchingKeys(*keychain_, {KeyClass::privateKey, Bytes(20, 7)}).status,
               errSecItemNotFound);

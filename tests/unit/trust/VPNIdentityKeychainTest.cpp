@@ -219,13 +219,16 @@ TEST(VPNIdentityFailures, RefusalsAndTheirMessages) {
     }
 }
 
-// An import that fails half-way, leaving a key with a temporary label, as the framework's does.
-class HalfImport : public FileKeychain {
+// Watches where the exported key bytes were. Half-way: the import fails after the key landed
+// with a temporary label, as the framework's can.
+class WatchedImport : public FileKeychain {
   public:
+    explicit WatchedImport(bool halfWay) : halfWay_(halfWay) {}
     security::OSStatus importPrivateKey(const security::SecretBytes& bytes,
                                         const security::Access& access,
                                         const security::Keychain& keychain) const override {
         exported = bytes.data();
+        if (!halfWay_) return FileKeychain::importPrivateKey(bytes, access, keychain);
         security::ImportParameters parameters;
         parameters.access = access;
         parameters.applicationLabel =
@@ -235,18 +238,9 @@ class HalfImport : public FileKeychain {
         return security::errSecIO;
     }
     mutable const std::uint8_t* exported = nullptr;
-};
 
-// Records where the exported key bytes were, and imports them.
-class WatchedImport : public FileKeychain {
-  public:
-    security::OSStatus importPrivateKey(const security::SecretBytes& bytes,
-                                        const security::Access& access,
-                                        const security::Keychain& keychain) const override {
-        exported = bytes.data();
-        return FileKeychain::importPrivateKey(bytes, access, keychain);
-    }
-    mutable const std::uint8_t* exported = nullptr;
+  private:
+    bool halfWay_;
 };
 
 // Every secret buffer released while it lives, with what it held at that moment.
@@ -281,7 +275,7 @@ TEST_F(VPNIdentityInstall, FailedImportLeavesNoStrayKeyAndNoKeyBytes) {
     seedIdentity(unrelated, accessFor({racoon}));
 
     ReleasedSecrets secrets;
-    HalfImport calls;
+    WatchedImport calls(true);
     EXPECT_EQ(describe(install(blobOf(identity), calls)),
               "failure: the key could not be stored (-36)");
     ASSERT_NE(calls.exported, nullptr);
@@ -299,7 +293,7 @@ TEST_F(VPNIdentityInstall, FailedImportLeavesNoStrayKeyAndNoKeyBytes) {
 
 TEST_F(VPNIdentityInstall, StoredKeyBytesEndAsZeros) {
     ReleasedSecrets secrets;
-    WatchedImport calls;
+    WatchedImport calls(false);
     EXPECT_EQ(describe(install(blobOf(testIdentity(KeyKind::p256)), calls)), "installed");
     ASSERT_NE(calls.exported, nullptr);
     EXPECT_TRUE(secrets.releasedAsZeros(calls.exported));
