@@ -1,8 +1,6 @@
 // ulvexctl vpn-identity install|release FILE [--passphrase-file F]: a PKCS#12 identity into or
 // out of the System keychain. The passphrase never comes from the command line: from the file,
 // else asked for on the terminal without echo, else the first line of standard input.
-#include <unistd.h>
-
 #include <array>
 #include <iostream>
 #include <iterator>
@@ -20,6 +18,8 @@ struct Options {
     std::string file;
     std::optional<std::string> passphraseFile;
 };
+
+constexpr int standardInput = 0;
 
 constexpr std::array<std::string_view, 3> installOutcomes = {"alreadyInPlace", "installed",
                                                              "replaced"};
@@ -42,8 +42,8 @@ std::optional<std::string> passphrase(const Options& options) {
         platform::security::cleanse(*bytes);
         return firstLine(std::move(text));
     }
-    if (platform::terminal::isTerminal(STDIN_FILENO)) {
-        auto answer = platform::terminal::readSecretLine(STDIN_FILENO, "Passphrase: ");
+    if (platform::terminal::isTerminal(standardInput)) {
+        auto answer = platform::terminal::readSecretLine(standardInput, "Passphrase: ");
         if (!answer) std::cerr << "ulvexctl: no passphrase given\n";
         return answer;
     }

@@ -1,6 +1,7 @@
 // File keychains: opening, queries, importing and deleting items, access lists.
 #include "platform/security_keychain.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/fs.h"

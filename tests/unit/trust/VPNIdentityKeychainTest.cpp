@@ -71,7 +71,7 @@ TEST_F(VPNIdentityInstall, SecondInstallFindsItInPlace) {
     EXPECT_TRUE(attributes->permanent);
     EXPECT_TRUE(attributes->sensitive);
     EXPECT_FALSE(attributes->extractable);
-    EXPECT_TRUE(security::userInteractionAllowed() == false);
+    EXPECT_FALSE(security::userInteractionAllowed());
 }
 
 TEST_F(VPNIdentityInstall, EveryKeyKindTheAccessListCanCarry) {
