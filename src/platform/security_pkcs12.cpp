@@ -38,6 +38,9 @@ struct Contents {
 struct Password {
     const char* text;
     int length;
+    // A bag that does not decrypt after the integrity check accepted the passphrase uses an
+    // algorithm this import does not offer; without that check it means a wrong passphrase.
+    OSStatus undecryptable = errSecAuthFailed;
 };
 
 std::optional<std::string> friendlyName(const PKCS12_SAFEBAG* bag) {
@@ -64,7 +67,7 @@ OSStatus collect(const STACK_OF(PKCS12_SAFEBAG) * bags, Password password, Conte
             }
             case NID_pkcs8ShroudedKeyBag: {
                 PKCS8Ptr info(PKCS12_decrypt_skey(bag, password.text, password.length));
-                if (!info) return errSecAuthFailed;
+                if (!info) return password.undecryptable;
                 EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
                 if (!key) return errSecDecode;
                 contents.keys.push_back({std::move(key), friendlyName(bag)});
@@ -103,7 +106,7 @@ OSStatus collect(PKCS12* p12, Password password, Contents& contents) {
                 break;
             case NID_pkcs7_encrypted:
                 bags.reset(PKCS12_unpack_p7encdata(safe, password.text, password.length));
-                if (!bags) return errSecAuthFailed;
+                if (!bags) return password.undecryptable;
                 break;
             default:
                 continue;  // public-key protected safes are not used for identities
@@ -145,7 +148,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
     if (PKCS12_mac_present(p12.get())) {
         bool verified = false;
         if (text.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
-            password = {nullptr, 0};
+            password = {nullptr, 0, errSecAuthFailed};
             verified = true;
         } else {
             verified = PKCS12_verify_mac(p12.get(), password.text, password.length) == 1;
@@ -155,6 +158,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
             cleanse(text);
             return {errSecAuthFailed, std::nullopt};
         }
+        password.undecryptable = errSecDecode;
     }
     Contents contents;
     OSStatus status = collect(p12.get(), password, contents);

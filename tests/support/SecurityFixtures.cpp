@@ -162,10 +162,11 @@ Bytes certificateOfSize(std::size_t size) {
 }
 
 Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
-                 const std::vector<Bytes>& extraCertificates) {
+                 const std::vector<Bytes>& extraCertificates, const PKCS12Shape& shape) {
     STACK_OF(PKCS12_SAFEBAG)* certificateBags = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
-    const char* pass = passphrase.c_str();
+    const std::string bagPassphrase = shape.bagPassphrase.value_or(passphrase);
+    const char* pass = bagPassphrase.c_str();
     unsigned char id = 1;
     for (const auto* identity : identities) {
         KeyPtr key = keyOf(*identity);
@@ -197,8 +198,11 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
     std::unique_ptr<PKCS12, Deleter<PKCS12_free>> p12(PKCS12_add_safes(safes, 0));
     sk_PKCS7_pop_free(safes, PKCS7_free);
     require(p12 != nullptr, "PKCS12_add_safes");
-    require(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) == 1,
-            "PKCS12_set_mac");
+    if (shape.integrityCheck) {
+        require(PKCS12_set_mac(p12.get(), passphrase.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER,
+                               EVP_sha256()) == 1,
+                "PKCS12_set_mac");
+    }
     return encode([&](unsigned char** out) { return i2d_PKCS12(p12.get(), out); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ Bytes certificateOfSize(std::size_t size);
 
 // A PKCS#12 with these identities (one key bag and one certificate bag each, encrypted with
 // the passphrase, integrity-protected with it) and these extra certificates.
+struct PKCS12Shape {
+    std::optional<std::string> bagPassphrase;  // encrypts the bags instead of the passphrase
+    bool integrityCheck = true;                // the MAC
+};
 Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
-                 const std::vector<Bytes>& extraCertificates = {});
+                 const std::vector<Bytes>& extraCertificates = {}, const PKCS12Shape& shape = {});
 
 }  // namespace ulvex::testing

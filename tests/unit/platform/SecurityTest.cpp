@@ -134,6 +134,25 @@ TEST(SecurityPKCS12, RefusalsCarryTheFrameworksStatus) {
     EXPECT_EQ(importPKCS12ToMemory(bytesOf("not a PKCS#12 blob"), "right").status, errSecDecode);
     EXPECT_EQ(importPKCS12ToMemory({}, "right").status, errSecParam);
 
+    // Without an integrity check only the bags tell a wrong passphrase; with one that passed, a
+    // bag that does not open is not the passphrase's fault.
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
+                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                             "wrong")
+            .status,
+        errSecAuthFailed);
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
+                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                             "right")
+            .status,
+        errSecSuccess);
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {}, {.bagPassphrase = "other"}), "right")
+            .status,
+        errSecDecode);
+
     // An empty passphrase is a passphrase like any other.
     EXPECT_EQ(importPKCS12ToMemory(makePKCS12({&first}, ""), "").status, errSecSuccess);
 
