@@ -129,6 +129,15 @@ std::optional<std::string> textAt(const client::List& values, std::size_t index)
     return *text;
 }
 
+std::optional<client::Bytes> readFileBytes(const std::string& path) {
+    auto parsed = client::parseArgument(protocol::WireType::bytes, "@" + path);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << "ulvexctl: " << *error << "\n";
+        return std::nullopt;
+    }
+    return std::get<client::Bytes>(std::get<Value>(std::move(parsed)).storage);
+}
+
 int report(const std::optional<client::Outcome>& outcome, const Context& context,
            const ReadablePrinter& readable) {
     if (!outcome) return exitNoReply;

@@ -44,6 +44,9 @@ std::string toJSONText(const client::List& values);
 bool flagAt(const client::List& values, std::size_t index);
 std::optional<std::string> textAt(const client::List& values, std::size_t index);
 
+// A file's whole contents as bytes; absent after the reason was printed.
+std::optional<client::Bytes> readFileBytes(const std::string& path);
+
 using Runner = std::function<int(const Context&)>;
 using Setup = std::function<Runner(CLI::App& subcommand)>;
 

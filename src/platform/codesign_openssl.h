@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the codesign sources only: OpenSSL ownership, the manifest format and hashing.
+// Shared by the OpenSSL-based platform sources only (codesign, security): OpenSSL ownership,
+// the manifest format and hashing.
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>

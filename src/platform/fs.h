@@ -52,4 +52,13 @@ std::optional<FileStatus> lstat(std::string_view macPath);
 // followed. A missing tree is success.
 std::optional<std::string> removeRecursively(std::string_view macPath);
 
+// The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),
+// created on first use. It is private to the user (0700, owned by them) and never reached
+// through a symbolic link, so nobody else can put or swap a file in it.
+struct TemporaryDirectory {
+    std::string path;                  // its macOS path (valid when error is absent)
+    std::optional<std::string> error;  // why there is none
+};
+TemporaryDirectory userTemporaryDirectory();
+
 }  // namespace ulvex::platform::fs

@@ -21,6 +21,10 @@ void bindHelperMethods(HelperInterface& table) {
                &HelperService::restoreDriverProvisionedInterface>();
     table.bind<Selector::setLANIsolation, &HelperService::setLANIsolation>();
     table.bind<Selector::readPowerlineTopology, &HelperService::readPowerlineTopology>();
+    table.bind<Selector::installTrustedCA, &HelperService::installTrustedCA>();
+    table.bind<Selector::removeTrustedCA, &HelperService::removeTrustedCA>();
+    table.bind<Selector::installVPNIdentity, &HelperService::installVPNIdentity>();
+    table.bind<Selector::releaseVPNIdentity, &HelperService::releaseVPNIdentity>();
 }
 
 }  // namespace ulvex::protocol

@@ -1,0 +1,89 @@
+// ulvexctl vpn-identity install|release FILE [--passphrase-file F]: a PKCS#12 identity into or
+// out of the System keychain. The passphrase never comes from the command line: from the file,
+// else asked for on the terminal without echo, else the first line of standard input.
+#include <array>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "Command.h"
+#include "platform/security.h"
+#include "platform/terminal.h"
+
+namespace ulvex::ctl {
+namespace {
+
+struct Options {
+    std::string action;
+    std::string file;
+    std::optional<std::string> passphraseFile;
+};
+
+constexpr int standardInput = 0;
+
+constexpr std::array<std::string_view, 3> installOutcomes = {"alreadyInPlace", "installed",
+                                                             "replaced"};
+constexpr std::array<std::string_view, 3> releaseOutcomes = {"removed", "notPresent",
+                                                             "leftInPlace"};
+
+// A passphrase file's first line, as an editor leaves it: without its line end.
+std::string firstLine(std::string text) {
+    auto end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+std::optional<std::string> passphrase(const Options& options) {
+    if (options.passphraseFile) {
+        auto bytes = readFileBytes(*options.passphraseFile);
+        if (!bytes) return std::nullopt;
+        std::string text(bytes->begin(), bytes->end());
+        platform::security::cleanse(*bytes);
+        return firstLine(std::move(text));
+    }
+    if (platform::terminal::isTerminal(standardInput)) {
+        auto answer = platform::terminal::readSecretLine(standardInput, "Passphrase: ");
+        if (!answer) std::cerr << "ulvexctl: no passphrase given\n";
+        return answer;
+    }
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return firstLine(std::move(text));
+}
+
+const CommandRegistration vpnIdentity(
+    "vpn-identity", "install or release a VPN identity (PKCS#12) in the System keychain",
+    [](CLI::App& app) -> Runner {
+        auto options = std::make_shared<Options>();
+        app.add_option("ACTION", options->action, "install or release")
+            ->required()
+            ->check(CLI::IsMember({"install", "release"}));
+        app.add_option("FILE", options->file, "the identity, PKCS#12")->required();
+        app.add_option("--passphrase-file", options->passphraseFile,
+                       "a file whose first line is the passphrase");
+        return [options](const Context& context) {
+            auto identity = readFileBytes(options->file);
+            if (!identity) return exitUsage;
+            auto secret = passphrase(*options);
+            if (!secret) return exitUsage;
+            bool installing = options->action == "install";
+            auto selector = installing ? protocol::Selector::installVPNIdentity
+                                       : protocol::Selector::releaseVPNIdentity;
+            auto outcome = context.call(
+                selector, {client::Value(std::move(*identity)), client::Value(*secret)});
+            platform::security::cleanse(*secret);
+            const auto& names = installing ? installOutcomes : releaseOutcomes;
+            return report(outcome, context, [&names](const client::List& values) {
+                const auto* code = values.empty() ? nullptr : values[0].get<std::int64_t>();
+                if (code != nullptr && *code >= 0 &&
+                    *code < static_cast<std::int64_t>(names.size())) {
+                    std::cout << names[static_cast<std::size_t>(*code)] << "\n";
+                } else {
+                    std::cout << textAt(values, 1).value_or("failed") << "\n";
+                }
+            });
+        };
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

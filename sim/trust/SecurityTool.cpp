@@ -1,0 +1,153 @@
+// /usr/bin/security of the simulated Mac: add-trusted-cert and remove-trusted-cert on the trust
+// settings of the admin domain, kept in the "trust" record keyed by the certificate's SHA-1
+// fingerprint (as the system keys its admin trust settings). The user domain would need someone
+// at the screen to confirm, and nobody ever is.
+#include <iostream>
+#include <set>
+
+#include "core/Registry.h"
+#include "core/State.h"
+#include "platform/fs.h"
+#include "platform/security.h"
+
+namespace ulvex::sim::trust {
+namespace {
+
+using nlohmann::json;
+namespace security = platform::security;
+
+constexpr const char* facility = "trust";
+
+const std::set<std::string> resultTypes{"trustRoot", "trustAsRoot", "deny", "unspecified"};
+const std::set<std::string> policies{
+    "ssl", "smime",       "codeSign", "IPSec",        "basic",        "swUpdate",    "pkgSign",
+    "eap", "macappstore", "appleID",  "timestamping", "pkinitClient", "pkinitServer"};
+
+constexpr const char* usageText =
+    "usage: security add-trusted-cert [-d] [-r resultType] [-p policy]... [-k keychain] "
+    "certFile\n"
+    "       security remove-trusted-cert [-d] certFile\n";
+
+struct Request {
+    bool admin = false;
+    std::string resultType = "trustRoot";
+    std::vector<std::string> policies;
+    std::optional<std::string> keychain;
+    std::string file;
+};
+
+// getopt-style: options first, then exactly one certificate file. Returns a usage message.
+std::optional<std::string> parse(const std::vector<std::string>& args, bool adding,
+                                 Request& request) {
+    std::size_t i = 1;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        const std::string& option = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (option == "-d") {
+            request.admin = true;
+        } else if (adding && option == "-r") {
+            auto type = value();
+            if (!type || resultTypes.count(*type) == 0) return "unknown resultType";
+            request.resultType = *type;
+        } else if (adding && option == "-p") {
+            auto policy = value();
+            if (!policy || policies.count(*policy) == 0) return "unknown policy";
+            request.policies.push_back(*policy);
+        } else if (adding && option == "-k") {
+            request.keychain = value();
+            if (!request.keychain) return "-k needs a keychain";
+        } else {
+            return "unknown option " + option;
+        }
+    }
+    if (i + 1 != args.size()) return "one certificate file expected";
+    request.file = args[i];
+    return std::nullopt;
+}
+
+std::optional<security::Certificate> readCertificate(const std::string& file) {
+    auto contents = platform::fs::readFile(file);
+    if (!contents) {
+        std::cerr << "Error reading file " << file << "\n";
+        return std::nullopt;
+    }
+    auto certificate = security::Certificate::createWithData(
+        {reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()});
+    if (!certificate) {
+        std::cerr << "SecCertificateCreateFromData: Unknown format in import.\n";
+        return std::nullopt;
+    }
+    return certificate;
+}
+
+int addTrustedCert(const ToolCall& call, const Request& request,
+                   const security::Certificate& certificate) {
+    if (!request.admin) {
+        std::cerr << "SecTrustSettingsSetTrustSettings: The authorization was denied since no "
+                     "user interaction was possible.\n";
+        return 1;
+    }
+    json settings = json::array();
+    if (request.policies.empty()) settings.push_back({{"result", request.resultType}});
+    for (const auto& policy : request.policies)
+        settings.push_back({{"policy", policy}, {"result", request.resultType}});
+    security::Bytes der = certificate.data();
+    std::string fingerprint = security::hexString(security::sha1Digest(der), true);
+    auto error = updateState(call.root, facility, [&](json& record) {
+        if (!record.is_object()) record = json::object();
+        record["admin"][fingerprint] = {{"subject", certificate.subjectSummary()},
+                                        {"certificate", security::hexString(der)},
+                                        {"trustSettings", settings}};
+    });
+    if (error) {
+        std::cerr << "SecTrustSettingsSetTrustSettings: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int removeTrustedCert(const ToolCall& call, const Request& request,
+                      const security::Certificate& certificate) {
+    std::string fingerprint = security::hexString(security::sha1Digest(certificate.data()), true);
+    bool found = false;
+    auto error = updateState(call.root, facility, [&](json& record) {
+        if (!request.admin || !record.is_object() || !record.contains("admin")) return;
+        found = record["admin"].erase(fingerprint) != 0;
+    });
+    if (error) {
+        std::cerr << "SecTrustSettingsRemoveTrustSettings: " << *error << "\n";
+        return 1;
+    }
+    if (!found) {
+        std::cerr << "SecTrustSettingsRemoveTrustSettings: The specified item could not be found "
+                     "in the keychain.\n";
+        return 1;
+    }
+    return 0;
+}
+
+int securityTool(const ToolCall& call) {
+    if (call.args.empty() ||
+        (call.args[0] != "add-trusted-cert" && call.args[0] != "remove-trusted-cert")) {
+        std::cerr << usageText;
+        return 2;
+    }
+    bool adding = call.args[0] == "add-trusted-cert";
+    Request request;
+    if (auto problem = parse(call.args, adding, request)) {
+        std::cerr << call.args[0] << ": " << *problem << "\n" << usageText;
+        return 2;
+    }
+    auto certificate = readCertificate(request.file);
+    if (!certificate) return 1;
+    return adding ? addTrustedCert(call, request, *certificate)
+                  : removeTrustedCert(call, request, *certificate);
+}
+
+const ToolRegistration tool("/usr/bin/security", securityTool);
+
+}  // namespace
+}  // namespace ulvex::sim::trust

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The controlling terminal, for asking a person for a secret.
+namespace ulvex::platform::terminal {
+
+bool isTerminal(int fd);
+
+// Writes the prompt to standard error and reads one line from the terminal on fd with echo
+// turned off (restored afterwards). The line end is not part of the answer. Absent when nothing
+// could be read.
+std::optional<std::string> readSecretLine(int fd, std::string_view prompt);
+
+}  // namespace ulvex::platform::terminal

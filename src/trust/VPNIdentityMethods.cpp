@@ -1,0 +1,66 @@
+// The protocol methods of VPN identities in the System keychain.
+#include "service/HelperService.h"
+#include "service/UlvexHelperConstants.h"
+#include "trust/FileKeychain.h"
+#include "trust/VPNIdentityKeychain.h"
+
+namespace ulvex {
+namespace {
+
+namespace constants = UlvexHelperConstants;
+
+constexpr std::string_view systemKeychain = "/Library/Keychains/System.keychain";
+
+struct Lines {
+    std::string_view rejected;
+    std::string_view succeeded;
+    std::string_view failed;
+};
+
+std::vector<std::string> signers() {
+    return {constants::vpnIdentitySigners.begin(), constants::vpnIdentitySigners.end()};
+}
+
+template <typename Operation>
+void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs12,
+                        std::string& passphrase, const Lines& lines, Operation operation,
+                        const HelperService::IntegerReply& reply) {
+    if (pkcs12.empty() ||
+        pkcs12.size() > static_cast<std::size_t>(constants::maxVPNIdentityBytes) ||
+        passphrase.size() > static_cast<std::size_t>(constants::maxVPNIdentityPassphraseBytes)) {
+        platform::security::cleanse(passphrase);
+        service.log.error(lines.rejected);
+        reply(-1, "Identity or passphrase outside the accepted size");
+        return;
+    }
+    FileKeychain keychain;
+    auto result = operation(pkcs12, passphrase, systemKeychain, signers(), keychain);
+    platform::security::cleanse(passphrase);
+    platform::security::cleanse(pkcs12);
+    if (auto* failure = std::get_if<VPNIdentityKeychain::Failure>(&result)) {
+        service.log.error(lines.failed, failure->message);
+        reply(-1, failure->message);
+        return;
+    }
+    auto outcome = std::get<0>(result);
+    service.log.notice(lines.succeeded, VPNIdentityKeychain::caseName(outcome));
+    reply(static_cast<std::int64_t>(outcome), std::nullopt);
+}
+
+}  // namespace
+
+void HelperService::installVPNIdentity(Data pkcs12, std::string passphrase, IntegerReply reply) {
+    runIdentityRequest(*this, pkcs12, passphrase,
+                       {"installVPNIdentity: rejected input outside the size bounds",
+                        "installVPNIdentity: %{public}s", "installVPNIdentity failed: %{public}s"},
+                       VPNIdentityKeychain::install, reply);
+}
+
+void HelperService::releaseVPNIdentity(Data pkcs12, std::string passphrase, IntegerReply reply) {
+    runIdentityRequest(*this, pkcs12, passphrase,
+                       {"releaseVPNIdentity: rejected input outside the size bounds",
+                        "releaseVPNIdentity: %{public}s", "releaseVPNIdentity failed: %{public}s"},
+                       VPNIdentityKeychain::release, reply);
+}
+
+}  // namespace ulvex

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Keys, certificates and PKCS#12 files made with OpenSSL for the tests (never committed).
+namespace ulvex::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class KeyKind { rsa2048, p256, p384, p521, p224, ed25519 };
+
+struct TestIdentity {
+    KeyKind kind;
+    Bytes keyDER;  // OpenSSL's own encoding: PKCS#1 RSAPrivateKey, SEC 1 ECPrivateKey; else PKCS#8
+    Bytes certificateDER;  // self-signed
+    std::string certificatePEM;
+};
+
+// A fresh key of this kind with a self-signed certificate; the same one for the same kind and
+// index within one test program.
+const TestIdentity& testIdentity(KeyKind kind, int index = 0);
+
+// Another self-signed certificate for the same key (another serial number).
+Bytes reissuedCertificate(const TestIdentity& identity, long serial);
+
+// A self-signed Ed25519 certificate of exactly `size` DER bytes (padded with an extension).
+Bytes certificateOfSize(std::size_t size);
+
+// A PKCS#12 with these identities (one key bag and one certificate bag each, encrypted with
+// the passphrase, integrity-protected with it) and these extra certificates.
+struct PKCS12Shape {
+    std::optional<std::string> bagPassphrase;  // encrypts the bags instead of the passphrase
+    bool integrityCheck = true;                // the MAC
+};
+Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
+                 const std::vector<Bytes>& extraCertificates = {}, const PKCS12Shape& shape = {});
+
+}  // namespace ulvex::testing

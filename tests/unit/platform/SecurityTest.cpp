@@ -1,0 +1,240 @@
+#include "platform/security.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+
+#include "support/SecurityFixtures.h"
+#include "support/SimulatedMac.h"
+
+namespace ulvex::platform::security {
+namespace {
+
+using ulvex::testing::KeyKind;
+using ulvex::testing::makePKCS12;
+using ulvex::testing::testIdentity;
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+TEST(SecurityCertificate, ExactlyOneDERCertificate) {
+    const Bytes der = testIdentity(KeyKind::p256).certificateDER;
+    Bytes trailing = der;
+    trailing.push_back(0);
+    Bytes twice = der;
+    twice.insert(twice.end(), der.begin(), der.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"DER", der, true},
+        {"empty", {}, false},
+        {"PEM text", bytesOf(testIdentity(KeyKind::p256).certificatePEM), false},
+        {"a byte after it", trailing, false},
+        {"two certificates", twice, false},
+        {"truncated", Bytes(der.begin(), der.end() - 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto certificate = Certificate::createWithData(c.bytes);
+        EXPECT_EQ(certificate.has_value(), c.accepted);
+        if (certificate) {
+            EXPECT_EQ(certificate->data(), der);
+        }
+    }
+}
+
+// Every key kind the tests use: type and size as the framework reports them, the identity's
+// certificate and key carry the same application label, and the exported form is the one the
+// framework gives (PKCS#1 for RSA, 04 || X || Y || K for elliptic curves).
+TEST(SecurityPKCS12, ImportsEachKeyKindToMemory) {
+    struct Case {
+        KeyKind kind;
+        KeyType type;
+        int bits;
+    };
+    const Case cases[] = {
+        {KeyKind::rsa2048, KeyType::rsa, 2048},
+        {KeyKind::p256, KeyType::ecSECPrimeRandom, 256},
+        {KeyKind::p384, KeyType::ecSECPrimeRandom, 384},
+        {KeyKind::p521, KeyType::ecSECPrimeRandom, 521},
+        {KeyKind::p224, KeyType::ecSECPrimeRandom, 224},
+        {KeyKind::ed25519, KeyType::other, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const auto& identity = testIdentity(c.kind);
+        auto imported = importPKCS12ToMemory(makePKCS12({&identity}, "secret"), "secret");
+        ASSERT_EQ(imported.status, errSecSuccess);
+        ASSERT_EQ(imported.value->size(), 1u);
+        const auto& item = imported.value->front();
+        ASSERT_TRUE(item.identity);
+        EXPECT_EQ(item.label, "test identity");
+        auto certificate = item.identity->copyCertificate();
+        auto key = item.identity->copyPrivateKey();
+        ASSERT_EQ(certificate.status, errSecSuccess);
+        ASSERT_EQ(key.status, errSecSuccess);
+        EXPECT_EQ(certificate.value->data(), identity.certificateDER);
+
+        auto attributes = key.value->attributes();
+        ASSERT_TRUE(attributes);
+        EXPECT_EQ(attributes->keyClass, KeyClass::privateKey);
+        EXPECT_EQ(attributes->keyType, c.type);
+        EXPECT_EQ(attributes->keySizeInBits, c.bits);
+        auto publicKey = certificate.value->copyKey();
+        ASSERT_TRUE(publicKey);
+        EXPECT_EQ(publicKey->attributes()->keyClass, KeyClass::publicKey);
+        EXPECT_EQ(publicKey->attributes()->applicationLabel, attributes->applicationLabel);
+        EXPECT_EQ(attributes->applicationLabel.size(), 20u);
+
+        auto exported = key.value->externalRepresentation();
+        if (c.type == KeyType::rsa) {
+            ASSERT_TRUE(exported);
+            EXPECT_EQ(Bytes(exported->view().begin(), exported->view().end()), identity.keyDER);
+        } else if (c.type == KeyType::ecSECPrimeRandom) {
+            ASSERT_TRUE(exported);
+            std::size_t n = (static_cast<std::size_t>(c.bits) + 7) / 8;
+            ASSERT_EQ(exported->size(), 1 + 3 * n);
+            EXPECT_EQ((*exported)[0], 0x04);
+            // The label is the SHA-1 of the public part, 04 || X || Y.
+            EXPECT_EQ(sha1Digest(exported->view().first(1 + 2 * n)), attributes->applicationLabel);
+        } else {
+            EXPECT_FALSE(exported);
+        }
+    }
+}
+
+TEST(SecurityPKCS12, RSALabelIsTheDigestOfThePKCS1PublicKey) {
+    const auto& identity = testIdentity(KeyKind::rsa2048);
+    auto certificate = Certificate::createWithData(identity.certificateDER);
+    ASSERT_TRUE(certificate);
+    const unsigned char* cursor = identity.certificateDER.data();
+    std::unique_ptr<X509, void (*)(X509*)> parsed(
+        d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDER.size())), X509_free);
+    unsigned char* der = nullptr;
+    int length = i2d_PublicKey(X509_get0_pubkey(parsed.get()), &der);
+    ASSERT_GT(length, 0);
+    Bytes expected(SHA_DIGEST_LENGTH);
+    SHA1(der, static_cast<std::size_t>(length), expected.data());
+    OPENSSL_free(der);
+    EXPECT_EQ(certificate->copyKey()->attributes()->applicationLabel, expected);
+}
+
+TEST(SecurityPKCS12, RefusalsCarryTheFrameworksStatus) {
+    const auto& first = testIdentity(KeyKind::p256, 0);
+    const auto& second = testIdentity(KeyKind::p256, 1);
+    Bytes blob = makePKCS12({&first}, "right");
+    EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
+    EXPECT_EQ(importPKCS12ToMemory(blob, "").status, errSecAuthFailed);
+    EXPECT_EQ(importPKCS12ToMemory(bytesOf("not a PKCS#12 blob"), "right").status, errSecDecode);
+    EXPECT_EQ(importPKCS12ToMemory({}, "right").status, errSecParam);
+
+    // Without an integrity check only the bags tell a wrong passphrase; with one that passed, a
+    // bag that does not open is not the passphrase's fault.
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
+                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                             "wrong")
+            .status,
+        errSecAuthFailed);
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
+                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                             "right")
+            .status,
+        errSecSuccess);
+    EXPECT_EQ(
+        importPKCS12ToMemory(makePKCS12({&first}, "right", {}, {.bagPassphrase = "other"}), "right")
+            .status,
+        errSecDecode);
+
+    // An empty passphrase is a passphrase like any other.
+    EXPECT_EQ(importPKCS12ToMemory(makePKCS12({&first}, ""), "").status, errSecSuccess);
+
+    // Two identities, and a CA certificate that belongs to neither key: it is their chain.
+    auto two = importPKCS12ToMemory(
+        makePKCS12({&first, &second}, "right", {testIdentity(KeyKind::p384).certificateDER}),
+        "right");
+    ASSERT_EQ(two.status, errSecSuccess);
+    ASSERT_EQ(two.value->size(), 2u);
+    for (const auto& item : *two.value) {
+        ASSERT_TRUE(item.identity);
+        ASSERT_EQ(item.certChain.size(), 1u);
+        EXPECT_EQ(item.certChain[0].data(), testIdentity(KeyKind::p384).certificateDER);
+    }
+    EXPECT_EQ(two.value->at(1).identity->copyCertificate().value->data(), second.certificateDER);
+}
+
+TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {
+    std::vector<std::pair<const std::uint8_t*, Bytes>> released;
+    auto previous = testing::setSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
+        released.emplace_back(data, Bytes(data, data + n));
+    });
+    const std::uint8_t secret[] = {1, 2, 3, 4, 5};
+    const std::uint8_t* first = nullptr;
+    {
+        SecretBytes bytes(secret, sizeof secret);
+        first = bytes.data();
+        SecretBytes moved = std::move(bytes);
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_EQ(moved.data(), first);
+        SecretBytes other(secret, 3);
+        const std::uint8_t* second = other.data();
+        other.clear();
+        EXPECT_TRUE(other.empty());
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(released[0].first, second);
+    }
+    testing::setSecretReleaseObserver(previous);
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[1].first, first);
+    for (const auto& [data, contents] : released)
+        EXPECT_EQ(contents, Bytes(contents.size(), 0));
+
+    std::string passphrase = "a long passphrase that is not in the small buffer";
+    cleanse(passphrase);
+    EXPECT_TRUE(passphrase.empty());
+}
+
+TEST(SecurityOperatingSystem, VersionFromTheSystemVersionFile) {
+    struct Case {
+        const char* text;
+        std::optional<std::tuple<int, int, int>> version;
+    };
+    const Case cases[] = {
+        {"15.3", std::tuple(15, 3, 0)}, {"14.6.1", std::tuple(14, 6, 1)},
+        {"26", std::tuple(26, 0, 0)},   {"", std::nullopt},
+        {"15.", std::nullopt},          {"15.3.1.2", std::nullopt},
+        {"15.x", std::nullopt},         {"-1.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseOperatingSystemVersion(c.text);
+        ASSERT_EQ(parsed.has_value(), c.version.has_value());
+        if (parsed) {
+            EXPECT_EQ(std::tuple(parsed->majorVersion, parsed->minorVersion, parsed->patchVersion),
+                      *c.version);
+        }
+    }
+
+    ulvex::testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    mac.useAsSystemRoot();
+    EXPECT_TRUE(isOperatingSystemAtLeast({15, 0, 0}));
+    EXPECT_FALSE(isOperatingSystemAtLeast({15, 4, 0}));
+    std::ofstream(mac.hostPath("/System/Library/CoreServices/SystemVersion.plist"))
+        << "<plist><dict><key>ProductVersion</key>\n\t<string>14.6.1</string></dict></plist>";
+    EXPECT_FALSE(isOperatingSystemAtLeast({15, 0, 0}));
+    EXPECT_TRUE(isOperatingSystemAtLeast({14, 6, 1}));
+    std::filesystem::remove(mac.hostPath("/System/Library/CoreServices/SystemVersion.plist"));
+    EXPECT_FALSE(operatingSystemVersion());
+    EXPECT_FALSE(isOperatingSystemAtLeast({10, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ulvex::platform::security

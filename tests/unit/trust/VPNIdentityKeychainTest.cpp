@@ -1,0 +1,329 @@
+#include "trust/VPNIdentityKeychain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "IdentityTestSupport.h"
+#include "trust/FileKeychain.h"
+
+namespace ulvex {
+namespace {
+
+using namespace ulvex::testing;
+using VPNIdentityKeychain::Failure;
+using VPNIdentityKeychain::Outcome;
+using VPNIdentityKeychain::ReleaseOutcome;
+
+const std::string passphrase = "correct horse";
+
+Bytes blobOf(const TestIdentity& identity) {
+    return makePKCS12({&identity}, passphrase);
+}
+
+VPNIdentityKeychain::Result<Outcome> install(const Bytes& blob,
+                                             const FileKeychainCalls& calls = FileKeychain(),
+                                             const std::string& secret = passphrase) {
+    return VPNIdentityKeychain::install(blob, secret, systemKeychain, allSigners(), calls);
+}
+
+VPNIdentityKeychain::Result<ReleaseOutcome> release(const Bytes& blob,
+                                                    const FileKeychainCalls& calls = FileKeychain(),
+                                                    const std::string& secret = passphrase) {
+    return VPNIdentityKeychain::release(blob, secret, systemKeychain, allSigners(), calls);
+}
+
+template <typename T>
+std::string describe(const VPNIdentityKeychain::Result<T>& result) {
+    if (auto* failure = std::get_if<Failure>(&result)) return "failure: " + failure->message;
+    return std::string(VPNIdentityKeychain::caseName(std::get<T>(result)));
+}
+
+std::vector<std::string> signersOfTheKey(const TestIdentity& identity) {
+    auto keys = keysOf(identity);
+    EXPECT_EQ(keys.size(), 1u);
+    if (keys.empty()) return {};
+    return FileKeychain().signers(keys.front()).value_or(std::vector<std::string>{"(unreadable)"});
+}
+
+class MacTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac_.ready());
+        mac_.useAsSystemRoot();
+    }
+    SimulatedMac mac_;
+};
+
+using VPNIdentityInstall = MacTest;
+
+TEST_F(VPNIdentityInstall, SecondInstallFindsItInPlace) {
+    const auto& identity = testIdentity(KeyKind::p256);
+    EXPECT_EQ(describe(install(blobOf(identity))), "installed");
+    EXPECT_EQ(describe(install(blobOf(identity))), "alreadyInPlace");
+    EXPECT_EQ(certificatesOf(identity), 1u);
+    EXPECT_EQ(signersOfTheKey(identity), allSigners());
+    auto attributes = keysOf(identity).front().attributes();
+    EXPECT_TRUE(attributes->permanent);
+    EXPECT_TRUE(attributes->sensitive);
+    EXPECT_FALSE(attributes->extractable);
+    EXPECT_FALSE(security::userInteractionAllowed());
+}
+
+TEST_F(VPNIdentityInstall, EveryKeyKindTheAccessListCanCarry) {
+    for (KeyKind kind : {KeyKind::rsa2048, KeyKind::p384, KeyKind::p521}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const auto& identity = testIdentity(kind);
+        EXPECT_EQ(describe(install(blobOf(identity))), "installed");
+        EXPECT_EQ(signersOfTheKey(identity), allSigners());
+        EXPECT_EQ(describe(release(blobOf(identity))), "removed");
+    }
+    const auto& p224 = testIdentity(KeyKind::p224);
+    EXPECT_EQ(describe(install(blobOf(p224))),
+              "failure: only RSA and P-256, P-384, P-521 keys are supported");
+    EXPECT_TRUE(keysOf(p224).empty());
+}
+
+TEST_F(VPNIdentityInstall, OnlyTheSignersThatExistAreNamed) {
+    std::filesystem::remove(mac_.hostPath(nehelper));
+    const auto& identity = testIdentity(KeyKind::p256);
+    EXPECT_EQ(describe(install(blobOf(identity))), "installed");
+    EXPECT_EQ(signersOfTheKey(identity), (std::vector<std::string>{appex, racoon}));
+    // The program comes back: the key no longer admits all of them and is replaced.
+    std::ofstream(mac_.hostPath(nehelper)) << "#!/bin/sh\n";
+    EXPECT_EQ(describe(install(blobOf(identity))), "replaced");
+    EXPECT_EQ(signersOfTheKey(identity), allSigners());
+}
+
+// What install and release do with a key another program (or an older install) left behind.
+TEST(VPNIdentityDecisions, KeyAlreadyInTheKeychain) {
+    const std::string foreign = "/Applications/Other VPN.app";
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> seeded;  // absent: no key at all
+        std::string installed;
+        std::string released;
+        bool keptByRelease;
+    };
+    const Case cases[] = {
+        {"nothing there", std::nullopt, "installed", "notPresent", false},
+        {"racoon only", std::vector<std::string>{racoon}, "replaced", "removed", false},
+        {"all signers", allSigners(), "alreadyInPlace", "removed", false},
+        {"any program", std::vector<std::string>{"*"}, "alreadyInPlace", "leftInPlace", true},
+        {"a foreign signer too", std::vector<std::string>{appex, racoon, nehelper, foreign},
+         "alreadyInPlace", "leftInPlace", true},
+        {"nobody may sign", std::vector<std::string>{}, "replaced", "leftInPlace", true},
+    };
+    const auto& identity = testIdentity(KeyKind::p256);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool installing : {true, false}) {
+            SimulatedMac mac;
+            ASSERT_TRUE(mac.ready());
+            mac.useAsSystemRoot();
+            if (c.seeded) seedIdentity(identity, accessFor(*c.seeded));
+            if (installing) {
+                EXPECT_EQ(describe(install(blobOf(identity))), c.installed);
+                auto signers = signersOfTheKey(identity);
+                if (c.installed == "alreadyInPlace") {
+                    EXPECT_EQ(signers, *c.seeded);  // left exactly as it was
+                } else {
+                    EXPECT_EQ(signers, allSigners());
+                }
+                EXPECT_EQ(certificatesOf(identity), 1u);
+            } else {
+                EXPECT_EQ(describe(release(blobOf(identity))), c.released);
+                EXPECT_EQ(keysOf(identity).size(), c.keptByRelease ? 1u : 0u);
+                EXPECT_EQ(certificatesOf(identity), c.keptByRelease ? 1u : 0u);
+            }
+        }
+    }
+}
+
+TEST(VPNIdentityFailures, RefusalsAndTheirMessages) {
+    const auto& identity = testIdentity(KeyKind::p256);
+    const auto& second = testIdentity(KeyKind::p256, 1);
+    struct Case {
+        const char* name;
+        std::function<void(const SimulatedMac&)> arrange;
+        Bytes blob;
+        std::string installMessage;
+        std::string releaseMessage;  // empty: release is not refused
+    };
+    auto removeAllSigners = [](const SimulatedMac& mac) {
+        for (const auto& signer : allSigners())
+            std::filesystem::remove_all(mac.hostPath(signer));
+    };
+    const std::string twoKeys = "2 keys carry this identity's hash; not touching any";
+    const Case cases[] = {
+        {"wrong passphrase", nullptr, makePKCS12({&identity}, "another"),
+         "the passphrase does not open the identity", "the passphrase does not open the identity"},
+        {"two identities", nullptr, makePKCS12({&identity, &second}, passphrase),
+         "expected one identity, found 2", "expected one identity, found 2"},
+        {"a certificate without its key", nullptr,
+         makePKCS12({}, passphrase, {identity.certificateDER}), "expected one identity, found 0",
+         "expected one identity, found 0"},
+        {"not PKCS#12", nullptr, Bytes{0x30, 0x03, 0x02, 0x01, 0x03},
+         "the identity could not be decoded (-26275)",
+         "the identity could not be decoded (-26275)"},
+        {"macOS 14", [](const SimulatedMac& mac) { setSystemVersion(mac, "14.7.2"); },
+         blobOf(identity), "this needs macOS 15 or newer", "this needs macOS 15 or newer"},
+        {"no signing program", removeAllSigners, blobOf(identity),
+         "none of the signing programs exists on this system",
+         "none of the signing programs exists on this system"},
+        {"no keychain",
+         [](const SimulatedMac& mac) { std::filesystem::remove(mac.hostPath(systemKeychain)); },
+         blobOf(identity), "the keychain could not be opened", "the keychain could not be opened"},
+        // A signer that leads out of the system cannot be named; release goes on without it.
+        {"a signer that cannot be named",
+         [](const SimulatedMac& mac) {
+             std::filesystem::remove(mac.hostPath(racoon));
+             std::filesystem::create_symlink("/bin/sh", mac.hostPath(racoon));
+         },
+         blobOf(identity), "a signing program could not be named for the access list", ""},
+        {"two keys with its hash",
+         [&](const SimulatedMac&) {
+             seedIdentity(identity, accessFor(allSigners()));
+             seedIdentity(second, accessFor(allSigners()), hashOf(identity), "Another Key");
+         },
+         blobOf(identity), twoKeys, twoKeys},
+        {"an access list naming a program without a readable path",
+         [&](const SimulatedMac&) {
+             security::Access access = accessFor({racoon});
+             access.entries[0].applications->push_back(
+                 security::TrustedApplication(Bytes{0xff, 0xfe, 0x00}));
+             seedIdentity(identity, access);
+         },
+         blobOf(identity), "the existing key's access list could not be read",
+         "the existing key's access list could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool installing : {true, false}) {
+            SimulatedMac mac;
+            ASSERT_TRUE(mac.ready());
+            mac.useAsSystemRoot();
+            if (c.arrange) c.arrange(mac);
+            if (installing) {
+                EXPECT_EQ(describe(install(c.blob)), "failure: " + c.installMessage);
+            } else if (!c.releaseMessage.empty()) {
+                EXPECT_EQ(describe(release(c.blob)), "failure: " + c.releaseMessage);
+            } else {
+                EXPECT_EQ(describe(release(c.blob)), "notPresent");
+            }
+        }
+    }
+}
+
+// Watches where the exported key bytes were. Half-way: the import fails after the key landed
+// with a temporary label, as the framework's can.
+class WatchedImport : public FileKeychain {
+  public:
+    explicit WatchedImport(bool halfWay) : halfWay_(halfWay) {}
+    security::OSStatus importPrivateKey(const security::SecretBytes& bytes,
+                                        const security::Access& access,
+                                        const security::Keychain& keychain) const override {
+        exported = bytes.data();
+        if (!halfWay_) return FileKeychain::importPrivateKey(bytes, access, keychain);
+        security::ImportParameters parameters;
+        parameters.access = access;
+        parameters.applicationLabel =
+            Bytes{'A', '1', 'B', '2', 'C', '3', 'D', '4', 'E', '5', 'F', '6', '0', '7', '1', '8'};
+        EXPECT_EQ(security::importPrivateKey(bytes.view(), parameters, keychain),
+                  security::errSecSuccess);
+        return security::errSecIO;
+    }
+    mutable const std::uint8_t* exported = nullptr;
+
+  private:
+    bool halfWay_;
+};
+
+// Every secret buffer released while it lives, with what it held at that moment.
+class ReleasedSecrets {
+  public:
+    ReleasedSecrets() {
+        previous_ = security::testing::setSecretReleaseObserver(
+            [this](const std::uint8_t* data, std::size_t size) {
+                released_.emplace_back(data, Bytes(data, data + size));
+            });
+    }
+    ~ReleasedSecrets() { security::testing::setSecretReleaseObserver(previous_); }
+    // Whether the buffer at `data` was released, and held only zeros then.
+    bool releasedAsZeros(const std::uint8_t* data) const {
+        for (const auto& [at, contents] : released_) {
+            if (at == data) return contents == Bytes(contents.size(), 0);
+        }
+        return false;
+    }
+
+  private:
+    security::testing::ReleaseObserver previous_;
+    std::vector<std::pair<const std::uint8_t*, Bytes>> released_;
+};
+
+TEST_F(VPNIdentityInstall, FailedImportLeavesNoStrayKeyAndNoKeyBytes) {
+    const auto& identity = testIdentity(KeyKind::p256);
+    const auto& hexLabelled = testIdentity(KeyKind::p384);
+    const auto& unrelated = testIdentity(KeyKind::p521);
+    seedIdentity(identity, accessFor({racoon}));                     // mismatched: replaced
+    seedIdentity(hexLabelled, accessFor({racoon}), Bytes(16, 'a'));  // was there before
+    seedIdentity(unrelated, accessFor({racoon}));
+
+    ReleasedSecrets secrets;
+    WatchedImport calls(true);
+    EXPECT_EQ(describe(install(blobOf(identity), calls)),
+              "failure: the key could not be stored (-36)");
+    ASSERT_NE(calls.exported, nullptr);
+    EXPECT_TRUE(secrets.releasedAsZeros(calls.exported));
+
+    // The mismatched key went before the import, the stray after it; the others stay.
+    EXPECT_TRUE(keysOf(identity).empty());
+    auto left = security::copyMatchingKeys(openSystemKeychain(), {});
+    ASSERT_TRUE(left.value);
+    std::set<Bytes> labels;
+    for (const auto& key : *left.value)
+        labels.insert(key.attributes()->applicationLabel);
+    EXPECT_EQ(labels, (std::set<Bytes>{Bytes(16, 'a'), hashOf(unrelated)}));
+}
+
+TEST_F(VPNIdentityInstall, StoredKeyBytesEndAsZeros) {
+    ReleasedSecrets secrets;
+    WatchedImport calls(false);
+    EXPECT_EQ(describe(install(blobOf(testIdentity(KeyKind::p256)), calls)), "installed");
+    ASSERT_NE(calls.exported, nullptr);
+    EXPECT_TRUE(secrets.releasedAsZeros(calls.exported));
+}
+
+using VPNIdentityRelease = MacTest;
+
+TEST_F(VPNIdentityRelease, OnlyTheIdentitysOwnCertificateGoes) {
+    const auto& identity = testIdentity(KeyKind::p256);
+    ASSERT_EQ(describe(install(blobOf(identity))), "installed");
+    auto reissued = security::Certificate::createWithData(reissuedCertificate(identity, 77));
+    ASSERT_EQ(security::addCertificate(*reissued, openSystemKeychain()), security::errSecSuccess);
+
+    EXPECT_EQ(describe(release(blobOf(identity))), "removed");
+    EXPECT_TRUE(keysOf(identity).empty());
+    auto left = security::copyMatchingCertificates(openSystemKeychain(), hashOf(identity));
+    ASSERT_TRUE(left.value);
+    ASSERT_EQ(left.value->size(), 1u);
+    EXPECT_EQ(left.value->front().data(), reissued->data());
+    EXPECT_EQ(describe(release(blobOf(identity))), "notPresent");
+}
+
+TEST_F(VPNIdentityRelease, WaitsForTheIdentityLock) {
+    const Bytes blob = blobOf(testIdentity(KeyKind::p256));
+    std::unique_lock held(VPNIdentityKeychain::lock());
+    auto running = std::async(std::launch::async, [&] { return describe(install(blob)); });
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(running.get(), "installed");
+}
+
+}  // namespace
+}  // namespace ulvex
