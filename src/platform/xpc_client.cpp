@@ -1,5 +1,6 @@
 #include "platform/xpc_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,17 @@
 #include "platform/xpc.h"
 
 namespace ulvex::platform::xpc {
+
+void closeInheritedDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // The lowest free number: this very one.
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+    }
+    if (::close_range(3, ~0U, 0) == 0) return;
+    long last = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < last; ++fd)
+        ::close(fd);
+}
 
 std::variant<std::unique_ptr<RemoteConnection>, std::string> RemoteConnection::connect(
     const std::string& serviceName) {

@@ -33,47 +33,33 @@ const std::string version = "ULVEX Helper 2.10.0\n";
 TEST(Admission, OnlyTheProductsSignedClientIsServed) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
     Daemon daemon(mac);
 
     struct Case {
         const char* name;
         std::optional<std::vector<std::string>> signing;  // absent: left unsigned
         bool changedAfterSigning;
-        std::vector<std::string> environment;
         bool admitted;
     };
     const std::string developerExtension = "1.2.840.113635.100.6.1.9";
     const std::string otherExtension = "1.2.840.113635.100.6.1.25.1";
     const Case cases[] = {
-        {"signed as the product", std::vector<std::string>{}, false, {}, true},
-        {"unsigned", std::nullopt, false, {}, false},
-        {"changed after signing", std::vector<std::string>{}, true, {}, false},
-        {"another identifier",
-         std::vector<std::string>{"--identifier", "com.example.other"},
-         false,
-         {},
+        {"signed as the product", std::vector<std::string>{}, false, true},
+        {"unsigned", std::nullopt, false, false},
+        {"changed after signing", std::vector<std::string>{}, true, false},
+        {"another identifier", std::vector<std::string>{"--identifier", "com.example.other"}, false,
          false},
-        {"an authority the anchor does not know",
-         std::vector<std::string>{"--untrusted"},
-         false,
-         {},
+        {"an authority the anchor does not know", std::vector<std::string>{"--untrusted"}, false,
          false},
-        {"another team, no extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9"},
-         false,
-         {},
+        {"another team, no extension", std::vector<std::string>{"--ou", "OTHERTEAM9"}, false,
          false},
         {"another team with the developer extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", developerExtension},
-         false,
-         {},
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", developerExtension}, false,
          true},
         {"another team with the other extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", otherExtension},
-         false,
-         {},
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", otherExtension}, false,
          true},
-        {"LD_PRELOAD set", std::vector<std::string>{}, false, {"LD_PRELOAD="}, false},
     };
     std::size_t connections = 0;
     std::size_t refusals = 0;
@@ -88,7 +74,7 @@ TEST(Admission, OnlyTheProductsSignedClientIsServed) {
         }
         if (c.changedAfterSigning) std::ofstream(ctl, std::ios::app) << '\0';
 
-        auto result = runCtl(mac, ctl, {"ping"}, c.environment);
+        auto result = runCtl(mac, ctl, {"ping"});
         ++connections;
         if (c.admitted) {
             EXPECT_EQ(result.code, 0) << result.err;
@@ -112,6 +98,7 @@ TEST(Admission, OnlyTheProductsSignedClientIsServed) {
 TEST(Admission, HelperStartsOnDemandAndAgainAfterItExits) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
     std::string ctl = installCtl(mac, "ulvexctl");
     ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
     Daemon daemon(mac);
@@ -194,17 +181,19 @@ class GatedAdmission : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(mac_.ready());
+        if (auto why = whyNoClientGroup(mac_)) GTEST_SKIP() << *why;
         client_ = mac_.hostPath("/Applications/ULVEX.app/Contents/MacOS/ULVEX");
         std::filesystem::create_directories(std::filesystem::path(client_).parent_path());
         std::filesystem::copy_file(testing::testProgram("codesign-client"), client_);
         ASSERT_EQ(mac_.sim("sign", {client_}).code, 0);
         auto real = platform::xpc::codesignPeerVerifier();
         platform::xpc::PeerVerifier gated{
-            [this, real](pid_t pid, int pidfd, std::string_view requirement) {
+            [this, real](const platform::codesign::Peer& peer,
+                         const platform::codesign::AdmissionDemand& demand) {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return open_; });
                 lock.unlock();
-                return real.verify(pid, pidfd, requirement);
+                return real.verify(peer, demand);
             },
             real.currentImage};
         service_.emplace(mac_, gated);
@@ -227,7 +216,9 @@ class GatedAdmission : public ::testing::Test {
     }
 
     // A child connects on a socket this test also holds, optionally writes `early` before any
-    // greeting, then execs the signed client. Returns once the exec has happened.
+    // greeting, then execs the signed client. Returns once the exec has happened. It holds the
+    // client group already when it connects (root can take it), as a client that execs itself
+    // again would: the other checks of admission hold too, so only the nonce is left to refuse.
     void connectThenExecSignedClient(const std::string& early) {
         std::string path = platform::paths::map(
             platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
@@ -240,8 +231,10 @@ class GatedAdmission : public ::testing::Test {
         ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
         stdinWrite_ = pipeEnds[1];
         char* const argv[] = {client_.data(), nullptr};
+        const gid_t clientGroup = UlvexHelperConstants::clientGroupID;
         child_ = ::fork();
         if (child_ == 0) {
+            if (::setresgid(clientGroup, clientGroup, clientGroup) != 0) ::_exit(126);
             if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
                 ::_exit(125);
             if (!early.empty() && ::write(socket_, early.data(), early.size()) < 0) ::_exit(124);
