@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -650,7 +651,11 @@ void Listener::accepted(int fd) {
         return;
     }
     try {
-        std::thread([connection] { connection->serve(); }).detach();
+        std::thread([connection] {
+            // Named, so a look at the helper's threads tells its connections apart.
+            ::pthread_setname_np(::pthread_self(), "xpc connection");
+            connection->serve();
+        }).detach();
     } catch (const std::system_error&) {
         // Out of threads: this client is turned away; the listener goes on.
         connection->invalidate();

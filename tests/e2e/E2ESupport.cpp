@@ -137,16 +137,15 @@ std::optional<std::string> whyNoClientGroup(const testing::SimulatedMac& mac) {
     return testing::setGroupIDUnavailableAt(mac.root());
 }
 
-CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
-                 const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& extraEnvironment, std::optional<uid_t> uid) {
+CtlResult runAs(const testing::SimulatedMac& mac, const std::string& program,
+                const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                const std::vector<std::string>& extraEnvironment) {
     static std::atomic<int> serial{0};
     std::string scratch = std::filesystem::path(mac.root()).parent_path().string() + "/ctl-" +
                           std::to_string(serial++);
     ProgramSpec spec;
-    spec.path = ctl;
-    spec.arguments = {"--system-root", mac.root()};
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.path = program;
+    spec.arguments = arguments;
     spec.extraEnvironment = extraEnvironment;
     spec.uid = uid;
     spec.stdoutPath = scratch + ".out";
@@ -162,6 +161,14 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
     result.out = readFile(spec.stdoutPath);
     result.err = readFile(spec.stderrPath);
     return result;
+}
+
+CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
+                 const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment, std::optional<uid_t> uid) {
+    std::vector<std::string> all{"--system-root", mac.root()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runAs(mac, ctl, all, uid, extraEnvironment);
 }
 
 Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {

@@ -61,6 +61,11 @@ struct CtlResult {
     std::string out;
     std::string err;
 };
+// Runs `program` with these arguments (as `uid` when given) until it ends, within 30 s.
+CtlResult runAs(const testing::SimulatedMac& mac, const std::string& program,
+                const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                const std::vector<std::string>& extraEnvironment = {});
+// ulvexctl --system-root ROOT ARGUMENTS...
 CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
                  const std::vector<std::string>& arguments,
                  const std::vector<std::string>& extraEnvironment = {},

@@ -5,6 +5,7 @@
 //       descriptor the first line names) and /proc/PID/mem.
 //   injector trace CLIENT ARG...   starts CLIENT under its own trace (PTRACE_TRACEME), detaches
 //       once CLIENT's image has been loaded, before it connects, and echoes its first line.
+//   injector trace-attached CLIENT ARG...  the same, staying attached.
 // Each ends the child by closing its standard input.
 #include <fcntl.h>
 #include <signal.h>
@@ -109,14 +110,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string mode = argv[1];
-    bool traced = mode == "trace";
+    bool traced = mode == "trace" || mode == "trace-attached";
     Child child = start(argv + 2, traced);
     if (child.pid < 0) return 1;
     if (traced) {
         // Stopped at its exec: its image is in place and it has not run yet.
         int status = 0;
         if (::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) return 1;
-        ::ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr);
+        ::ptrace(mode == "trace" ? PTRACE_DETACH : PTRACE_CONT, child.pid, nullptr, nullptr);
     }
     std::string line = firstLine(child.output);
     std::cout << line << std::endl;
