@@ -1,0 +1,184 @@
+// Admission that no user can stall: each attack runs as uid 501 against the helper's listener
+// with the real admission, in this process, while a genuine client of another user (502) must
+// be served promptly; afterwards the service's threads, descriptors and memory are back where
+// they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "E2ESupport.h"
+#include "platform/xpc.h"
+
+namespace ulvex::e2e {
+namespace {
+
+constexpr uid_t attacker = 501;
+constexpr uid_t bystander = 502;
+// A frame begun must end within this here; the production deadline is 10 s.
+constexpr std::chrono::milliseconds testFrameDeadline{300};
+
+struct Footprint {
+    int connectionThreads = 0;
+    int descriptors = 0;
+    long residentKiB = 0;
+};
+
+Footprint footprint() {
+    Footprint now;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "xpc connection") ++now.connectionThreads;
+    }
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++now.descriptors;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) now.residentKiB = std::stol(line.substr(6));
+    return now;
+}
+
+struct Attack {
+    const char* name;
+    // The program the attacker runs, made in the fixture's Mac and the attacker's directory.
+    std::function<std::string(const testing::SimulatedMac& mac, const std::string& installed,
+                              const std::string& userDir)>
+        program;
+    const char* mode;
+    std::string greeted;   // the client's first line
+    std::string finished;  // a second line it prints once the helper has dealt with it, or ""
+    std::string logged;
+};
+void PrintTo(const Attack& attack, std::ostream* os) {
+    *os << attack.name;
+}
+
+std::string userCopy(const std::string& source, const std::string& path) {
+    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(path.c_str(), attacker, 20), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+}
+
+class AdmissionUnderAttack : public ::testing::TestWithParam<Attack> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac_.ready());
+        if (auto why = whyNoClientGroup(mac_)) GTEST_SKIP() << *why;
+        openToOtherUsers(mac_);
+        userDir_ = userDirectory(mac_, attacker);
+        installed_ = installProgram(mac_, "admission-client", "ULVEX");
+        ctl_ = installCtl(mac_, "ulvexctl");
+        for (const auto& program : {installed_, ctl_})
+            ASSERT_EQ(mac_.sim("sign", {program}).code, 0);
+        platform::xpc::ServiceLimits limits;
+        limits.frame = testFrameDeadline;
+        service_.emplace(mac_, platform::xpc::codesignPeerVerifier(), limits);
+        expectBystanderServed();
+        ASSERT_TRUE(eventually([&] { return footprint().connectionThreads == 0; }));
+        idle_ = footprint();
+    }
+
+    void expectBystanderServed() {
+        auto began = std::chrono::steady_clock::now();
+        auto result = runCtl(mac_, ctl_, {"--timeout", "10", "ping"}, {}, bystander);
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_LT(took, std::chrono::seconds(3)) << "the bystander waited";
+    }
+
+    testing::SimulatedMac mac_;
+    std::string userDir_;
+    std::string installed_;
+    std::string ctl_;
+    std::optional<InProcessService> service_;
+    Footprint idle_;
+};
+
+TEST_P(AdmissionUnderAttack, OthersAreServedAndTheServiceReturnsToIdle) {
+    const Attack& attack = GetParam();
+    std::string program = attack.program(mac_, installed_, userDir_);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ProgramSpec spec;
+    spec.path = program;
+    spec.arguments = {mac_.root(), attack.mode, "64"};
+    spec.uid = attacker;
+    spec.stdinFd = input[0];
+    spec.stdoutPath = userDir_ + "/attack.out";
+    spec.stderrPath = userDir_ + "/attack.err";
+    pid_t pid = startProgram(spec);
+    ::close(input[0]);
+    auto printed = [&](const std::string& line) {
+        return eventually([&] { return readFile(spec.stdoutPath).find(line) != std::string::npos; },
+                          std::chrono::seconds(20));
+    };
+    EXPECT_TRUE(printed(attack.greeted)) << readFile(spec.stdoutPath) << readFile(spec.stderrPath);
+    expectBystanderServed();
+    if (!attack.finished.empty()) {
+        EXPECT_TRUE(printed(attack.finished)) << readFile(spec.stdoutPath);
+    }
+    EXPECT_TRUE(service_->waitForLog(attack.logged));
+    expectBystanderServed();
+
+    ::close(input[1]);
+    EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 0);
+    Footprint after;
+    EXPECT_TRUE(eventually([&] {
+        after = footprint();
+        return after.connectionThreads <= idle_.connectionThreads &&
+               after.descriptors <= idle_.descriptors;
+    })) << "connection threads "
+        << after.connectionThreads << ", descriptors " << after.descriptors
+        << " (idle: " << idle_.descriptors << ")";
+    // The frames' memory is given back: one 512 KiB frame of nils once cost 48 MB.
+    EXPECT_LT(after.residentKiB - idle_.residentKiB, 16 * 1024)
+        << after.residentKiB << " KiB resident, " << idle_.residentKiB << " KiB idle";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, AdmissionUnderAttack,
+    ::testing::Values(
+        Attack{"fifoAsTheSignature",
+               [](const testing::SimulatedMac&, const std::string& installed,
+                  const std::string& userDir) {
+                   std::string program = userCopy(installed, userDir + "/ULVEX");
+                   EXPECT_EQ(::mkfifo((program + ".codesig").c_str(), 0644), 0);
+                   return program;
+               },
+               "idle", "greeted 0 refused 64", "", "does not run with the client group"},
+        Attack{"sparseHugeExecutableWithAGenuineSignature",
+               [](const testing::SimulatedMac&, const std::string& installed,
+                  const std::string& userDir) {
+                   std::string program = userCopy(installed, userDir + "/ULVEX");
+                   userCopy(installed + ".codesig", program + ".codesig");
+                   EXPECT_EQ(::truncate(program.c_str(), off_t{8} << 30), 0);
+                   return program;
+               },
+               "idle", "greeted 0 refused 64", "", "does not run with the client group"},
+        Attack{"idleGenuineClientsOfOneUser",
+               [](const testing::SimulatedMac&, const std::string& installed, const std::string&) {
+                   return installed;
+               },
+               "idle", "greeted 16 refused 48", "", "user 501 has 16 connections open"},
+        Attack{"halfAFrame",
+               [](const testing::SimulatedMac&, const std::string& installed, const std::string&) {
+                   return installed;
+               },
+               "half", "greeted 16 refused 48", "closed 16",
+               "a frame was not finished within 300 ms"},
+        Attack{"aFrameOf512000Nils",
+               [](const testing::SimulatedMac&, const std::string& installed, const std::string&) {
+                   return installed;
+               },
+               "nils", "greeted 16 refused 48", "closed 16",
+               "a list of 512000 items is over the limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ulvex::e2e
