@@ -1,8 +1,14 @@
 // The daemon spine: a ping's round trip through the client library and the helper beside the
-// same framing echoed by a bare server (the floor), 16 clients at once, the helper's idle
-// resident memory and its time from exec to listening.
+// same framing echoed by a bare server (the floor), 16 clients at once, the same round trip while
+// 64 hostile connections of another user are open, `ulvexctl ping` as a whole command beside
+// ulvexctl's bare start, the helper's idle resident memory and its time from exec to listening.
+//
+// The helper admits only the installed client, so this program installs a copy of itself as the
+// product's application in a fresh simulated Mac and runs from there (as root, set-group-ID to
+// the client group); the hostile load is that copy again, run as uid 501.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +41,7 @@ namespace {
 using namespace ulvex;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& command, int stderrFd = -1) {
+pid_t spawn(const std::vector<std::string>& command, int stderrFd = -1, int stdoutFd = -1) {
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -42,14 +49,15 @@ pid_t spawn(const std::vector<std::string>& command, int stderrFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
-int runToEnd(const std::vector<std::string>& command) {
-    pid_t pid = spawn(command);
+int runToEnd(const std::vector<std::string>& command, int stdoutFd = -1) {
+    pid_t pid = spawn(command, -1, stdoutFd);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -89,18 +97,14 @@ struct Helper {
     }
 
     Helper() {
-        char pattern[] = "/tmp/ulvex-spine-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "mkdtemp";
+        root = installedRoot;
+        if (root.empty()) {
+            error = "not running from an installed copy";
             return;
         }
-        root = pattern;
-        if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) {
-            error = "ulvex-sim init failed";
-            return;
-        }
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, self}) != 0) {
+        std::string ctl = root + "/Applications/ulvexctl";
+        std::filesystem::copy_file(testing::buildPath("ulvexctl"), ctl);
+        if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, ctl}) != 0) {
             error = "ulvex-sim sign failed";
             return;
         }
@@ -114,9 +118,13 @@ struct Helper {
             waitpid(pid, nullptr, 0);
         }
         std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+        // The Mac's parent is the temporary directory the installing run made.
+        if (!root.empty())
+            std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ignored);
     }
+    static std::string installedRoot;
 };
+std::string Helper::installedRoot;
 
 // Destroyed at exit, which ends the helper and removes its Mac.
 Helper& helper() {
@@ -275,6 +283,103 @@ void BM_RawSocketEcho(benchmark::State& state) {
 BENCHMARK(BM_RawSocketEcho)->UseRealTime();
 BENCHMARK(BM_RawSocketEcho)->Threads(16)->UseRealTime();
 
+// Another user's installed client holding 64 connections: those past its share are refused and
+// tried again every 100 ms, and each one admitted sends half a frame and is cut at the frame
+// deadline, so the helper sees a steady stream of them.
+int hostileLoad(const std::string& root) {
+    platform::paths::setSystemRoot(root);
+    std::vector<std::unique_ptr<platform::xpc::RemoteConnection>> held(64);
+    const std::string halfFrame = std::string("\0\0\0\x64", 4) + "half";
+    for (bool announced = false;; announced = true) {
+        for (auto& slot : held) {
+            if (slot) {
+                pollfd wait{slot->descriptor(), POLLIN, 0};
+                char byte;
+                if (poll(&wait, 1, 0) == 0 || recv(slot->descriptor(), &byte, 1, 0) > 0) continue;
+                slot.reset();
+            }
+            auto connected =
+                platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+            auto* connection =
+                std::get_if<std::unique_ptr<platform::xpc::RemoteConnection>>(&connected);
+            if (connection == nullptr) continue;
+            slot = std::move(*connection);
+            if (!slot->awaitGreeting(std::chrono::seconds(1))) slot->sendRaw(halfFrame);
+        }
+        if (!announced) {
+            char line[] = "hostile\n";
+            if (write(1, line, sizeof(line) - 1) < 0) return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_t attacker = spawn({"/usr/bin/setpriv", "--reuid=501", "--regid=20", "--clear-groups", "--",
+                            self, "--hostile", h.root},
+                           -1, pipeEnds[1]);
+    close(pipeEnds[1]);
+    char ready[16] = {};
+    bool attacking = attacker > 0 && read(pipeEnds[0], ready, sizeof(ready)) > 0;
+    close(pipeEnds[0]);
+    auto connected = client::HelperClient::connect();
+    if (!attacking || !std::holds_alternative<client::HelperClient>(connected)) {
+        state.SkipWithError("cannot start the attack or connect");
+    } else {
+        auto& c = std::get<client::HelperClient>(connected);
+        timedLoop(state, [&] { return c.ping(10).replied(); });
+    }
+    if (attacker > 0) {
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+    }
+}
+BENCHMARK(BM_PingRoundTripWhileAnotherUserAttacks)->UseRealTime();
+
+// `ulvexctl ping` as a user runs it, a repeat client (its files verified once already), beside
+// the same program started and ended without connecting.
+void runCtlFor(benchmark::State& state, const std::vector<std::string>& arguments) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    std::vector<std::string> command{h.root + "/Applications/ulvexctl", "--system-root", h.root};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (runToEnd(command, devNull) != 0) state.SkipWithError("ulvexctl failed");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        if (runToEnd(command, devNull) != 0) {
+            state.SkipWithError("ulvexctl failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    close(devNull);
+    reportPercentiles(state, micros);
+}
+void BM_CtlPingEndToEnd(benchmark::State& state) {
+    runCtlFor(state, {"ping"});
+}
+void BM_CtlStartOnly(benchmark::State& state) {
+    runCtlFor(state, {"--help"});
+}
+BENCHMARK(BM_CtlPingEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtlStartOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_HelperStartup(benchmark::State& state) {
     auto& h = helper();
     if (!h.error.empty()) {
@@ -301,6 +406,42 @@ void BM_HelperStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperStartup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// Lays out a simulated Mac, installs this program in it as the product's client and runs that
+// copy with the same arguments; returns only when that fails.
+int runInstalled(int argc, char** argv) {
+    char pattern[] = "/tmp/ulvex-spine-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) return 1;
+    std::string root = std::string(pattern) + "/root";
+    std::string installed = root + "/Applications/spine_bench";
+    if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) return 1;
+    std::filesystem::create_directories(root + "/Applications");
+    std::filesystem::copy_file("/proc/self/exe", installed);
+    if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, installed}) != 0) return 1;
+    std::vector<std::string> arguments{installed, "--installed-root=" + root};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    execv(installed.c_str(), pointers.data());
+    std::perror("spine_bench: cannot run its installed copy");
+    std::filesystem::remove_all(pattern);
+    return 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--hostile") return hostileLoad(argv[2]);
+    const std::string flag = "--installed-root=";
+    if (argc < 2 || std::string(argv[1]).rfind(flag, 0) != 0) return runInstalled(argc, argv);
+    Helper::installedRoot = std::string(argv[1]).substr(flag.size());
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
