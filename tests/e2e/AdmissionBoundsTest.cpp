@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "E2ESupport.h"
 #include "platform/xpc.h"
+#include "platform/xpc_client.h"
+#include "service/UlvexHelperConstants.h"
+#include "support/TestPaths.h"
 
 namespace ulvex::e2e {
 namespace {
@@ -179,6 +185,74 @@ INSTANTIATE_TEST_SUITE_P(
                "nils", "greeted 16 refused 48", "closed 16",
                "a list of 512000 items is over the limit"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Admission takes turns: one user's connections wait for the user's own turn, not the others',
+// and one that has had no turn by its deadline is refused.
+TEST(AdmissionTurns, OneUserWaitsForItsOwnTurnUntilTheDeadline) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    openToOtherUsers(mac);
+    std::string userDir = userDirectory(mac, attacker);
+    std::string client = userCopy(testing::testProgram("admission-client"), userDir + "/client");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int inside = 0, mostInside = 0, rootInside = 0;
+    auto admitAny = admitAnyPeer();
+    platform::xpc::PeerVerifier gated{
+        [&](const platform::codesign::Peer& peer, const platform::codesign::AdmissionDemand& d) {
+            bool ours = peer.pid == ::getpid();
+            std::unique_lock lock(mutex);
+            (ours ? rootInside : inside) += 1;
+            mostInside = std::max(mostInside, inside);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            if (!ours) --inside;
+            lock.unlock();
+            return admitAny.verify(peer, d);
+        },
+        admitAny.currentImage};
+    platform::xpc::ServiceLimits limits;
+    limits.admissionsPerUser = 1;
+    limits.admission = std::chrono::milliseconds(1500);
+    InProcessService service(mac, gated, limits);
+
+    std::vector<std::pair<pid_t, std::string>> attackers;
+    for (int i = 0; i < 3; ++i) {
+        ProgramSpec spec;
+        spec.path = client;
+        spec.arguments = {mac.root(), "idle", "1"};
+        spec.uid = attacker;
+        spec.stdoutPath = userDir + "/turn-" + std::to_string(i);
+        attackers.emplace_back(startProgram(spec), spec.stdoutPath);
+    }
+    auto rootClient =
+        platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+    ASSERT_TRUE(
+        std::holds_alternative<std::unique_ptr<platform::xpc::RemoteConnection>>(rootClient));
+    {
+        std::unique_lock lock(mutex);
+        // Root is not held up by the user's connections waiting for their turn.
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return inside == 1 && rootInside == 1; }));
+    }
+    // The other two of the user wait, then give up at their deadline.
+    EXPECT_TRUE(service.waitForLog("no turn in admission before its deadline", 2));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        EXPECT_EQ(mostInside, 1);
+    }
+    changed.notify_all();
+    EXPECT_FALSE(std::get<0>(rootClient)->awaitGreeting(std::chrono::seconds(10)));
+    int greeted = 0;
+    for (auto& [pid, output] : attackers) {
+        EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 0);
+        greeted += readFile(output).find("greeted 1") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, 1);
+}
 
 }  // namespace
 }  // namespace ulvex::e2e
