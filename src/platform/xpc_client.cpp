@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,15 @@
 
 #include "platform/paths.h"
 #include "platform/xpc.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. The leak check traces the process at exit, which the kernel forbids in
+// the installed (set-group-ID) client a user runs; nor can such a run read ASAN_OPTIONS, its
+// /proc entries being root's. So there the check is off from the start.
+extern "C" const char* __asan_default_options() {
+    return ::getauxval(AT_SECURE) != 0 && ::getuid() != 0 ? "detect_leaks=0" : "";
+}
+#endif
 
 namespace ulvex::platform::xpc {
 

@@ -27,6 +27,12 @@ constexpr uid_t attacker = 501;
 constexpr uid_t bystander = 502;
 // A frame begun must end within this here; the production deadline is 10 s.
 constexpr std::chrono::milliseconds testFrameDeadline{300};
+// What an attack may leave resident. AddressSanitizer keeps freed memory in its quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long residentMarginKiB = 64 * 1024;
+#else
+constexpr long residentMarginKiB = 16 * 1024;
+#endif
 
 struct Footprint {
     int connectionThreads = 0;
@@ -143,7 +149,7 @@ TEST_P(AdmissionUnderAttack, OthersAreServedAndTheServiceReturnsToIdle) {
         << after.connectionThreads << ", descriptors " << after.descriptors
         << " (idle: " << idle_.descriptors << ")";
     // The frames' memory is given back: one 512 KiB frame of nils once cost 48 MB.
-    EXPECT_LT(after.residentKiB - idle_.residentKiB, 16 * 1024)
+    EXPECT_LT(after.residentKiB - idle_.residentKiB, residentMarginKiB)
         << after.residentKiB << " KiB resident, " << idle_.residentKiB << " KiB idle";
 }
 

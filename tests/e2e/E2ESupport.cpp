@@ -31,7 +31,13 @@ pid_t startProgram(const ProgramSpec& spec) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
-    env.insert(env.end(), spec.extraEnvironment.begin(), spec.extraEnvironment.end());
+    const auto set = [&env](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    };
+    for (const auto& entry : spec.extraEnvironment)
+        set(entry);
     std::vector<char*> argp, envp;
     for (auto& a : argv)
         argp.push_back(a.data());

@@ -21,7 +21,7 @@ namespace ulvex::e2e {
 struct ProgramSpec {
     std::string path;
     std::vector<std::string> arguments;
-    std::vector<std::string> extraEnvironment;  // "NAME=VALUE", added to the test's own
+    std::vector<std::string> extraEnvironment;  // "NAME=VALUE", over the test's own
     std::optional<uid_t> uid;  // drop to this uid (gid 20, no supplementary groups) before exec
     std::string stdoutPath = "/dev/null";
     std::string stderrPath = "/dev/null";
