@@ -528,7 +528,7 @@ void Listener::leaveAdmission(uid_t euid) {
     admissionTurn_.notify_all();
 }
 
-void Listener::resume() {
+void Listener::resume(std::function<void()> resumed) {
     if (thread_) return;
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -538,7 +538,8 @@ void Listener::resume() {
     wakeRead_ = pipeEnds[0];
     wakeWrite_ = pipeEnds[1];
     // The loop keeps the listener alive until invalidate() ends it.
-    thread_ = std::make_unique<std::thread>([self = shared_from_this()] { self->acceptLoop(); });
+    thread_ = std::make_unique<std::thread>(
+        [self = shared_from_this(), resumed = std::move(resumed)] { self->acceptLoop(resumed); });
 }
 
 void Listener::invalidate() {
@@ -576,7 +577,8 @@ void Listener::forget(Connection* connection, uid_t euid) {
                   [connection](const auto& entry) { return entry.first == connection; });
 }
 
-void Listener::acceptLoop() {
+void Listener::acceptLoop(const std::function<void()>& resumed) {
+    if (resumed) resumed();
     for (;;) {
         pollfd waits[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         int n = ::poll(waits, 2, -1);

@@ -190,7 +190,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void setPeerVerifier(PeerVerifier verifier);
     // Before resume(); the production values unless a test needs them quicker.
     void setLimits(ServiceLimits limits);
-    void resume();
+    // `resumed` runs on the listener's own thread before it accepts anything, so what it logs
+    // comes before the lines of any connection.
+    void resume(std::function<void()> resumed = nullptr);
     // Stops accepting and invalidates every open connection (tests, shutdown).
     void invalidate();
 
@@ -201,7 +203,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     friend class Connection;
-    void acceptLoop();
+    void acceptLoop(const std::function<void()>& resumed);
     void accepted(int fd);
     void forget(Connection* connection, uid_t euid);
     // A turn in admission for a connection of `euid`, waited for until `deadline`.

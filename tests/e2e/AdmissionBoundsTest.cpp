@@ -70,13 +70,6 @@ void PrintTo(const Attack& attack, std::ostream* os) {
     *os << attack.name;
 }
 
-std::string userCopy(const std::string& source, const std::string& path) {
-    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
-    EXPECT_EQ(::chown(path.c_str(), attacker, 20), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-    return path;
-}
-
 class AdmissionUnderAttack : public ::testing::TestWithParam<Attack> {
   protected:
     void SetUp() override {
@@ -159,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"fifoAsTheSignature",
                [](const testing::SimulatedMac&, const std::string& installed,
                   const std::string& userDir) {
-                   std::string program = userCopy(installed, userDir + "/ULVEX");
+                   std::string program = userCopy(installed, userDir + "/ULVEX", attacker);
                    EXPECT_EQ(::mkfifo((program + ".codesig").c_str(), 0644), 0);
                    return program;
                },
@@ -167,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"sparseHugeExecutableWithAGenuineSignature",
                [](const testing::SimulatedMac&, const std::string& installed,
                   const std::string& userDir) {
-                   std::string program = userCopy(installed, userDir + "/ULVEX");
-                   userCopy(installed + ".codesig", program + ".codesig");
+                   std::string program = userCopy(installed, userDir + "/ULVEX", attacker);
+                   userCopy(installed + ".codesig", program + ".codesig", attacker);
                    EXPECT_EQ(::truncate(program.c_str(), off_t{8} << 30), 0);
                    return program;
                },
@@ -199,7 +192,8 @@ TEST(AdmissionTurns, OneUserWaitsForItsOwnTurnUntilTheDeadline) {
     ASSERT_TRUE(mac.ready());
     openToOtherUsers(mac);
     std::string userDir = userDirectory(mac, attacker);
-    std::string client = userCopy(testing::testProgram("admission-client"), userDir + "/client");
+    std::string client =
+        userCopy(testing::testProgram("admission-client"), userDir + "/client", attacker);
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -156,11 +156,7 @@ class UserAttack : public ::testing::Test {
 
     // A file of the user's own, made from one of the test's.
     std::string userCopy(const std::string& source, const std::string& name) {
-        std::string path = user_ + "/" + name;
-        std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
-        EXPECT_EQ(::chown(path.c_str(), attacker, 20), 0);
-        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-        return path;
+        return e2e::userCopy(source, user_ + "/" + name, attacker);
     }
     std::string signedAs(std::string path, const std::vector<std::string>& options = {}) {
         std::vector<std::string> arguments{path};

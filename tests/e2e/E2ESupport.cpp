@@ -139,6 +139,13 @@ std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid) {
     return dir;
 }
 
+std::string userCopy(const std::string& source, const std::string& path, uid_t uid) {
+    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(path.c_str(), uid, 20), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+}
+
 std::optional<std::string> whyNoClientGroup(const testing::SimulatedMac& mac) {
     return testing::setGroupIDUnavailableAt(mac.root());
 }

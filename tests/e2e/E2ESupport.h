@@ -53,6 +53,8 @@ std::string installProgram(const testing::SimulatedMac& mac, const std::string& 
 void openToOtherUsers(const testing::SimulatedMac& mac);
 // A directory beside the Mac (outside it) owned by `uid`, for what that user makes.
 std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid);
+// A copy of `source` at `path` as that user would have made it: theirs, mode 0755.
+std::string userCopy(const std::string& source, const std::string& path, uid_t uid);
 // Why the installed client cannot get its group from this Mac here (a nosuid mount), or absent.
 std::optional<std::string> whyNoClientGroup(const testing::SimulatedMac& mac);
 
