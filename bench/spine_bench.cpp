@@ -32,6 +32,7 @@
 #include "platform/xpc.h"
 #include "platform/xpc_client.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/InstalledCopy.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -97,7 +98,7 @@ struct Helper {
     }
 
     Helper() {
-        root = installedRoot;
+        root = bench::installedRoot();
         if (root.empty()) {
             error = "not running from an installed copy";
             return;
@@ -117,14 +118,9 @@ struct Helper {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-        std::error_code ignored;
-        // The Mac's parent is the temporary directory the installing run made.
-        if (!root.empty())
-            std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ignored);
+        bench::removeInstalledMac();
     }
-    static std::string installedRoot;
 };
-std::string Helper::installedRoot;
 
 // Destroyed at exit, which ends the helper and removes its Mac.
 Helper& helper() {
@@ -406,39 +402,11 @@ void BM_HelperStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperStartup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Lays out a simulated Mac, installs this program in it as the product's client and runs that
-// copy with the same arguments; returns only when that fails.
-int runInstalled(int argc, char** argv) {
-    char pattern[] = "/tmp/ulvex-spine-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) return 1;
-    std::string root = std::string(pattern) + "/root";
-    std::string installed = root + "/Applications/spine_bench";
-    if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) return 1;
-    std::filesystem::create_directories(root + "/Applications");
-    std::filesystem::copy_file("/proc/self/exe", installed);
-    if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, installed}) != 0) return 1;
-    std::vector<std::string> arguments{installed, "--installed-root=" + root};
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    std::vector<char*> pointers;
-    for (auto& argument : arguments)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    execv(installed.c_str(), pointers.data());
-    std::perror("spine_bench: cannot run its installed copy");
-    std::filesystem::remove_all(pattern);
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hostile") return hostileLoad(argv[2]);
-    const std::string flag = "--installed-root=";
-    if (argc < 2 || std::string(argv[1]).rfind(flag, 0) != 0) return runInstalled(argc, argv);
-    Helper::installedRoot = std::string(argv[1]).substr(flag.size());
-    argv[1] = argv[0];
-    ++argv;
-    --argc;
+    if (auto status = bench::runFromInstalledCopy(argc, argv, "spine")) return *status;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
