@@ -230,10 +230,16 @@ bool Connection::admitPeer() {
         fail("no turn in admission before its deadline");
         return false;
     }
-    auto verdict =
-        owner_->verifier_.verify(codesign::Peer{pid_, pidfd_, egid_},
-                                 codesign::AdmissionDemand{requirement_, clientGroup_, deadline});
-    owner_->leaveAdmission(euid_);
+    auto verdict = [&] {
+        struct Turn {
+            Listener& listener;
+            uid_t euid;
+            ~Turn() { listener.leaveAdmission(euid); }
+        } turn{*owner_, euid_};
+        return owner_->verifier_.verify(
+            codesign::Peer{pid_, pidfd_, egid_},
+            codesign::AdmissionDemand{requirement_, clientGroup_, deadline});
+    }();
     if (auto* refusal = std::get_if<codesign::PeerRefusal>(&verdict)) {
         fail("peer refused: " + refusal->reason);
         return false;
@@ -508,10 +514,13 @@ void Listener::setLimits(ServiceLimits limits) {
 
 bool Listener::enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(admissionMutex_);
+    const auto usersTurns = [&] {
+        auto found = admittingPerUser_.find(euid);
+        return found == admittingPerUser_.end() ? 0 : found->second;
+    };
     bool turn = admissionTurn_.wait_until(lock, deadline, [&] {
-        return stopped_.load() ||
-               (admitting_ < limits_.admissions &&
-                (euid == 0 || admittingPerUser_[euid] < limits_.admissionsPerUser));
+        return stopped_.load() || (admitting_ < limits_.admissions &&
+                                   (euid == 0 || usersTurns() < limits_.admissionsPerUser));
     });
     if (!turn || stopped_.load()) return false;
     ++admitting_;
