@@ -17,6 +17,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
 #include "support/HelperOnMac.h"
+#include "support/InstalledCopy.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ const pf::LANIsolationParams isolation{
     "fe80::1%en0", {"2001:db8:0:1::/64"}, {"2001:db8:0:1::53"}};
 
 bench::HelperOnMac& helper() {
-    static bench::HelperOnMac instance("lan-bench");
+    static bench::HelperOnMac instance;
     return instance;
 }
 
@@ -151,4 +152,11 @@ BENCHMARK(BM_LANIsolationOnOff)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (auto status = bench::runFromInstalledCopy(argc, argv, "lan")) return *status;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,14 @@
 // The daemon spine: a ping's round trip through the client library and the helper beside the
-// same framing echoed by a bare server (the floor), 16 clients at once, the helper's idle
-// resident memory and its time from exec to listening.
+// same framing echoed by a bare server (the floor), 16 clients at once, the same round trip while
+// 64 hostile connections of another user are open, `ulvexctl ping` as a whole command beside
+// ulvexctl's bare start, the helper's idle resident memory and its time from exec to listening.
+//
+// The helper admits only the installed client, so this program installs a copy of itself as the
+// product's application in a fresh simulated Mac and runs from there (as root, set-group-ID to
+// the client group); the hostile load is that copy again, run as uid 501.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +32,7 @@
 #include "platform/xpc_client.h"
 #include "service/UlvexHelperConstants.h"
 #include "support/HelperOnMac.h"
+#include "support/InstalledCopy.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -32,10 +41,11 @@ using namespace ulvex;
 using Clock = std::chrono::steady_clock;
 
 using Helper = bench::HelperOnMac;
+using bench::runToEnd;
 
 // Destroyed at exit, which ends the helper and removes its Mac.
 Helper& helper() {
-    static Helper instance("spine-bench");
+    static Helper instance;
     return instance;
 }
 
@@ -88,9 +98,17 @@ void BM_HelperIdleResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_HelperIdleResidentMemory)->Iterations(1);
 
 void BM_PingRoundTrip(benchmark::State& state) {
-    auto connected = bench::connectOrSkip(helper(), state);
-    if (!connected) return;
-    auto& c = *connected;
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    auto connected = client::HelperClient::connect();
+    if (!std::holds_alternative<client::HelperClient>(connected)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    auto& c = std::get<client::HelperClient>(connected);
     if (!c.ping(10).replied()) {
         state.SkipWithError("the helper refused this program");
         return;
@@ -182,6 +200,103 @@ void BM_RawSocketEcho(benchmark::State& state) {
 BENCHMARK(BM_RawSocketEcho)->UseRealTime();
 BENCHMARK(BM_RawSocketEcho)->Threads(16)->UseRealTime();
 
+// Another user's installed client holding 64 connections: those past its share are refused and
+// tried again every 100 ms, and each one admitted sends half a frame and is cut at the frame
+// deadline, so the helper sees a steady stream of them.
+int hostileLoad(const std::string& root) {
+    platform::paths::setSystemRoot(root);
+    std::vector<std::unique_ptr<platform::xpc::RemoteConnection>> held(64);
+    const std::string halfFrame = std::string("\0\0\0\x64", 4) + "half";
+    for (bool announced = false;; announced = true) {
+        for (auto& slot : held) {
+            if (slot) {
+                pollfd wait{slot->descriptor(), POLLIN, 0};
+                char byte;
+                if (poll(&wait, 1, 0) == 0 || recv(slot->descriptor(), &byte, 1, 0) > 0) continue;
+                slot.reset();
+            }
+            auto connected =
+                platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+            auto* connection =
+                std::get_if<std::unique_ptr<platform::xpc::RemoteConnection>>(&connected);
+            if (connection == nullptr) continue;
+            slot = std::move(*connection);
+            if (!slot->awaitGreeting(std::chrono::seconds(1))) slot->sendRaw(halfFrame);
+        }
+        if (!announced) {
+            char line[] = "hostile\n";
+            if (write(1, line, sizeof(line) - 1) < 0) return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_t attacker = bench::spawnProgram({"/usr/bin/setpriv", "--reuid=501", "--regid=20",
+                                          "--clear-groups", "--", self, "--hostile", h.root},
+                                         -1, pipeEnds[1]);
+    close(pipeEnds[1]);
+    char ready[16] = {};
+    bool attacking = attacker > 0 && read(pipeEnds[0], ready, sizeof(ready)) > 0;
+    close(pipeEnds[0]);
+    auto connected = client::HelperClient::connect();
+    if (!attacking || !std::holds_alternative<client::HelperClient>(connected)) {
+        state.SkipWithError("cannot start the attack or connect");
+    } else {
+        auto& c = std::get<client::HelperClient>(connected);
+        timedLoop(state, [&] { return c.ping(10).replied(); });
+    }
+    if (attacker > 0) {
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+    }
+}
+BENCHMARK(BM_PingRoundTripWhileAnotherUserAttacks)->UseRealTime();
+
+// `ulvexctl ping` as a user runs it, a repeat client (its files verified once already), beside
+// the same program started and ended without connecting.
+void runCtlFor(benchmark::State& state, const std::vector<std::string>& arguments) {
+    auto& h = helper();
+    if (!h.error.empty()) {
+        state.SkipWithError(h.error.c_str());
+        return;
+    }
+    std::vector<std::string> command{h.root + "/Applications/ulvexctl", "--system-root", h.root};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (runToEnd(command, devNull) != 0) state.SkipWithError("ulvexctl failed");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        if (runToEnd(command, devNull) != 0) {
+            state.SkipWithError("ulvexctl failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    close(devNull);
+    reportPercentiles(state, micros);
+}
+void BM_CtlPingEndToEnd(benchmark::State& state) {
+    runCtlFor(state, {"ping"});
+}
+void BM_CtlStartOnly(benchmark::State& state) {
+    runCtlFor(state, {"--help"});
+}
+BENCHMARK(BM_CtlPingEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtlStartOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_HelperStartup(benchmark::State& state) {
     auto& h = helper();
     if (!h.error.empty()) {
@@ -191,7 +306,7 @@ void BM_HelperStartup(benchmark::State& state) {
     // A second Mac, so the running helper's socket stays untouched.
     char pattern[] = "/tmp/ulvex-spine-start-XXXXXX";
     std::string root = mkdtemp(pattern);
-    bench::runToEnd({testing::buildPath("ulvex-sim"), "init", root});
+    runToEnd({testing::buildPath("ulvex-sim"), "init", root});
     std::vector<double> millis;
     for (auto _ : state) {
         Clock::duration took{};
@@ -210,4 +325,12 @@ BENCHMARK(BM_HelperStartup)->UseManualTime()->Iterations(20)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--hostile") return hostileLoad(argv[2]);
+    if (auto status = bench::runFromInstalledCopy(argc, argv, "spine")) return *status;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/InstalledCopy.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -19,7 +20,7 @@ namespace ulvex::bench {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd) {
+pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd, int stdoutFd) {
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -27,14 +28,15 @@ pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
-int runToEnd(const std::vector<std::string>& command) {
-    pid_t pid = spawnProgram(command);
+int runToEnd(const std::vector<std::string>& command, int stdoutFd) {
+    pid_t pid = spawnProgram(command, -1, stdoutFd);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -65,19 +67,17 @@ pid_t HelperOnMac::start(const std::string& root, Clock::duration& took) {
     return pid;
 }
 
-HelperOnMac::HelperOnMac(const std::string& name) {
-    std::string pattern = "/tmp/ulvex-" + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        error = "mkdtemp";
+HelperOnMac::HelperOnMac() {
+    root = installedRoot();
+    if (root.empty()) {
+        error = "not running from an installed copy";
         return;
     }
-    root = pattern;
-    if (runToEnd({testing::buildPath("ulvex-sim"), "init", root}) != 0) {
-        error = "ulvex-sim init failed";
-        return;
-    }
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (runToEnd({testing::buildPath("ulvex-sim"), "sign", root, self}) != 0) {
+    std::string ctl = root + "/Applications/ulvexctl";
+    std::error_code ec;
+    std::filesystem::copy_file(testing::buildPath("ulvexctl"), ctl,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || runToEnd({testing::buildPath("ulvex-sim"), "sign", root, ctl}) != 0) {
         error = "ulvex-sim sign failed";
         return;
     }
@@ -91,8 +91,7 @@ HelperOnMac::~HelperOnMac() {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
-    std::error_code ignored;
-    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    removeInstalledMac();
 }
 
 std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,

@@ -11,14 +11,16 @@
 
 #include "UlvexClient.h"
 
-// A helper on its own simulated Mac for a benchmark program, which is signed as the product's
-// client so that the helper admits it.
+// A helper on its own simulated Mac for a benchmark program. The helper admits only the installed
+// client, so the program runs from an installed copy of itself (its main() begins with
+// bench::runFromInstalledCopy, support/InstalledCopy.h) and the helper serves that Mac.
 namespace ulvex::bench {
 
-// posix_spawn of an absolute path; standard error to `stderrFd` when given. The pid, or -1.
-pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd = -1);
+// posix_spawn of an absolute path; standard error and output to the descriptors when given.
+// The pid, or -1.
+pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd = -1, int stdoutFd = -1);
 // The exit status, or -1.
-int runToEnd(const std::vector<std::string>& command);
+int runToEnd(const std::vector<std::string>& command, int stdoutFd = -1);
 
 struct HelperOnMac {
     std::string root;
@@ -29,9 +31,10 @@ struct HelperOnMac {
     // Starts ulvex-helper on `root` and returns once it logged that it listens.
     static pid_t start(const std::string& root, std::chrono::steady_clock::duration& took);
 
-    // A fresh Mac in /tmp/ulvex-NAME-XXXXXX, this program signed, the helper started, and the
-    // system root of this process set to the Mac.
-    explicit HelperOnMac(const std::string& name);
+    // The Mac this program's installed copy runs in, with ulvexctl installed beside it as
+    // ROOT/Applications/ulvexctl, the helper started, and the system root of this process set
+    // to the Mac.
+    HelperOnMac();
     ~HelperOnMac();  // ends the helper and removes its Mac
     HelperOnMac(const HelperOnMac&) = delete;
     HelperOnMac& operator=(const HelperOnMac&) = delete;

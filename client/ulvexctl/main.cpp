@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "UlvexClient.h"
 #include "platform/paths.h"
+#include "platform/xpc_client.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int callMethod(const ctl::Context& context, const std::string& selector,
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::xpc::closeInheritedDescriptors();
     CLI::App cli{"ulvexctl: call the ULVEX Helper"};
     cli.require_subcommand(1);
     cli.fallthrough();

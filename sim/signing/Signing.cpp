@@ -3,10 +3,13 @@
 // authority the anchor does not know; `ulvex-sim sign` signs an executable with them.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +170,56 @@ std::optional<std::string> createSigningMaterial(const std::string& root) {
     return std::nullopt;
 }
 
+// Puts a signed EXE in place as the platform installs an application: EXE root-owned and
+// set-group-ID to the client group (02755), its signature root's too, and every directory from
+// the root down to EXE's owned by root and writable by nobody else. The kernel then runs it in
+// secure-execution mode and keeps other processes of its user out of it, which is what the
+// helper's admission demands.
+std::optional<std::string> install(const std::string& root, const std::string& executable) {
+    char resolved[PATH_MAX];
+    if (realpath(root.c_str(), resolved) == nullptr)
+        return "cannot find " + root + ": " + std::strerror(errno);
+    std::string canonicalRoot = resolved;
+    if (realpath(executable.c_str(), resolved) == nullptr)
+        return "cannot find " + executable + ": " + std::strerror(errno);
+    std::string path = resolved;
+    if (!path.starts_with(canonicalRoot + "/"))
+        return executable + " is not inside " + root +
+               ": an application is installed inside the system root (--no-install only signs)";
+    if (geteuid() != 0) return "installing " + executable + " needs root (--no-install only signs)";
+    for (std::size_t end = canonicalRoot.size(); end != std::string::npos;
+         end = path.find('/', end + 1)) {
+        std::string directory = path.substr(0, end);
+        struct stat status {};
+        if (lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return directory + " is not a directory";
+        if (status.st_uid != 0 && chown(directory.c_str(), 0, 0) != 0)
+            return "cannot give " + directory + " to root: " + std::strerror(errno);
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+            chmod(directory.c_str(), status.st_mode & 07755) != 0)
+            return "cannot protect " + directory + ": " + std::strerror(errno);
+    }
+    const auto group = static_cast<gid_t>(constants::clientGroupID);
+    // chown clears the set-group-ID bit, so the mode comes after it.
+    for (auto [file, mode] :
+         {std::pair{path, mode_t{02755}},
+          std::pair{path + std::string(codesign::signatureSuffix), mode_t{0644}}}) {
+        if (chown(file.c_str(), 0, group) != 0 || chmod(file.c_str(), mode) != 0)
+            return "cannot install " + file + ": " + std::strerror(errno);
+    }
+    struct statvfs mount {};
+    if (statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0) {
+        std::cerr
+            << "ulvex-sim sign: warning: " << executable
+            << " lies on a file system mounted nosuid: the kernel will not give it the client "
+               "group (gid "
+            << constants::clientGroupID
+            << "), so the helper will refuse it. Make the simulated Mac on a file system "
+               "that allows set-group-ID programs.\n";
+    }
+    return std::nullopt;
+}
+
 int initSigning(const std::string& root) {
     if (auto error = createSigningMaterial(root)) {
         std::cerr << "ulvex-sim init: signing: " << *error << "\n";
@@ -182,6 +235,7 @@ int sign(const std::vector<std::string>& args) {
     std::optional<std::string> ou;
     std::vector<std::string> extensions;
     bool untrusted = false;
+    bool noInstall = false;
     app.add_option("ROOT", root, "the simulated Mac")->required();
     app.add_option("EXE", executable, "the executable to sign")->required();
     app.add_option("--identifier", identifier, "signing identifier");
@@ -189,6 +243,8 @@ int sign(const std::vector<std::string>& args) {
     app.add_option("--extension", extensions, "extension OID of a fresh leaf (repeatable)")
         ->allow_extra_args(false);
     app.add_flag("--untrusted", untrusted, "sign through an authority the anchor does not know");
+    app.add_flag("--no-install", noInstall,
+                 "only sign: leave EXE's owner, group and mode (and its directories) as they are");
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
@@ -233,14 +289,21 @@ int sign(const std::vector<std::string>& args) {
         std::cerr << "ulvex-sim sign: " << *error << "\n";
         return 1;
     }
+    if (noInstall) return 0;
+    if (auto error = install(root, executable)) {
+        std::cerr << "ulvex-sim sign: " << *error << "\n";
+        return 1;
+    }
     return 0;
 }
 
 const InitStepRegistration signingStep(20, "signing", initSigning);
 const CommandRegistration signCommand(
     "sign",
-    "sign ROOT EXE [--identifier ID] [--ou OU] [--extension OID]... [--untrusted]\n"
-    "                             sign EXE as the product's application",
+    "sign ROOT EXE [--identifier ID] [--ou OU] [--extension OID]... [--untrusted] [--no-install]\n"
+    "                             sign EXE as the product's application and install it as an\n"
+    "                             application is (root, the client group, 02755) unless\n"
+    "                             --no-install",
     sign);
 
 }  // namespace

@@ -14,6 +14,7 @@ bool HelperServiceDelegate::shouldAcceptNewConnection(
     platform::xpc::Listener&, const std::shared_ptr<platform::xpc::Connection>& connection) {
     // From here on every message is checked against the requirement before any method runs.
     connection->setCodeSigningRequirement(UlvexHelperConstants::clientCodeRequirement);
+    connection->setClientGroup(UlvexHelperConstants::clientGroupID);
     connection->setExportedInterface(exportedInterface_);
     uid_t uid = connection->effectiveUserIdentifier();
     connection->setExportedObject(std::make_shared<HelperService>(uid));

@@ -7,8 +7,9 @@
 
 namespace ulvex {
 
-// Admits connections to the helper's Mach service. The code-signing requirement set on each
-// connection is the only gate; the delegate itself refuses nobody.
+// Admits connections to the helper's Mach service. The code-signing requirement (and, for the
+// hardened runtime's stand-in, the client group) set on each connection is the only gate; the
+// delegate itself refuses nobody.
 class HelperServiceDelegate : public platform::xpc::ListenerDelegate {
   public:
     // `exportedInterface` is the interface built from the helper protocol (src/protocol).

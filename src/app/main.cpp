@@ -61,8 +61,11 @@ int main(int argc, char** argv) {
     serviceListener = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
     serviceDelegate = std::make_shared<HelperServiceDelegate>(protocol::helperInterface());
     serviceListener->setDelegate(serviceDelegate);
-    serviceListener->resume();
-    bootstrap.info("Listener resumed on %{public}s", serviceName);
+    // Logged from the listener's thread before its first accept: a client already waiting is
+    // never seen accepted before this line.
+    serviceListener->resume([bootstrap, serviceName] {
+        bootstrap.info("Listener resumed on %{public}s", serviceName);
+    });
 
     platform::xpc::runMainLoop();
 }

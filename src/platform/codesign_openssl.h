@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +37,11 @@ std::string takeOpenSSLError();
 BIOPtr memoryBIO(std::string_view bytes);
 std::string drain(BIO* bio);
 
-// Lower-case hex SHA-256 of everything readable on fd from offset 0; absent on a read error.
-std::optional<std::string> sha256OfDescriptor(int fd);
+// Lower-case hex SHA-256 of everything readable on fd from offset 0; absent on a read error,
+// with errno EFBIG once more than `limit` bytes were read and ETIMEDOUT past `deadline`.
+std::optional<std::string> sha256OfDescriptor(
+    int fd, std::uint64_t limit = UINT64_MAX,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 std::string makeManifest(std::string_view identifier, std::string_view sha256Hex);
 struct Manifest {

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <tuple>
-#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/paths.h"
@@ -18,9 +15,8 @@
 namespace ulvex::platform::codesign {
 namespace {
 
-// The environment may hold a quarter of the stack limit; a process beyond this is refused.
-constexpr std::size_t maxProcFileBytes = 8 << 20;
-constexpr std::size_t maxCachedPeers = 256;
+// /proc/PID/status and fdinfo are a few kilobytes.
+constexpr std::size_t maxProcFileBytes = 64 << 10;
 
 std::optional<std::string> readAt(int directory, const char* name) {
     Descriptor fd(openat(directory, name, O_RDONLY | O_CLOEXEC));
@@ -53,164 +49,154 @@ bool pidfdNames(int pidfd, pid_t pid) {
     return named && *named == pid;
 }
 
-struct ProcessStat {
-    unsigned long long startTime;         // field 22
-    unsigned long long environmentStart;  // field 50
-    unsigned long long environmentEnd;    // field 51: 0 while an exec lays out the new image
-    friend bool operator==(const ProcessStat&, const ProcessStat&) = default;
-};
-
-// Fields of /proc/PID/stat, counted after the command name (which may itself hold ") ").
-std::optional<ProcessStat> processStat(int directory) {
-    auto stat = readAt(directory, "stat");
-    if (!stat) return std::nullopt;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string_view> fields;  // fields[0] is field 3
-    std::string_view rest(*stat);
-    rest.remove_prefix(close + 1);
-    while (!rest.empty()) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
-            rest.remove_prefix(1);
-        auto end = rest.find_first_of(" \n");
-        if (end == std::string_view::npos) end = rest.size();
-        if (end > 0) fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
-    auto number = [&](std::size_t field) -> std::optional<unsigned long long> {
-        if (field < 3 || field - 3 >= fields.size()) return std::nullopt;
-        unsigned long long value = 0;
-        auto text = fields[field - 3];
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return value;
-    };
-    auto started = number(22);
-    auto environmentStart = number(50);
-    auto environmentEnd = number(51);
-    if (!started || !environmentStart || !environmentEnd) return std::nullopt;
-    return ProcessStat{*started, *environmentStart, *environmentEnd};
-}
-
-// The loader variables the hardened runtime would not let through; absent when none is set.
-std::optional<std::string> forbiddenLoaderVariable(std::string_view environment) {
-    for (std::string_view name : {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"}) {
-        std::size_t at = 0;
-        while (at < environment.size()) {
-            auto end = environment.find('\0', at);
-            if (end == std::string_view::npos) end = environment.size();
-            std::string_view entry = environment.substr(at, end - at);
-            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-                return std::string(name);
-            at = end + 1;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<ImageIdentity> imageAt(int directory) {
     struct stat status {};
     if (fstatat(directory, "exe", &status, 0) != 0) return std::nullopt;
     return ImageIdentity{status.st_dev, status.st_ino};
 }
 
-using CacheKey = std::tuple<pid_t, unsigned long long, dev_t, ino_t>;
-std::mutex cacheMutex;
-std::map<CacheKey, SigningInformation> cache;
-
-std::optional<SigningInformation> cached(const CacheKey& key) {
-    std::lock_guard lock(cacheMutex);
-    auto found = cache.find(key);
-    if (found == cache.end()) return std::nullopt;
-    return found->second;
-}
-
-void remember(const CacheKey& key, const SigningInformation& signing) {
-    std::lock_guard lock(cacheMutex);
-    // Entries of ended processes are never looked up again; dropping all at the bound keeps
-    // the table small without tracking process exits.
-    if (cache.size() >= maxCachedPeers) cache.clear();
-    cache.emplace(key, signing);
-}
-
 PeerRefusal refuse(PeerRefusal::Kind kind, std::string reason) {
     return PeerRefusal{kind, std::nullopt, std::move(reason)};
 }
 
+bool onlyRootCanChange(const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool installedSetGroupID(const struct stat& image, gid_t clientGroup) {
+    return S_ISREG(image.st_mode) && onlyRootCanChange(image) && (image.st_mode & S_ISGID) != 0 &&
+           image.st_gid == clientGroup;
+}
+
+std::string groupText(gid_t group) {
+    return "gid " + std::to_string(group);
+}
+
+// Why a process runs without the client group, as plainly as the machine lets us say it.
+std::string whyWithoutTheGroup(const std::string& procPath, const struct stat& image,
+                               gid_t clientGroup) {
+    struct statvfs mount {};
+    if (statvfs((procPath + "/exe").c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0)
+        return "its executable lies on a file system mounted nosuid, where the kernel cannot "
+               "give it the client group";
+    if (!installedSetGroupID(image, clientGroup))
+        return "its executable is not installed as the client (root-owned, writable by root "
+               "only, set-group-ID to " +
+               groupText(clientGroup) + ")";
+    return "the kernel withheld the group: it was started under a tracer or with no_new_privs, "
+           "or it connected before it ran the client";
+}
+
+// Absent when the executable at `path` (a path on this machine, as /proc names it) sits inside
+// the system root in directories that only root can change, from the root down, and the file
+// is installed as the client.
+std::optional<std::string> notInstalledAsTheClient(const std::string& path,
+                                                   const struct stat& image, gid_t clientGroup) {
+    std::string root = paths::systemRoot();
+    if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
+        path[root.size()] != '/')
+        return std::string("it does not lie inside the system root");
+    // Whoever can change a directory on the way can put another file or signature in place.
+    for (std::size_t end = root.size(); end != std::string::npos; end = path.find('/', end + 1)) {
+        std::string directory = path.substr(0, end);
+        struct stat status {};
+        if (lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            !onlyRootCanChange(status)) {
+            std::string shown = end == root.size() ? "the system root" : paths::unmap(directory);
+            return shown + " is not a directory that only root can change";
+        }
+    }
+    if (!installedSetGroupID(image, clientGroup))
+        return "it is not installed as the client (root-owned, writable by root only, "
+               "set-group-ID to " +
+               groupText(clientGroup) + ")";
+    return std::nullopt;
+}
+
 }  // namespace
 
-PeerVerification verifyPeer(pid_t pid, int pidfd, std::string_view requirement) {
+PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
     using Kind = PeerRefusal::Kind;
+    pid_t pid = peer.pid;
     std::string who = "process " + std::to_string(pid);
-    if (!pidfdNames(pidfd, pid)) return refuse(Kind::processGone, who + " is gone");
+    if (demand.clientGroup == 0) return refuse(Kind::hardenedRuntime, "no client group is set");
+    if (!pidfdNames(peer.pidfd, pid)) return refuse(Kind::processGone, who + " is gone");
     std::string procPath = "/proc/" + std::to_string(pid);
     Descriptor directory(open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Checked again now that the directory is open: it belongs to the process the pidfd holds.
-    if (directory.get() < 0 || !pidfdNames(pidfd, pid))
+    if (directory.get() < 0 || !pidfdNames(peer.pidfd, pid))
         return refuse(Kind::processGone, who + " is gone");
 
     // The image first: an exec after this point shows as another image at the end.
-    Descriptor image(openat(directory.get(), "exe", O_RDONLY | O_CLOEXEC));
-    struct stat imageStatus {};
+    struct stat image {};
     char linkTarget[4096];
     ssize_t linkLength = readlinkat(directory.get(), "exe", linkTarget, sizeof linkTarget);
-    if (image.get() < 0 || fstat(image.get(), &imageStatus) != 0 || linkLength <= 0 ||
+    if (fstatat(directory.get(), "exe", &image, 0) != 0 || linkLength <= 0 ||
         static_cast<std::size_t>(linkLength) >= sizeof linkTarget) {
-        return refuse(Kind::unreadableProcess, who + ": cannot open its executable");
+        return refuse(Kind::unreadableProcess, who + ": cannot find its executable");
     }
     std::string executablePath(linkTarget, static_cast<std::size_t>(linkLength));
-    ImageIdentity identity{imageStatus.st_dev, imageStatus.st_ino};
+    ImageIdentity identity{image.st_dev, image.st_ino};
+    std::string shown = who + " (" + paths::unmap(executablePath) + ")";
 
-    // An exec swaps the memory the environment is read from, and while it lays out the new
-    // image /proc shows the new executable with an empty environment, which would hide a loader
-    // variable. So the environment counts only when it is exactly the range the process's stat
-    // names before and after the read.
-    auto before = processStat(directory.get());
-    auto status = readAt(directory.get(), "status");
-    auto environment = readAt(directory.get(), "environ");
-    auto after = processStat(directory.get());
-    if (!before || !after || !status || !environment)
+    if (peer.group != demand.clientGroup) {
+        return refuse(Kind::hardenedRuntime,
+                      shown + " does not run with the client group (" +
+                          groupText(demand.clientGroup) +
+                          "): " + whyWithoutTheGroup(procPath, image, demand.clientGroup));
+    }
+    // The kernel shows a non-dumpable process's entries as root's.
+    struct stat processStatus {};
+    if (fstatat(directory.get(), "stat", &processStatus, 0) != 0)
         return refuse(Kind::unreadableProcess, who + ": cannot read its process information");
-    if (*before != *after || after->environmentEnd == 0 ||
-        after->environmentEnd - after->environmentStart != environment->size())
-        return refuse(Kind::unreadableProcess, who + " is in the middle of an exec");
-    auto tracer = numberAfter(*status, "\nTracerPid:");
+    if (processStatus.st_uid != 0)
+        return refuse(Kind::hardenedRuntime,
+                      shown +
+                          " is dumpable: processes of its user could trace it or write its "
+                          "memory");
+    auto status = readAt(directory.get(), "status");
+    auto tracer = status ? numberAfter(*status, "\nTracerPid:") : std::nullopt;
     if (!tracer) return refuse(Kind::unreadableProcess, who + ": no tracer state");
     if (*tracer != 0)
         return refuse(Kind::traced, who + " is traced by process " + std::to_string(*tracer));
-    if (auto variable = forbiddenLoaderVariable(*environment))
-        return refuse(Kind::hardenedRuntime, who + " runs with " + *variable + " set");
 
-    CacheKey key{pid, after->startTime, identity.device, identity.inode};
-    auto signing = cached(key);
-    if (!signing) {
-        auto check = verifyExecutable(image.get(), executablePath + std::string(signatureSuffix));
-        if (auto* failure = std::get_if<SignatureFailure>(&check)) {
-            return PeerRefusal{
-                Kind::signature, failure->reason,
-                who + " (" + paths::unmap(executablePath) + "): " + failure->message};
-        }
-        signing = std::get<SigningInformation>(std::move(check));
-        remember(key, *signing);
+    if (auto why = notInstalledAsTheClient(executablePath, image, demand.clientGroup))
+        return refuse(Kind::notInstalled, shown + ": " + *why);
+    // Opened by its path inside the protected directories, and only if that is still the very
+    // file the process runs.
+    Descriptor executable(
+        open(executablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (executable.get() < 0 || fstat(executable.get(), &opened) != 0 ||
+        opened.st_dev != image.st_dev || opened.st_ino != image.st_ino)
+        return refuse(Kind::processGone, who + " changed its executable while being verified");
+
+    auto check = verifyExecutable(executable.get(), executablePath + std::string(signatureSuffix),
+                                  demand.deadline);
+    if (auto* failure = std::get_if<SignatureFailure>(&check)) {
+        Kind kind =
+            failure->reason == SignatureRefusal::deadlinePassed ? Kind::timedOut : Kind::signature;
+        return PeerRefusal{kind, failure->reason, shown + ": " + failure->message};
     }
+    auto& signing = std::get<SigningInformation>(check);
 
     // An exec while we looked would have put another image behind /proc/PID/exe.
     auto imageNow = imageAt(directory.get());
-    if (!pidfdNames(pidfd, pid) || !imageNow || *imageNow != identity)
+    if (!pidfdNames(peer.pidfd, pid) || !imageNow || *imageNow != identity)
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
-    auto parsed = parseRequirement(requirement);
+    auto parsed = parseRequirement(demand.requirement);
     if (auto* error = std::get_if<RequirementParseError>(&parsed))
         return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
-    if (!evaluate(std::get<Requirement>(parsed), *signing)) {
+    if (!evaluate(std::get<Requirement>(parsed), signing)) {
         std::string ous;
-        for (const auto& ou : signing->leafSubjectOUs)
+        for (const auto& ou : signing.leafSubjectOUs)
             ous += (ous.empty() ? "" : ", ") + ou;
-        return refuse(Kind::requirement, who + " (" + paths::unmap(executablePath) +
-                                             ", identifier \"" + signing->identifier + "\", OU \"" +
-                                             ous + "\") does not satisfy the code requirement");
+        return refuse(Kind::requirement, shown + ", identifier \"" + signing.identifier +
+                                             "\", OU \"" + ous +
+                                             "\" does not satisfy the code requirement");
     }
-    return VerifiedPeer{std::move(*signing), identity};
+    return VerifiedPeer{std::move(signing), identity};
 }
 
 std::optional<ImageIdentity> currentImage(pid_t pid, int pidfd) {
@@ -219,11 +205,6 @@ std::optional<ImageIdentity> currentImage(pid_t pid, int pidfd) {
     Descriptor directory(open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || !pidfdNames(pidfd, pid)) return std::nullopt;
     return imageAt(directory.get());
-}
-
-void resetPeerCache() {
-    std::lock_guard lock(cacheMutex);
-    cache.clear();
 }
 
 }  // namespace ulvex::platform::codesign

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/codesign_openssl.h"
 #include "platform/descriptor.h"
@@ -19,9 +22,8 @@ namespace {
 
 using namespace detail;
 
-// A detached signature is a few kilobytes; anything far larger is not one of ours.
-constexpr std::size_t maxSignatureBytes = 1 << 20;
 constexpr std::size_t maxAnchorBytes = 1 << 20;
+constexpr std::size_t maxRememberedVersions = 64;
 
 SignatureFailure refuse(SignatureRefusal reason, std::string detail = {}) {
     std::string message(describe(reason));
@@ -33,9 +35,57 @@ bool onlyRootCanChange(uid_t owner, mode_t permissions) {
     return owner == 0 && (permissions & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The anchor's certificates, read from the descriptor whose owner and mode were checked, so a
-// file swapped in after the check is never the one trusted.
-std::variant<StorePtr, SignatureFailure> loadAnchor() {
+// What a file's contents are pinned by: any write, rename, chmod or chown moves its change time,
+// which no user can set back.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+FileVersion versionOf(const struct stat& status) {
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
+}
+
+struct Remembered {
+    FileVersion executable, signature, anchor;
+    SigningInformation signing;
+};
+std::mutex rememberedMutex;
+std::vector<Remembered> remembered;
+std::atomic<std::uint64_t> hashed{0};
+
+std::optional<SigningInformation> recall(const FileVersion& executable,
+                                         const FileVersion& signature, const FileVersion& anchor) {
+    std::lock_guard lock(rememberedMutex);
+    for (const auto& entry : remembered)
+        if (entry.executable == executable && entry.signature == signature &&
+            entry.anchor == anchor)
+            return entry.signing;
+    return std::nullopt;
+}
+
+void remember(Remembered entry) {
+    std::lock_guard lock(rememberedMutex);
+    // Versions replaced by an update are never looked up again; dropping all at the bound keeps
+    // the table small without tracking them.
+    if (remembered.size() >= maxRememberedVersions) remembered.clear();
+    remembered.push_back(std::move(entry));
+}
+
+struct OpenAnchor {
+    Descriptor fd;
+    FileVersion version;
+};
+
+// The anchor file, opened once its directories and the file itself were found protected; its
+// certificates are read from this descriptor, so a file swapped in after the check is never the
+// one trusted.
+std::variant<OpenAnchor, SignatureFailure> openAnchor() {
     std::string_view macPath = platformAnchorPath;
     // Whoever can write a directory on the way, the system root itself included, can put
     // another anchor in place.
@@ -51,7 +101,8 @@ std::variant<StorePtr, SignatureFailure> loadAnchor() {
                 std::string(directoryPath) + " is not a directory that only root can change");
         }
     }
-    Descriptor fd(open(paths::map(macPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fd(
+        open(paths::map(macPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return refuse(SignatureRefusal::anchorMissing, std::string(macPath));
         if (errno == ELOOP)
@@ -66,8 +117,13 @@ std::variant<StorePtr, SignatureFailure> loadAnchor() {
         return refuse(SignatureRefusal::anchorInsecure,
                       std::string(macPath) + " is not a root-owned file that only root can change");
     }
-    auto pem = readToEnd(fd.get(), maxAnchorBytes);
-    if (!pem) return refuse(SignatureRefusal::anchorMissing, std::string(macPath) + " unreadable");
+    return OpenAnchor{std::move(fd), versionOf(status)};
+}
+
+std::variant<StorePtr, SignatureFailure> loadAnchor(int fd) {
+    std::string macPath(platformAnchorPath);
+    auto pem = readToEnd(fd, maxAnchorBytes);
+    if (!pem) return refuse(SignatureRefusal::anchorMissing, macPath + " unreadable");
     StorePtr store(X509_STORE_new());
     auto bio = memoryBIO(*pem);
     int loaded = 0;
@@ -79,8 +135,7 @@ std::variant<StorePtr, SignatureFailure> loadAnchor() {
     }
     ERR_clear_error();  // the end of the PEM stream reads as an error
     if (!store || loaded == 0)
-        return refuse(SignatureRefusal::anchorMissing,
-                      std::string(macPath) + " holds no certificate");
+        return refuse(SignatureRefusal::anchorMissing, macPath + " holds no certificate");
     return store;
 }
 
@@ -109,23 +164,12 @@ void collectExtensionOIDs(X509* leaf, SigningInformation& signing) {
     }
 }
 
-SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath) {
-    Descriptor signatureFd(open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (signatureFd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return refuse(SignatureRefusal::noSignature,
-                          paths::unmap(signaturePath) + " does not exist");
-        return refuse(SignatureRefusal::noSignature,
-                      paths::unmap(signaturePath) + ": " + std::strerror(errno));
-    }
-    auto der = readToEnd(signatureFd.get(), maxSignatureBytes);
-    if (!der) return refuse(SignatureRefusal::malformedSignature, "unreadable or too large");
-
-    auto anchor = loadAnchor();
-    if (auto* failure = std::get_if<SignatureFailure>(&anchor)) return std::move(*failure);
-    X509_STORE* store = std::get<StorePtr>(anchor).get();
-
-    auto in = memoryBIO(*der);
+// Verifies the signature's CMS and chain and reads its manifest; the executable's hash, which
+// the manifest names in `sha256Hex`, is the caller's to compare.
+std::variant<SigningInformation, SignatureFailure> verifySignature(const std::string& der,
+                                                                   X509_STORE* store,
+                                                                   std::string& sha256Hex) {
+    auto in = memoryBIO(der);
     CMSPtr cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
         return refuse(SignatureRefusal::malformedSignature, "not a CMS SignedData");
@@ -161,16 +205,87 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath) {
 
     auto manifest = parseManifest(drain(content.get()));
     if (!manifest) return refuse(SignatureRefusal::malformedSignature, "no valid manifest inside");
-    auto hash = sha256OfDescriptor(executableFd);
-    if (!hash) return refuse(SignatureRefusal::unreadableExecutable, std::strerror(errno));
-    if (*hash != manifest->sha256Hex) return refuse(SignatureRefusal::hashMismatch);
-
+    sha256Hex = std::move(manifest->sha256Hex);
     SigningInformation signing;
     signing.identifier = std::move(manifest->identifier);
     signing.anchoredToPlatform = true;
     collectOUs(leaf, signing);
     collectExtensionOIDs(leaf, signing);
     return signing;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
+
+SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath, Deadline deadline) {
+    struct stat executable {};
+    if (fstat(executableFd, &executable) != 0)
+        return refuse(SignatureRefusal::unreadableExecutable, std::strerror(errno));
+    if (!S_ISREG(executable.st_mode))
+        return refuse(SignatureRefusal::unsuitableFile, "the executable is not a regular file");
+    if (static_cast<std::uint64_t>(executable.st_size) > maxExecutableBytes)
+        return refuse(SignatureRefusal::unsuitableFile,
+                      "an executable of " +
+                          sizeText(static_cast<std::uint64_t>(executable.st_size)) +
+                          " is over the bound of " + sizeText(maxExecutableBytes));
+
+    // Never a FIFO, device or link in the signature's place: opening one must not wait for a
+    // writer, and what is read is the file that was checked.
+    std::string macSignature = paths::unmap(signaturePath);
+    Descriptor signatureFd(
+        open(signaturePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (signatureFd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return refuse(SignatureRefusal::noSignature, macSignature + " does not exist");
+        if (errno == ELOOP)
+            return refuse(SignatureRefusal::unsuitableFile, macSignature + " is a symbolic link");
+        return refuse(SignatureRefusal::noSignature, macSignature + ": " + std::strerror(errno));
+    }
+    struct stat signature {};
+    if (fstat(signatureFd.get(), &signature) != 0 || !S_ISREG(signature.st_mode))
+        return refuse(SignatureRefusal::unsuitableFile, macSignature + " is not a regular file");
+    if (static_cast<std::uint64_t>(signature.st_size) > maxSignatureBytes)
+        return refuse(SignatureRefusal::unsuitableFile,
+                      macSignature + " of " +
+                          sizeText(static_cast<std::uint64_t>(signature.st_size)) +
+                          " is over the bound of " + sizeText(maxSignatureBytes));
+
+    auto anchor = openAnchor();
+    if (auto* failure = std::get_if<SignatureFailure>(&anchor)) return std::move(*failure);
+    auto& openedAnchor = std::get<OpenAnchor>(anchor);
+
+    FileVersion executableVersion = versionOf(executable);
+    FileVersion signatureVersion = versionOf(signature);
+    if (auto known = recall(executableVersion, signatureVersion, openedAnchor.version))
+        return std::move(*known);
+
+    if (std::chrono::steady_clock::now() > deadline)
+        return refuse(SignatureRefusal::deadlinePassed);
+    auto der = readToEnd(signatureFd.get(), maxSignatureBytes);
+    if (!der) return refuse(SignatureRefusal::malformedSignature, "unreadable or too large");
+    auto store = loadAnchor(openedAnchor.fd.get());
+    if (auto* failure = std::get_if<SignatureFailure>(&store)) return std::move(*failure);
+
+    std::string expectedHash;
+    auto signing = verifySignature(*der, std::get<StorePtr>(store).get(), expectedHash);
+    if (auto* failure = std::get_if<SignatureFailure>(&signing)) return std::move(*failure);
+
+    ++hashed;
+    auto hash = sha256OfDescriptor(executableFd, maxExecutableBytes, deadline);
+    if (!hash && errno == ETIMEDOUT) return refuse(SignatureRefusal::deadlinePassed);
+    if (!hash && errno == EFBIG)
+        return refuse(SignatureRefusal::unsuitableFile, "the executable grew past its bound");
+    if (!hash) return refuse(SignatureRefusal::unreadableExecutable, std::strerror(errno));
+    if (*hash != expectedHash) return refuse(SignatureRefusal::hashMismatch);
+
+    // Only what was read while the versions held counts: a file changed meanwhile has a new
+    // version and is checked again next time.
+    struct stat after {};
+    auto& verified = std::get<SigningInformation>(signing);
+    if (fstat(executableFd, &after) == 0 && versionOf(after) == executableVersion)
+        remember({executableVersion, signatureVersion, openedAnchor.version, verified});
+    return std::move(verified);
 }
 
 }  // namespace
@@ -195,23 +310,38 @@ std::string_view describe(SignatureRefusal reason) {
             return "platform anchor unavailable";
         case SignatureRefusal::anchorInsecure:
             return "platform anchor not protected";
+        case SignatureRefusal::unsuitableFile:
+            return "code object is not a regular file within its size bound";
+        case SignatureRefusal::deadlinePassed:
+            return "code signature check ran out of time";
     }
     return "code signature refused";
 }
 
-SignatureCheck verifyExecutable(const std::string& executablePath) {
-    Descriptor fd(open(executablePath.c_str(), O_RDONLY | O_CLOEXEC));
+SignatureCheck verifyExecutable(const std::string& executablePath, Deadline deadline) {
+    Descriptor fd(open(executablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
-        return refuse(SignatureRefusal::unreadableExecutable,
-                      executablePath + ": " + std::strerror(errno));
-    return verifyExecutable(fd.get(), executablePath + std::string(signatureSuffix));
+        return refuse(errno == ELOOP ? SignatureRefusal::unsuitableFile
+                                     : SignatureRefusal::unreadableExecutable,
+                      paths::unmap(executablePath) + ": " + std::strerror(errno));
+    return verifyExecutable(fd.get(), executablePath + std::string(signatureSuffix), deadline);
 }
 
-SignatureCheck verifyExecutable(int executableFd, const std::string& signaturePath) {
+SignatureCheck verifyExecutable(int executableFd, const std::string& signaturePath,
+                                Deadline deadline) {
     ERR_clear_error();
-    SignatureCheck check = verifyOpen(executableFd, signaturePath);
+    SignatureCheck check = verifyOpen(executableFd, signaturePath, deadline);
     ERR_clear_error();
     return check;
+}
+
+std::uint64_t executablesHashed() {
+    return hashed.load();
+}
+
+void forgetVerifiedVersions() {
+    std::lock_guard lock(rememberedMutex);
+    remembered.clear();
 }
 
 }  // namespace ulvex::platform::codesign

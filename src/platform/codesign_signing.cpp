@@ -38,7 +38,8 @@ std::string drain(BIO* bio) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-std::optional<std::string> sha256OfDescriptor(int fd) {
+std::optional<std::string> sha256OfDescriptor(int fd, std::uint64_t limit,
+                                              std::chrono::steady_clock::time_point deadline) {
     std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
@@ -46,10 +47,19 @@ std::optional<std::string> sha256OfDescriptor(int fd) {
     char buffer[65536];
     off_t offset = 0;
     while (true) {
+        // A clock read per 64 KiB costs nothing beside hashing it.
+        if (std::chrono::steady_clock::now() > deadline) {
+            errno = ETIMEDOUT;
+            return std::nullopt;
+        }
         ssize_t got = pread(fd, buffer, sizeof buffer, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
+        if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(got) > limit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
         if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1)
             return std::nullopt;
         offset += got;

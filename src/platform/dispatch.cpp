@@ -1,5 +1,7 @@
 #include "platform/dispatch.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,6 +34,8 @@ class Pool {
 
   private:
     void work() {
+        // Not the name of the thread that happened to start it (a connection's, say).
+        ::pthread_setname_np(::pthread_self(), "dispatch");
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!tasks_.empty()) {
@@ -69,7 +73,10 @@ class Timer {
         std::unique_lock lock(mutex_);
         if (!started_) {
             try {
-                std::thread([this] { run(); }).detach();
+                std::thread([this] {
+                    ::pthread_setname_np(::pthread_self(), "dispatch timer");
+                    run();
+                }).detach();
                 started_ = true;
             } catch (const std::system_error&) {
                 // Out of threads: the entry waits, and the next schedule tries again.

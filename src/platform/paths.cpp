@@ -37,7 +37,9 @@ std::optional<std::string> setSystemRoot(std::string candidate) {
 
 std::optional<std::string> configure(std::optional<std::string> commandLineRoot) {
     if (commandLineRoot && !commandLineRoot->empty()) return setSystemRoot(*commandLineRoot);
-    if (const char* env = std::getenv("ULVEX_SYSTEM_ROOT"); env != nullptr && *env != '\0') {
+    // Never in secure-execution mode: the installed client's root is not its caller's to choose
+    // through the environment.
+    if (const char* env = ::secure_getenv("ULVEX_SYSTEM_ROOT"); env != nullptr && *env != '\0') {
         return setSystemRoot(env);
     }
     return "no system root: pass --system-root DIR or set ULVEX_SYSTEM_ROOT=DIR (make a "

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -112,8 +114,8 @@ const log::Logger& runtimeLog() {
 
 PeerVerifier codesignPeerVerifier() {
     return PeerVerifier{
-        [](pid_t pid, int pidfd, std::string_view requirement) {
-            return codesign::verifyPeer(pid, pidfd, requirement);
+        [](const codesign::Peer& peer, const codesign::AdmissionDemand& demand) {
+            return codesign::verifyPeer(peer, demand);
         },
         // Admission proved at accept that this pidfd names this pid (verifyPeer).
         pinnedImage,
@@ -148,19 +150,22 @@ void Reply::operator()(List values) const {
 
 // ---- connections ----
 
-Connection::Connection(Private, int fd, int pidfd, pid_t pid, uid_t euid,
+Connection::Connection(Private, int fd, int pidfd, pid_t pid, uid_t euid, gid_t egid,
                        std::shared_ptr<Listener> owner)
-    : fd_(fd), pidfd_(pidfd), pid_(pid), euid_(euid), owner_(std::move(owner)) {}
+    : fd_(fd), pidfd_(pidfd), pid_(pid), euid_(euid), egid_(egid), owner_(std::move(owner)) {}
 
 Connection::~Connection() {
     closeDescriptor(fd_);
     closeDescriptor(pidfd_);
-    if (owner_) owner_->forget(this);
+    if (owner_) owner_->forget(this, euid_);
 }
 
 void Connection::setCodeSigningRequirement(std::string requirement) {
     requirement_ = std::move(requirement);
     hasRequirement_ = true;
+}
+void Connection::setClientGroup(gid_t group) {
+    clientGroup_ = group;
 }
 void Connection::setExportedInterface(std::shared_ptr<const ExportedInterface> interface) {
     interface_ = std::move(interface);
@@ -206,8 +211,9 @@ void Connection::send(const std::string& frame) {
 }
 
 bool Connection::admitPeer() {
-    if (!hasRequirement_) {
-        fail("no code-signing requirement is set");
+    auto deadline = std::chrono::steady_clock::now() + owner_->limits_.admission;
+    if (!hasRequirement_ || clientGroup_ == 0) {
+        fail("no code-signing requirement or client group is set");
         return false;
     }
     bool sameNamespace = inOurPidNamespace(pid_);
@@ -220,7 +226,20 @@ bool Connection::admitPeer() {
         fail("the peer runs in another pid namespace");
         return false;
     }
-    auto verdict = owner_->verifier_.verify(pid_, pidfd_, requirement_);
+    if (!owner_->enterAdmission(euid_, deadline)) {
+        fail("no turn in admission before its deadline");
+        return false;
+    }
+    auto verdict = [&] {
+        struct Turn {
+            Listener& listener;
+            uid_t euid;
+            ~Turn() { listener.leaveAdmission(euid); }
+        } turn{*owner_, euid_};
+        return owner_->verifier_.verify(
+            codesign::Peer{pid_, pidfd_, egid_},
+            codesign::AdmissionDemand{requirement_, clientGroup_, deadline});
+    }();
     if (auto* refusal = std::get_if<codesign::PeerRefusal>(&verdict)) {
         fail("peer refused: " + refusal->reason);
         return false;
@@ -300,7 +319,7 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
         why = *error;
         return false;
     }
-    auto parsed = parseCall(std::get<List>(decoded));
+    auto parsed = parseCall(std::move(std::get<List>(decoded)));
     if (auto* error = std::get_if<std::string>(&parsed)) {
         why = *error;
         return false;
@@ -340,6 +359,20 @@ void Connection::serve() {
     std::string buffer(readChunk, '\0');
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
                                   CMSG_SPACE(sizeof(int) * maxReceivedDescriptors)];
+    // Between frames a connection may idle; once a frame has begun it must end in time. The
+    // receive timeout is set only while a frame is incomplete, so a call that arrives whole (the
+    // usual case) costs nothing more.
+    using Clock = std::chrono::steady_clock;
+    const auto frameLimit = owner_->limits_.frame;
+    const auto noFrameBegun = Clock::time_point::max();
+    auto frameDue = noFrameBegun;
+    const auto waitAtMost = [this](Clock::duration left) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        if (left.count() > 0) micros = std::max<long long>(micros, 1000);
+        timeval timeout{static_cast<time_t>(micros / 1000000),
+                        static_cast<suseconds_t>(micros % 1000000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    };
     while (!isInvalidated()) {
         iovec io{buffer.data(), buffer.size()};
         msghdr message{};
@@ -349,6 +382,16 @@ void Connection::serve() {
         message.msg_controllen = sizeof(control);
         ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frameDue != noFrameBegun) {
+            auto now = Clock::now();
+            if (now >= frameDue) {
+                fail("a frame was not finished within " + std::to_string(frameLimit.count()) +
+                     " ms");
+                return;
+            }
+            waitAtMost(frameDue - now);
+            continue;
+        }
         if (n <= 0) {
             // The client closed its end (or the connection was invalidated here).
             invalidate();
@@ -360,6 +403,7 @@ void Connection::serve() {
             return;
         }
         reader.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        bool finished = false;
         for (;;) {
             auto next = reader.next();
             if (std::holds_alternative<std::monostate>(next)) break;
@@ -371,6 +415,15 @@ void Connection::serve() {
                 fail(why);
                 return;
             }
+            finished = true;
+        }
+        if (reader.empty()) {
+            if (frameDue != noFrameBegun) waitAtMost(Clock::duration::zero());
+            frameDue = noFrameBegun;
+        } else {
+            auto now = Clock::now();
+            if (frameDue == noFrameBegun || finished) frameDue = now + frameLimit;
+            waitAtMost(frameDue - now);
         }
     }
 }
@@ -455,7 +508,36 @@ void Listener::setPeerVerifier(PeerVerifier verifier) {
     verifier_ = std::move(verifier);
 }
 
-void Listener::resume() {
+void Listener::setLimits(ServiceLimits limits) {
+    limits_ = limits;
+}
+
+bool Listener::enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(admissionMutex_);
+    const auto usersTurns = [&] {
+        auto found = admittingPerUser_.find(euid);
+        return found == admittingPerUser_.end() ? 0 : found->second;
+    };
+    bool turn = admissionTurn_.wait_until(lock, deadline, [&] {
+        return stopped_.load() || (admitting_ < limits_.admissions &&
+                                   (euid == 0 || usersTurns() < limits_.admissionsPerUser));
+    });
+    if (!turn || stopped_.load()) return false;
+    ++admitting_;
+    ++admittingPerUser_[euid];
+    return true;
+}
+
+void Listener::leaveAdmission(uid_t euid) {
+    {
+        std::lock_guard lock(admissionMutex_);
+        --admitting_;
+        if (--admittingPerUser_[euid] <= 0) admittingPerUser_.erase(euid);
+    }
+    admissionTurn_.notify_all();
+}
+
+void Listener::resume(std::function<void()> resumed) {
     if (thread_) return;
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -465,11 +547,17 @@ void Listener::resume() {
     wakeRead_ = pipeEnds[0];
     wakeWrite_ = pipeEnds[1];
     // The loop keeps the listener alive until invalidate() ends it.
-    thread_ = std::make_unique<std::thread>([self = shared_from_this()] { self->acceptLoop(); });
+    thread_ = std::make_unique<std::thread>(
+        [self = shared_from_this(), resumed = std::move(resumed)] { self->acceptLoop(resumed); });
 }
 
 void Listener::invalidate() {
     if (stopped_.exchange(true)) return;
+    {
+        // Connections waiting for a turn in admission give up.
+        std::lock_guard lock(admissionMutex_);
+    }
+    admissionTurn_.notify_all();
     if (thread_) {
         char byte = 0;
         [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
@@ -489,15 +577,17 @@ void Listener::invalidate() {
         connection->invalidate();
 }
 
-void Listener::forget(Connection* connection) {
+void Listener::forget(Connection* connection, uid_t euid) {
     std::lock_guard lock(mutex_);
     --live_;
+    if (--perUser_[euid] <= 0) perUser_.erase(euid);
     // Compared by address: locking here could end another connection under this mutex.
     std::erase_if(connections_,
                   [connection](const auto& entry) { return entry.first == connection; });
 }
 
-void Listener::acceptLoop() {
+void Listener::acceptLoop(const std::function<void()>& resumed) {
+    if (resumed) resumed();
     for (;;) {
         pollfd waits[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         int n = ::poll(waits, 2, -1);
@@ -528,9 +618,24 @@ void Listener::accepted(int fd) {
         return;
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    if (live_.load() >= maxConnections) {
+    int userConnections = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = perUser_.find(peer.uid); found != perUser_.end())
+            userConnections = found->second;
+    }
+    if (live_.load() >= limits_.connections) {
         log_.error("Refused a connection from pid %{public}d: %{public}d connections open",
-                   peer.pid, maxConnections);
+                   peer.pid, limits_.connections);
+        ::close(pidfd);
+        ::close(fd);
+        return;
+    }
+    if (peer.uid != 0 && userConnections >= limits_.connectionsPerUser) {
+        log_.error(
+            "Refused a connection from pid %{public}d: user %{public}u has %{public}d "
+            "connections open",
+            peer.pid, static_cast<unsigned>(peer.uid), userConnections);
         ::close(pidfd);
         ::close(fd);
         return;
@@ -543,10 +648,11 @@ void Listener::accepted(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
 
     auto connection = std::make_shared<Connection>(Connection::Private{}, fd, pidfd, peer.pid,
-                                                   peer.uid, shared_from_this());
+                                                   peer.uid, peer.gid, shared_from_this());
     {
         std::lock_guard lock(mutex_);
         ++live_;
+        ++perUser_[peer.uid];
         connections_.emplace_back(connection.get(), connection);
     }
     auto delegate = delegate_.lock();
@@ -556,7 +662,11 @@ void Listener::accepted(int fd) {
         return;
     }
     try {
-        std::thread([connection] { connection->serve(); }).detach();
+        std::thread([connection] {
+            // Named, so a look at the helper's threads tells its connections apart.
+            ::pthread_setname_np(::pthread_self(), "xpc connection");
+            connection->serve();
+        }).detach();
     } catch (const std::system_error&) {
         // Out of threads: this client is turned away; the listener goes on.
         connection->invalidate();

@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,22 +27,50 @@
 //
 // On Linux the service is a Unix stream socket at "/var/run/" + NAME + ".socket" under the system
 // root (mode 0666), or the one the on-demand starter hands over (LISTEN_FDS). Admission pins each
-// connection to the process that opened it:
-//   1. at accept, the peer's pidfd and euid; no pidfd, a peer already gone, or one in another
-//      pid namespace (where its writers could claim its pid) is refused;
-//   2. the peer's current executable is verified against the requirement before a byte is read;
+// connection to the process that opened it and proves that process before reading a byte:
+//   1. at accept, the peer's pidfd, euid and egid (SO_PEERCRED); no pidfd, a peer already gone,
+//      or one in another pid namespace (where its writers could claim its pid) is refused;
+//   2. the peer is verified (codesign_peer.h): it runs with the client group the kernel gives
+//      only to the installed client, non-dumpable, untraced, from an executable installed as an
+//      application is, whose signature satisfies the requirement. Together that proves the
+//      kernel has kept every other process of its user out of it since its first instruction;
 //   3. only then a greeting with a fresh 128-bit nonce is sent; every call must carry it, so
 //      bytes queued before the greeting (by an image that later exec'd the client) never count;
 //   4. every read must come from that same process, alive, running the verified image; a
 //      descriptor passed along with the data invalidates the connection.
+// No client can hold the service up for others: connections are capped in all and per user, and
+// so are the ones in admission, which has a deadline; a frame once begun must end within its
+// deadline; decoding is bounded per list and per frame (xpc_wire.h).
 // Left open: a correctly signed client that execs untrusted code while leaking its descriptor.
 namespace ulvex::platform::xpc {
 
 inline constexpr int maxConnections = 64;
+// Per user, so that one user's clients, idle or hostile, cannot lock the others out. Root is held
+// by the totals only: it can end the helper anyway.
+inline constexpr int maxConnectionsPerUser = 16;
+// Connections being admitted at once, in all and per user; more wait for a turn (within the
+// admission deadline).
+inline constexpr int maxAdmissions = 16;
+inline constexpr int maxAdmissionsPerUser = 4;
+// Admission of a genuine client costs some syscalls once its files are known, and one hash of at
+// most 256 MiB when they are not.
+inline constexpr std::chrono::milliseconds admissionDeadline{5000};
+// From the first byte of a frame to its last.
+inline constexpr std::chrono::milliseconds frameDeadline{10000};
+
+struct ServiceLimits {
+    int connections = maxConnections;
+    int connectionsPerUser = maxConnectionsPerUser;
+    int admissions = maxAdmissions;
+    int admissionsPerUser = maxAdmissionsPerUser;
+    std::chrono::milliseconds admission = admissionDeadline;
+    std::chrono::milliseconds frame = frameDeadline;
+};
 
 // How a peer is proven; the codesign module's by default. Tests hand in their own.
 struct PeerVerifier {
-    std::function<codesign::PeerVerification(pid_t pid, int pidfd, std::string_view requirement)>
+    std::function<codesign::PeerVerification(const codesign::Peer& peer,
+                                             const codesign::AdmissionDemand& demand)>
         verify;
     std::function<std::optional<codesign::ImageIdentity>(pid_t pid, int pidfd)> currentImage;
 };
@@ -79,8 +110,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Set before resume().
+    // Set before resume(). Without a requirement and a client group no peer is admitted.
     void setCodeSigningRequirement(std::string requirement);
+    // The group the client is installed set-group-ID to (the hardened runtime's stand-in).
+    void setClientGroup(gid_t group);
     void setExportedInterface(std::shared_ptr<const ExportedInterface> interface);
     void setExportedObject(std::shared_ptr<void> object);
     void setInvalidationHandler(std::function<void()> handler);
@@ -101,7 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct Private {};
 
   public:
-    Connection(Private, int fd, int pidfd, pid_t pid, uid_t euid, std::shared_ptr<Listener> owner);
+    Connection(Private, int fd, int pidfd, pid_t pid, uid_t euid, gid_t egid,
+               std::shared_ptr<Listener> owner);
 
   private:
     void serve();
@@ -115,9 +149,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int pidfd_;
     pid_t pid_;
     uid_t euid_;
+    gid_t egid_;
     std::shared_ptr<Listener> owner_;
     std::string requirement_;
     bool hasRequirement_ = false;
+    gid_t clientGroup_ = 0;
     std::shared_ptr<const ExportedInterface> interface_;
     std::shared_ptr<void> object_;
     std::function<void()> invalidationHandler_;
@@ -152,7 +188,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Held weakly, as the delegate of a Mach service listener is.
     void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
     void setPeerVerifier(PeerVerifier verifier);
-    void resume();
+    // Before resume(); the production values unless a test needs them quicker.
+    void setLimits(ServiceLimits limits);
+    // `resumed` runs on the listener's own thread before it accepts anything, so what it logs
+    // comes before the lines of any connection.
+    void resume(std::function<void()> resumed = nullptr);
     // Stops accepting and invalidates every open connection (tests, shutdown).
     void invalidate();
 
@@ -163,9 +203,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     friend class Connection;
-    void acceptLoop();
+    void acceptLoop(const std::function<void()>& resumed);
     void accepted(int fd);
-    void forget(Connection* connection);
+    void forget(Connection* connection, uid_t euid);
+    // A turn in admission for a connection of `euid`, waited for until `deadline`.
+    bool enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline);
+    void leaveAdmission(uid_t euid);
 
     int fd_;
     int wakeRead_ = -1;
@@ -173,10 +216,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::string serviceName_;
     std::weak_ptr<ListenerDelegate> delegate_;
     PeerVerifier verifier_;
+    ServiceLimits limits_;
     std::atomic<int> live_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::vector<std::pair<Connection*, std::weak_ptr<Connection>>> connections_;
+    std::map<uid_t, int> perUser_;  // open connections of each user, under mutex_
+    std::mutex admissionMutex_;
+    std::condition_variable admissionTurn_;
+    int admitting_ = 0;
+    std::map<uid_t, int> admittingPerUser_;
     std::unique_ptr<std::thread> thread_;
     log::Logger log_;
 };

@@ -1,6 +1,8 @@
 #include "platform/xpc_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +13,27 @@
 #include "platform/paths.h"
 #include "platform/xpc.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. The leak check traces the process at exit, which the kernel forbids in
+// the installed (set-group-ID) client a user runs; nor can such a run read ASAN_OPTIONS, its
+// /proc entries being root's. So there the check is off from the start.
+extern "C" const char* __asan_default_options() {
+    return ::getauxval(AT_SECURE) != 0 && ::getuid() != 0 ? "detect_leaks=0" : "";
+}
+#endif
+
 namespace ulvex::platform::xpc {
+
+void closeInheritedDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // The lowest free number: this very one.
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+    }
+    if (::close_range(3, ~0U, 0) == 0) return;
+    long last = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < last; ++fd)
+        ::close(fd);
+}
 
 std::variant<std::unique_ptr<RemoteConnection>, std::string> RemoteConnection::connect(
     const std::string& serviceName) {

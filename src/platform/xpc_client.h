@@ -23,6 +23,11 @@ struct TimedOut {};
 
 using CallResult = std::variant<List, Invalidated, TimedOut>;
 
+// For the client's start: closes every descriptor its starter left open beyond the standard
+// three, and opens those on /dev/null when they are missing, so that nothing inherited is ever
+// written to and the connection can never become a standard stream.
+void closeInheritedDescriptors();
+
 class RemoteConnection {
   public:
     // Connects to the socket of the service `serviceName` under the system root. The greeting is

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <msgpack.hpp>
+#include <string>
+#include <vector>
 
 namespace ulvex::platform::xpc {
 namespace {
@@ -57,52 +59,87 @@ void pack(msgpack::packer<Buffer>& packer, Buffer& buffer, const Value& value) {
         value.storage);
 }
 
-// Fills `out` (a default, nil value) from the MessagePack object; false with the reason when the
-// object is not one of the wire's basic types.
-bool convert(const msgpack::object& object, Value& out, std::string& why) {
-    switch (object.type) {
-        case msgpack::type::NIL:
-            return true;
-        case msgpack::type::BOOLEAN:
-            out.storage.emplace<bool>(object.via.boolean);
-            return true;
-        case msgpack::type::POSITIVE_INTEGER:
-            if (object.via.u64 >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                why = "integer out of range";
-                return false;
-            }
-            out.storage.emplace<std::int64_t>(static_cast<std::int64_t>(object.via.u64));
-            return true;
-        case msgpack::type::NEGATIVE_INTEGER:
-            out.storage.emplace<std::int64_t>(object.via.i64);
-            return true;
-        case msgpack::type::FLOAT32:
-        case msgpack::type::FLOAT64:
-            out.storage.emplace<double>(object.via.f64);
-            return true;
-        case msgpack::type::STR:
-            out.storage.emplace<std::string>(object.via.str.ptr, object.via.str.size);
-            return true;
-        case msgpack::type::BIN: {
-            const auto* begin = reinterpret_cast<const std::uint8_t*>(object.via.bin.ptr);
-            out.storage.emplace<Bytes>(begin, begin + object.via.bin.size);
-            return true;
-        }
-        case msgpack::type::ARRAY: {
-            auto& list = out.storage.emplace<List>(object.via.array.size);
-            for (std::uint32_t i = 0; i < object.via.array.size; ++i)
-                if (!convert(object.via.array.ptr[i], list[i], why)) return false;
-            return true;
-        }
-        case msgpack::type::MAP:
-            why = "map on the wire";
-            return false;
-        default:
-            why = "extension type on the wire";
-            return false;
+// Builds the frame's values straight from the parser's events, refusing a shape the wire does
+// not carry as soon as it is announced: a list's item count is checked against the limits
+// before any of its items is read, so no bound is ever exceeded in memory.
+class ValueBuilder {
+  public:
+    std::string why;
+
+    List takeRoot() { return std::move(root_); }
+
+    bool visit_nil() { return add(Value()); }
+    bool visit_boolean(bool v) { return add(Value(v)); }
+    bool visit_positive_integer(std::uint64_t v) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return refuse("integer out of range");
+        return add(Value(static_cast<std::int64_t>(v)));
     }
-}
+    bool visit_negative_integer(std::int64_t v) { return add(Value(v)); }
+    bool visit_float32(float v) { return add(Value(static_cast<double>(v))); }
+    bool visit_float64(double v) { return add(Value(v)); }
+    bool visit_str(const char* v, std::uint32_t size) { return add(Value(std::string(v, size))); }
+    bool visit_bin(const char* v, std::uint32_t size) {
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(v);
+        return add(Value(Bytes(begin, begin + size)));
+    }
+    bool visit_ext(const char*, std::uint32_t) { return refuse("extension type on the wire"); }
+
+    bool start_array(std::uint32_t count) {
+        if (open_.size() >= maxNestingDepth)
+            return refuse("lists nested deeper than " + std::to_string(maxNestingDepth));
+        if (count > maxListItems)
+            return refuse("a list of " + std::to_string(count) + " items is over the limit");
+        if (values_ + count > maxFrameValues)
+            return refuse("more than " + std::to_string(maxFrameValues) + " values in a frame");
+        values_ += count;
+        List* list = nullptr;
+        if (open_.empty()) {
+            list = &root_;
+        } else {
+            // The parent reserved room for all its items, so this pointer stays valid.
+            list = &std::get<List>(open_.back()->emplace_back(List{}).storage);
+        }
+        list->reserve(count);
+        open_.push_back(list);
+        return true;
+    }
+    bool start_array_item() { return true; }
+    bool end_array_item() { return true; }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_map(std::uint32_t) { return refuse("map on the wire"); }
+    bool start_map_key() { return false; }
+    bool end_map_key() { return false; }
+    bool start_map_value() { return false; }
+    bool end_map_value() { return false; }
+    bool end_map() { return false; }
+    void parse_error(std::size_t, std::size_t) {
+        if (why.empty()) why = "malformed MessagePack";
+    }
+    void insufficient_bytes(std::size_t, std::size_t) {
+        if (why.empty()) why = "malformed MessagePack: the frame ends inside a value";
+    }
+    bool referenced() const { return false; }
+    void set_referenced(bool) {}
+
+  private:
+    bool add(Value value) {
+        if (open_.empty()) return refuse("frame is not an array");
+        open_.back()->push_back(std::move(value));
+        return true;
+    }
+    bool refuse(std::string reason) {
+        if (why.empty()) why = std::move(reason);
+        return false;
+    }
+
+    List root_;
+    std::vector<List*> open_;
+    std::size_t values_ = 1;  // the frame's own array
+};
 
 std::string encodeList(const List& items) {
     Buffer buffer;
@@ -124,23 +161,17 @@ std::string encodeFrame(const List& items) {
 }
 
 std::variant<List, std::string> decodePayload(std::string_view payload) {
+    ValueBuilder builder;
     std::size_t offset = 0;
-    msgpack::object_handle handle;
+    bool parsed = false;
     try {
-        // Every count is bounded by the frame itself; the depth bound keeps recursion small.
-        const auto count = static_cast<std::size_t>(payload.size());
-        msgpack::unpack_limit limit(count, 0, count, count, 0, maxNestingDepth);
-        handle = msgpack::unpack(payload.data(), payload.size(), offset, nullptr, nullptr, limit);
+        parsed = msgpack::parse(payload.data(), payload.size(), offset, builder);
     } catch (const std::exception& e) {
         return std::string("malformed MessagePack: ") + e.what();
     }
+    if (!parsed) return builder.why.empty() ? std::string("malformed MessagePack") : builder.why;
     if (offset != payload.size()) return std::string("trailing bytes after the frame's array");
-    const msgpack::object& object = handle.get();
-    if (object.type != msgpack::type::ARRAY) return std::string("frame is not an array");
-    std::string why;
-    Value value;
-    if (!convert(object, value, why)) return why;
-    return std::move(*std::get_if<List>(&value.storage));
+    return builder.takeRoot();
 }
 
 std::variant<std::monostate, std::string, FrameReader::Oversized> FrameReader::next() {
@@ -187,7 +218,7 @@ std::variant<Greeting, std::string> parseGreeting(const List& items) {
     return Greeting{*nonce};
 }
 
-std::variant<Call, std::string> parseCall(const List& items) {
+std::variant<Call, std::string> parseCall(List items) {
     const auto* kind = textAt(items, 0);
     if (kind == nullptr || *kind != "call") return std::string("not a call");
     if (items.size() != 5)
@@ -198,9 +229,9 @@ std::variant<Call, std::string> parseCall(const List& items) {
     if (serial == nullptr) return std::string("call without a serial number");
     const auto* selector = items[3].get<std::string>();
     if (selector == nullptr) return std::string("call without a selector");
-    const auto* arguments = items[4].get<List>();
+    auto* arguments = std::get_if<List>(&items[4].storage);
     if (arguments == nullptr) return std::string("call without an argument list");
-    return Call{*nonce, *serial, *selector, *arguments};
+    return Call{*nonce, *serial, *selector, std::move(*arguments)};
 }
 
 std::variant<ReplyMessage, std::string> parseReply(const List& items) {

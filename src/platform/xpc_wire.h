@@ -48,13 +48,18 @@ inline constexpr std::size_t maxClientFrameBytes = 512 * 1024;
 inline constexpr std::size_t maxServiceFrameBytes = 64 * 1024 * 1024;
 // Lists nest no deeper than this on the wire.
 inline constexpr std::size_t maxNestingDepth = 8;
+// Decoding is bounded by what a call needs, not by what the bytes could hold: a frame of nils
+// would otherwise cost some forty bytes of memory for each byte received.
+inline constexpr std::size_t maxListItems = 1024;
+inline constexpr std::size_t maxFrameValues = 4096;
 
 // Header and MessagePack encoding of one frame.
 std::string encodeFrame(const List& items);
 
 // The MessagePack array of one frame's payload (the bytes after the header). Anything else —
 // trailing bytes, a map, an extension type, an integer beyond the signed 64-bit range, nesting
-// deeper than maxNestingDepth — is refused with the reason.
+// deeper than maxNestingDepth, a list of more than maxListItems or a frame of more than
+// maxFrameValues values — is refused with the reason, before memory is spent on it.
 std::variant<List, std::string> decodePayload(std::string_view payload);
 
 // Splits a byte stream into frame payloads.
@@ -103,7 +108,7 @@ std::string encodeCall(const Call& call);
 std::string encodeReply(const ReplyMessage& reply);
 
 std::variant<Greeting, std::string> parseGreeting(const List& items);
-std::variant<Call, std::string> parseCall(const List& items);
+std::variant<Call, std::string> parseCall(List items);
 std::variant<ReplyMessage, std::string> parseReply(const List& items);
 
 // A short rendering of a value's type, for log lines ("text", "integer", ...).

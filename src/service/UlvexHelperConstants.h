@@ -11,6 +11,9 @@ namespace ulvex::UlvexHelperConstants {
 
 inline constexpr std::string_view productIdentifier = ULVEX_PRODUCT_IDENTIFIER;
 inline constexpr std::string_view clientTeamIdentifier = ULVEX_CLIENT_TEAM_IDENTIFIER;
+// The group the client is installed set-group-ID to; the kernel gives it only to the installed
+// client, started untraced, and keeps every other process of the user out of it.
+inline constexpr std::uint32_t clientGroupID = ULVEX_CLIENT_GROUP_ID;
 
 inline const std::string machServiceName = std::string(productIdentifier) + ".helper";
 inline const std::string daemonPlistName = std::string(productIdentifier) + ".helper.plist";

@@ -1,9 +1,12 @@
 // Who gets in: the whole daemon (ulvex-sim launchd + ulvex-helper) against signed and unsigned
-// copies of ulvexctl, and attacks on one connection that need the test to hold the socket.
+// copies of ulvexctl, a user's attempts to get code into an admitted client, and attacks on one
+// connection that need the test to hold the socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,47 +36,33 @@ const std::string version = "ULVEX Helper 2.10.0\n";
 TEST(Admission, OnlyTheProductsSignedClientIsServed) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
     Daemon daemon(mac);
 
     struct Case {
         const char* name;
         std::optional<std::vector<std::string>> signing;  // absent: left unsigned
         bool changedAfterSigning;
-        std::vector<std::string> environment;
         bool admitted;
     };
     const std::string developerExtension = "1.2.840.113635.100.6.1.9";
     const std::string otherExtension = "1.2.840.113635.100.6.1.25.1";
     const Case cases[] = {
-        {"signed as the product", std::vector<std::string>{}, false, {}, true},
-        {"unsigned", std::nullopt, false, {}, false},
-        {"changed after signing", std::vector<std::string>{}, true, {}, false},
-        {"another identifier",
-         std::vector<std::string>{"--identifier", "com.example.other"},
-         false,
-         {},
+        {"signed as the product", std::vector<std::string>{}, false, true},
+        {"unsigned", std::nullopt, false, false},
+        {"changed after signing", std::vector<std::string>{}, true, false},
+        {"another identifier", std::vector<std::string>{"--identifier", "com.example.other"}, false,
          false},
-        {"an authority the anchor does not know",
-         std::vector<std::string>{"--untrusted"},
-         false,
-         {},
+        {"an authority the anchor does not know", std::vector<std::string>{"--untrusted"}, false,
          false},
-        {"another team, no extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9"},
-         false,
-         {},
+        {"another team, no extension", std::vector<std::string>{"--ou", "OTHERTEAM9"}, false,
          false},
         {"another team with the developer extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", developerExtension},
-         false,
-         {},
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", developerExtension}, false,
          true},
         {"another team with the other extension",
-         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", otherExtension},
-         false,
-         {},
+         std::vector<std::string>{"--ou", "OTHERTEAM9", "--extension", otherExtension}, false,
          true},
-        {"LD_PRELOAD set", std::vector<std::string>{}, false, {"LD_PRELOAD="}, false},
     };
     std::size_t connections = 0;
     std::size_t refusals = 0;
@@ -88,7 +77,7 @@ TEST(Admission, OnlyTheProductsSignedClientIsServed) {
         }
         if (c.changedAfterSigning) std::ofstream(ctl, std::ios::app) << '\0';
 
-        auto result = runCtl(mac, ctl, {"ping"}, c.environment);
+        auto result = runCtl(mac, ctl, {"ping"});
         ++connections;
         if (c.admitted) {
             EXPECT_EQ(result.code, 0) << result.err;
@@ -112,6 +101,7 @@ TEST(Admission, OnlyTheProductsSignedClientIsServed) {
 TEST(Admission, HelperStartsOnDemandAndAgainAfterItExits) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
     std::string ctl = installCtl(mac, "ulvexctl");
     ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
     Daemon daemon(mac);
@@ -149,6 +139,229 @@ TEST(Admission, RunAtLoadStartsTheHelperBeforeAnyClient) {
     ASSERT_TRUE(mac.ready());
     Daemon daemon(mac, true);
     EXPECT_TRUE(daemon.waitForLog("Listener resumed on")) << daemon.log();
+}
+
+// What a user can do to get its own code into a client the helper admits. The kernel's
+// protection of the installed set-group-ID client is the whole defence: each attack runs as
+// uid 501, the user the client runs as, from a program of that user's own.
+class UserAttack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac_.ready());
+        if (auto why = whyNoClientGroup(mac_)) GTEST_SKIP() << *why;
+        openToOtherUsers(mac_);
+        user_ = userDirectory(mac_, attacker);
+        daemon_.emplace(mac_);
+    }
+
+    // A file of the user's own, made from one of the test's.
+    std::string userCopy(const std::string& source, const std::string& name) {
+        return e2e::userCopy(source, user_ + "/" + name, attacker);
+    }
+    std::string signedAs(std::string path, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> arguments{path};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        auto signing = mac_.sim("sign", arguments);
+        EXPECT_EQ(signing.code, 0) << signing.err;
+        return path;
+    }
+    bool logged(const std::string& needle) { return daemon_->waitForLog(needle); }
+
+    static constexpr uid_t attacker = 501;
+    testing::SimulatedMac mac_;
+    std::string user_;
+    std::optional<Daemon> daemon_;
+};
+
+// A library that hides itself from the environment block once loaded: in the installed client
+// ld.so never loads it; where it loads, the call is refused.
+TEST_F(UserAttack, APreloadedLibraryNeverRunsInAnAdmittedClient) {
+    std::string library = userCopy(testing::testProgram("scrub-preload") + ".so", "scrub.so");
+    struct Case {
+        const char* name;
+        std::string ctl;
+        bool replied;
+    };
+    const Case cases[] = {
+        {"the installed client", signedAs(installCtl(mac_, "ULVEX")), true},
+        {"a signed copy not installed", signedAs(installCtl(mac_, "Copy"), {"--no-install"}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string marker = user_ + "/loaded-" + std::to_string(&c - cases);
+        // The sanitizers' runtime would otherwise insist on being loaded first.
+        auto result = runCtl(mac_, c.ctl, {"ping"},
+                             {"LD_PRELOAD=" + library, "ULVEX_TEST_PRELOAD_MARKER=" + marker,
+                              "ASAN_OPTIONS=verify_asan_link_order=0"},
+                             attacker);
+        bool loaded = std::filesystem::exists(marker);
+        bool replied = result.code == 0;
+        EXPECT_FALSE(loaded && replied) << "a preloaded library ran in an admitted client";
+        EXPECT_EQ(replied, c.replied) << result.err;
+        EXPECT_EQ(loaded, !c.replied);
+    }
+    EXPECT_TRUE(logged("does not run with the client group")) << daemon_->log();
+}
+
+// The user starts the client itself (so even a parent-only ptrace policy would let it in), waits
+// until the helper has greeted it, then tries every way into a running process. The copy that is
+// not installed shows the attacks work where the kernel lets them.
+TEST_F(UserAttack, NothingOfTheUserReachesIntoAnAdmittedClient) {
+    std::string injector = userCopy(testing::testProgram("injector"), "injector");
+    struct Case {
+        const char* name;
+        std::string client;
+        std::string greeting;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"the installed client", signedAs(installProgram(mac_, "admission-client", "ULVEX")),
+         "greeted 1 refused 0", false},
+        {"a signed copy not installed",
+         signedAs(installProgram(mac_, "admission-client", "Copy"), {"--no-install"}),
+         "greeted 0 refused 1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = runAs(mac_, injector, {"inject", c.client, mac_.root(), "idle"}, attacker);
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_NE(result.out.find(c.greeting), std::string::npos) << result.out;
+        for (const char* way : {"ptrace", "process_vm_writev", "pidfd_getfd", "mem"}) {
+            SCOPED_TRACE(way);
+            EXPECT_EQ(result.out.find(std::string(way) + " ok") != std::string::npos, c.reached)
+                << result.out;
+        }
+    }
+}
+
+// A tracer that starts the client, could load code into it, and detaches before it connects:
+// the kernel withheld the group for the whole run. Root's tracer keeps the group, and the
+// tracer check is the second line.
+TEST_F(UserAttack, AClientStartedUnderATracerIsRefused) {
+    std::string injector = userCopy(testing::testProgram("injector"), "injector");
+    std::string client = signedAs(installProgram(mac_, "admission-client", "ULVEX"));
+    struct Case {
+        const char* name;
+        std::optional<uid_t> tracer;
+        const char* mode;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"the user's tracer, detached before it connects", attacker, "trace",
+         "does not run with the client group (gid " +
+             std::to_string(UlvexHelperConstants::clientGroupID) +
+             "): the kernel withheld the group"},
+        {"root's tracer, still attached", std::nullopt, "trace-attached", "is traced by process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = runAs(mac_, injector, {c.mode, client, mac_.root(), "idle"}, c.tracer);
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_NE(result.out.find("greeted 0 refused 1"), std::string::npos) << result.out;
+        EXPECT_TRUE(logged(c.logged)) << daemon_->log();
+    }
+}
+
+// The same bytes and the same signature do not make the client: a copy the user made lacks the
+// group, and one installed where the user can write could be swapped under the helper.
+TEST_F(UserAttack, CopiesOfTheSignedClientAreRefused) {
+    std::string installed = signedAs(installCtl(mac_, "ULVEX"));
+    std::string copy = userCopy(installed, "ULVEX");
+    userCopy(installed + ".codesig", "ULVEX.codesig");
+    std::string shared = mac_.hostPath("/Applications/Shared");
+    std::filesystem::create_directories(shared);
+    std::filesystem::copy_file(installed, shared + "/ULVEX");
+    signedAs(shared + "/ULVEX");
+    ASSERT_EQ(::chown(shared.c_str(), attacker, 20), 0);
+    struct Case {
+        const char* name;
+        std::string ctl;
+        std::optional<std::string> logged;  // absent: served
+    };
+    const Case cases[] = {
+        {"the installed client", installed, std::nullopt},
+        {"the user's copy with the signature copied", copy, "does not run with the client group"},
+        {"installed in a directory the user owns", shared + "/ULVEX",
+         "/Applications/Shared is not a directory that only root can change"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = runCtl(mac_, c.ctl, {"ping"}, {}, attacker);
+        EXPECT_EQ(result.code, c.logged ? 3 : 0) << result.err;
+        if (c.logged) {
+            EXPECT_TRUE(logged(*c.logged)) << daemon_->log();
+        }
+    }
+}
+
+// The installed client takes nothing from whoever starts it: no system root from the
+// environment (secure_getenv), no descriptor beyond the standard three.
+TEST_F(UserAttack, TheInstalledClientTakesNothingFromItsStarter) {
+    std::string ctl = signedAs(installCtl(mac_, "ULVEX"));
+    auto fromEnvironment =
+        runAs(mac_, ctl, {"ping"}, attacker, {"ULVEX_SYSTEM_ROOT=" + mac_.root()});
+    EXPECT_EQ(fromEnvironment.code, 2);
+    EXPECT_NE(fromEnvironment.err.find("no system root"), std::string::npos) << fromEnvironment.err;
+
+    // A service that accepts and never greets holds the client while the test looks at it.
+    daemon_.reset();
+    std::string path =
+        mac_.hostPath(platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
+    ::unlink(path.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    ProgramSpec spec;
+    spec.path = ctl;
+    spec.arguments = {"--system-root", mac_.root(), "--timeout", "10", "ping"};
+    spec.uid = attacker;
+    spec.inheritFd = pipeEnds[1];
+    pid_t pid = startProgram(spec);
+    ::close(pipeEnds[1]);
+    pollfd incoming{listening, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 10000), 1);
+    int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    // Connected, so past its start: the inherited write end is closed, and it was the last one.
+    pollfd hangup{pipeEnds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&hangup, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::read(pipeEnds[0], &byte, 1), 0);
+    EXPECT_FALSE(waitProgram(pid, std::chrono::milliseconds(0))) << "it should still wait";
+    ::kill(pid, SIGKILL);
+    waitProgram(pid, std::chrono::seconds(5));
+    ::close(accepted);
+    ::close(listening);
+    ::close(pipeEnds[0]);
+}
+
+// Where the system root lies on a nosuid mount the kernel cannot give the group: signing says
+// so, and so does the helper's refusal.
+TEST_F(UserAttack, OnANosuidMountSigningAndTheRefusalSaySo) {
+    std::string dir = mac_.hostPath("/Applications/NoSuid");
+    std::filesystem::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a nosuid file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    std::filesystem::copy_file(testing::buildPath("ulvexctl"), dir + "/ULVEX");
+    auto signing = mac_.sim("sign", {dir + "/ULVEX"});
+    EXPECT_EQ(signing.code, 0) << signing.err;
+    EXPECT_NE(signing.err.find("mounted nosuid"), std::string::npos) << signing.err;
+    auto result = runCtl(mac_, dir + "/ULVEX", {"ping"}, {}, attacker);
+    EXPECT_EQ(result.code, 3) << result.err;
+    EXPECT_TRUE(
+        logged("lies on a file system mounted nosuid, where the kernel cannot give it the "
+               "client group"))
+        << daemon_->log();
 }
 
 // A writer holding CAP_SYS_ADMIN over its own user and pid namespace may claim any pid of that
@@ -194,17 +407,19 @@ class GatedAdmission : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(mac_.ready());
+        if (auto why = whyNoClientGroup(mac_)) GTEST_SKIP() << *why;
         client_ = mac_.hostPath("/Applications/ULVEX.app/Contents/MacOS/ULVEX");
         std::filesystem::create_directories(std::filesystem::path(client_).parent_path());
         std::filesystem::copy_file(testing::testProgram("codesign-client"), client_);
         ASSERT_EQ(mac_.sim("sign", {client_}).code, 0);
         auto real = platform::xpc::codesignPeerVerifier();
         platform::xpc::PeerVerifier gated{
-            [this, real](pid_t pid, int pidfd, std::string_view requirement) {
+            [this, real](const platform::codesign::Peer& peer,
+                         const platform::codesign::AdmissionDemand& demand) {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return open_; });
                 lock.unlock();
-                return real.verify(pid, pidfd, requirement);
+                return real.verify(peer, demand);
             },
             real.currentImage};
         service_.emplace(mac_, gated);
@@ -227,7 +442,9 @@ class GatedAdmission : public ::testing::Test {
     }
 
     // A child connects on a socket this test also holds, optionally writes `early` before any
-    // greeting, then execs the signed client. Returns once the exec has happened.
+    // greeting, then execs the signed client. Returns once the exec has happened. It holds the
+    // client group already when it connects (root can take it), as a client that execs itself
+    // again would: the other checks of admission hold too, so only the nonce is left to refuse.
     void connectThenExecSignedClient(const std::string& early) {
         std::string path = platform::paths::map(
             platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
@@ -240,8 +457,10 @@ class GatedAdmission : public ::testing::Test {
         ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
         stdinWrite_ = pipeEnds[1];
         char* const argv[] = {client_.data(), nullptr};
+        const gid_t clientGroup = UlvexHelperConstants::clientGroupID;
         child_ = ::fork();
         if (child_ == 0) {
+            if (::setresgid(clientGroup, clientGroup, clientGroup) != 0) ::_exit(126);
             if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
                 ::_exit(125);
             if (!early.empty() && ::write(socket_, early.data(), early.size()) < 0) ::_exit(124);

@@ -64,6 +64,7 @@ TEST(Ctl, ArgumentsAreTypedByTheTable) {
 TEST(Ctl, ExitStatusesAndOutput) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
     std::string ctl = installCtl(mac, "ulvexctl");
     ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
     Daemon daemon(mac);

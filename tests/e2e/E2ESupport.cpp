@@ -1,6 +1,7 @@
 #include "E2ESupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "protocol/HelperInterface.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -29,7 +31,13 @@ pid_t startProgram(const ProgramSpec& spec) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
-    env.insert(env.end(), spec.extraEnvironment.begin(), spec.extraEnvironment.end());
+    const auto set = [&env](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    };
+    for (const auto& entry : spec.extraEnvironment)
+        set(entry);
     std::vector<char*> argp, envp;
     for (auto& a : argv)
         argp.push_back(a.data());
@@ -48,7 +56,8 @@ pid_t startProgram(const ProgramSpec& spec) {
         ::dup2(err, 2);
         if (spec.inheritFd >= 0) ::fcntl(spec.inheritFd, F_SETFD, 0);
         if (spec.uid) {
-            if (::setresgid(20, 20, 20) != 0 || ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(20, 20, 20) != 0 ||
+                ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
                 ::_exit(126);
         }
         ::execve(argp[0], argp.data(), envp.data());
@@ -95,25 +104,61 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::string installCtl(const testing::SimulatedMac& mac, const std::string& name) {
+namespace {
+std::string copyIntoApplication(const testing::SimulatedMac& mac, const std::string& source,
+                                const std::string& name) {
     std::string dir = mac.hostPath("/Applications/ULVEX.app/Contents/MacOS");
     std::filesystem::create_directories(dir);
     std::string path = dir + "/" + name;
-    std::filesystem::copy_file(testing::buildPath("ulvexctl"), path,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    return path;
+}
+}  // namespace
+
+std::string installCtl(const testing::SimulatedMac& mac, const std::string& name) {
+    return copyIntoApplication(mac, testing::buildPath("ulvexctl"), name);
+}
+
+std::string installProgram(const testing::SimulatedMac& mac, const std::string& program,
+                           const std::string& name) {
+    return copyIntoApplication(mac, testing::testProgram(program), name);
+}
+
+void openToOtherUsers(const testing::SimulatedMac& mac) {
+    for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
+                            mac.hostPath("/var/run")})
+        EXPECT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+}
+
+std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid) {
+    std::string dir =
+        std::filesystem::path(mac.root()).parent_path().string() + "/user-" + std::to_string(uid);
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(::chown(dir.c_str(), uid, 20), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+    return dir;
+}
+
+std::string userCopy(const std::string& source, const std::string& path, uid_t uid) {
+    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(path.c_str(), uid, 20), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
     return path;
 }
 
-CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
-                 const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& extraEnvironment, std::optional<uid_t> uid) {
+std::optional<std::string> whyNoClientGroup(const testing::SimulatedMac& mac) {
+    return testing::setGroupIDUnavailableAt(mac.root());
+}
+
+CtlResult runAs(const testing::SimulatedMac& mac, const std::string& program,
+                const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                const std::vector<std::string>& extraEnvironment) {
     static std::atomic<int> serial{0};
     std::string scratch = std::filesystem::path(mac.root()).parent_path().string() + "/ctl-" +
                           std::to_string(serial++);
     ProgramSpec spec;
-    spec.path = ctl;
-    spec.arguments = {"--system-root", mac.root()};
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.path = program;
+    spec.arguments = arguments;
     spec.extraEnvironment = extraEnvironment;
     spec.uid = uid;
     spec.stdoutPath = scratch + ".out";
@@ -129,6 +174,14 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
     result.out = readFile(spec.stdoutPath);
     result.err = readFile(spec.stderrPath);
     return result;
+}
+
+CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
+                 const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment, std::optional<uid_t> uid) {
+    std::vector<std::string> all{"--system-root", mac.root()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runAs(mac, ctl, all, uid, extraEnvironment);
 }
 
 Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
@@ -197,7 +250,8 @@ class InProcessService::RecordingDelegate : public platform::xpc::ListenerDelega
 };
 
 InProcessService::InProcessService(const testing::SimulatedMac& mac,
-                                   platform::xpc::PeerVerifier verifier) {
+                                   platform::xpc::PeerVerifier verifier,
+                                   platform::xpc::ServiceLimits limits) {
     mac.useAsSystemRoot();
     capture_ = std::make_shared<platform::log::CaptureSink>();
     previousSink_ = platform::log::setSink(capture_);
@@ -210,6 +264,7 @@ InProcessService::InProcessService(const testing::SimulatedMac& mac,
     }
     listener_ = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
     listener_->setPeerVerifier(std::move(verifier));
+    listener_->setLimits(limits);
     listener_->setDelegate(delegate_);
     listener_->resume();
 }
@@ -237,8 +292,9 @@ bool InProcessService::waitForLog(const std::string& message, std::size_t count)
 
 platform::xpc::PeerVerifier admitAnyPeer() {
     return platform::xpc::PeerVerifier{
-        [](pid_t pid, int pidfd, std::string_view) -> platform::codesign::PeerVerification {
-            auto image = platform::codesign::currentImage(pid, pidfd);
+        [](const platform::codesign::Peer& peer,
+           const platform::codesign::AdmissionDemand&) -> platform::codesign::PeerVerification {
+            auto image = platform::codesign::currentImage(peer.pid, peer.pidfd);
             if (!image)
                 return platform::codesign::PeerRefusal{
                     platform::codesign::PeerRefusal::Kind::processGone, std::nullopt, "gone"};

@@ -21,8 +21,8 @@ namespace ulvex::e2e {
 struct ProgramSpec {
     std::string path;
     std::vector<std::string> arguments;
-    std::vector<std::string> extraEnvironment;  // "NAME=VALUE", added to the test's own
-    std::optional<uid_t> uid;                   // drop to this uid (and gid 20) before exec
+    std::vector<std::string> extraEnvironment;  // "NAME=VALUE", over the test's own
+    std::optional<uid_t> uid;  // drop to this uid (gid 20, no supplementary groups) before exec
     std::string stdoutPath = "/dev/null";
     std::string stderrPath = "/dev/null";
     int stdinFd = -1;    // the child's standard input; /dev/null when -1
@@ -43,14 +43,31 @@ bool eventually(const std::function<bool()>& predicate,
 std::size_t countOf(const std::string& text, const std::string& needle);
 
 // A copy of ulvexctl inside the Mac (signing writes EXE.codesig beside it, so every test signs
-// its own copy).
+// its own copy). `ulvex-sim sign` then installs it as the client.
 std::string installCtl(const testing::SimulatedMac& mac, const std::string& name);
+// The same for a test program (tests/programs/NAME.cpp, built as ulvex-test-NAME).
+std::string installProgram(const testing::SimulatedMac& mac, const std::string& program,
+                           const std::string& name);
+
+// Lets other users reach the Mac's programs and socket (the test's own directory is 0700).
+void openToOtherUsers(const testing::SimulatedMac& mac);
+// A directory beside the Mac (outside it) owned by `uid`, for what that user makes.
+std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid);
+// A copy of `source` at `path` as that user would have made it: theirs, mode 0755.
+std::string userCopy(const std::string& source, const std::string& path, uid_t uid);
+// Why the installed client cannot get its group from this Mac here (a nosuid mount), or absent.
+std::optional<std::string> whyNoClientGroup(const testing::SimulatedMac& mac);
 
 struct CtlResult {
     int code = -1;
     std::string out;
     std::string err;
 };
+// Runs `program` with these arguments (as `uid` when given) until it ends, within 30 s.
+CtlResult runAs(const testing::SimulatedMac& mac, const std::string& program,
+                const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                const std::vector<std::string>& extraEnvironment = {});
+// ulvexctl --system-root ROOT ARGUMENTS...
 CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
                  const std::vector<std::string>& arguments,
                  const std::vector<std::string>& extraEnvironment = {},
@@ -90,7 +107,8 @@ class CountingInterface : public platform::xpc::ExportedInterface {
 // with the log captured.
 class InProcessService {
   public:
-    InProcessService(const testing::SimulatedMac& mac, platform::xpc::PeerVerifier verifier);
+    InProcessService(const testing::SimulatedMac& mac, platform::xpc::PeerVerifier verifier,
+                     platform::xpc::ServiceLimits limits = {});
     ~InProcessService();
 
     platform::log::CaptureSink& capture() { return *capture_; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -30,8 +31,8 @@ int runToCompletion(const std::string& path, const std::vector<std::string>& arg
 }
 
 SigningMac::SigningMac() {
-    char pattern[] = "/tmp/ulvex-signing-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::string pattern = setGroupIDCapableTemporaryDirectory("/tmp") + "/ulvex-signing-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         error_ = "mkdtemp failed";
         return;
     }

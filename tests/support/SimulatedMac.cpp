@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -140,7 +141,10 @@ std::string SimulatedMac::simProgram() {
 }
 
 SimulatedMac::SimulatedMac() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/ulvex-mac-XXXXXX";
+    // The installed client is set-group-ID: its Mac must not sit on a nosuid mount.
+    std::string base =
+        setGroupIDCapableTemporaryDirectory(std::filesystem::temp_directory_path().string()) +
+        "/ulvex-mac-XXXXXX";
     if (::mkdtemp(base.data()) == nullptr) {
         ADD_FAILURE() << "cannot make a temporary directory";
         return;

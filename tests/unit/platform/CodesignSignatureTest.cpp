@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -120,6 +121,110 @@ TEST_F(CodesignSignature, SignRefusesBadInput) {
     EXPECT_NE(testing::runToCompletion(testing::buildPath("ulvex-sim"),
                                        {"sign", "/nonexistent-root", exe}),
               0);
+}
+
+// `ulvex-sim sign` installs what it signs as the platform installs an application, so that the
+// kernel runs it set-group-ID; --no-install only signs.
+TEST_F(CodesignSignature, SignInstallsTheClientUnlessTold) {
+    std::string loose = mac->root() + "/Applications/Loose";
+    std::filesystem::create_directories(loose);
+    ASSERT_EQ(chown(loose.c_str(), 501, 20), 0);
+    ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+    auto exe = freshExecutable("Loose/ULVEX");
+    auto onlySigned = freshExecutable("OnlySigned");
+    ASSERT_EQ(mac->sign(exe), 0);
+    ASSERT_EQ(mac->sign(onlySigned, {"--no-install"}), 0);
+    struct Expected {
+        std::string path;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    };
+    const gid_t client = constants::clientGroupID;
+    for (const auto& e : std::vector<Expected>{{exe, 0, client, 02755},
+                                               {exe + ".codesig", 0, client, 0644},
+                                               {loose, 0, 0, 0755},
+                                               {onlySigned, 0, 0, 0755}}) {
+        SCOPED_TRACE(e.path);
+        struct stat status {};
+        ASSERT_EQ(lstat(e.path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, e.owner);
+        EXPECT_EQ(status.st_gid, e.group);
+        EXPECT_EQ(status.st_mode & 07777, e.mode);
+    }
+    // Nothing is installed outside the system root.
+    std::string outside = std::filesystem::path(mac->root()).parent_path().string() +
+                          "/ulvex-sign-outside-" + std::to_string(getpid());
+    std::filesystem::copy_file(testing::testProgram("codesign-client"), outside);
+    EXPECT_NE(mac->sign(outside), 0);
+    EXPECT_EQ(mac->sign(outside, {"--no-install"}), 0);
+    std::filesystem::remove(outside);
+    std::filesystem::remove(outside + ".codesig");
+}
+
+// Nothing in the signature's place or the executable's can hold a check up: each is refused
+// before a byte of the executable is hashed (a FIFO would once block the open for good, a sparse
+// executable of 8 GiB cost seconds of hashing).
+TEST_F(CodesignSignature, BoundsHoldBeforeAnyHashing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& exe)> prepare;
+        bool pastDeadline;
+        SignatureRefusal expected;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a FIFO as the signature",
+         [](const std::string& exe) { ASSERT_EQ(mkfifo((exe + ".codesig").c_str(), 0644), 0); },
+         false, SignatureRefusal::unsuitableFile, "is not a regular file"},
+        {"a link as the signature",
+         [&](const std::string& exe) {
+             auto other = freshExecutable("link-target");
+             ASSERT_EQ(mac->sign(other), 0);
+             std::filesystem::create_symlink(other + ".codesig", exe + ".codesig");
+         },
+         false, SignatureRefusal::unsuitableFile, "is a symbolic link"},
+        {"a sparse executable of 8 GiB beside a genuine signature",
+         [&](const std::string& exe) {
+             ASSERT_EQ(mac->sign(exe), 0);
+             ASSERT_EQ(truncate(exe.c_str(), off_t{8} << 30), 0);
+         },
+         false, SignatureRefusal::unsuitableFile, "is over the bound of 268435456 bytes"},
+        {"a signature past its bound",
+         [&](const std::string& exe) {
+             ASSERT_EQ(mac->sign(exe), 0);
+             ASSERT_EQ(truncate((exe + ".codesig").c_str(), off_t{2} << 20), 0);
+         },
+         false, SignatureRefusal::unsuitableFile, "is over the bound of 1048576 bytes"},
+        {"the deadline passed", [&](const std::string& exe) { ASSERT_EQ(mac->sign(exe), 0); }, true,
+         SignatureRefusal::deadlinePassed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetVerifiedVersions();
+        auto exe = freshExecutable(std::string("bounded-") + std::to_string(&c - cases));
+        std::filesystem::remove(exe + ".codesig");
+        c.prepare(exe);
+        auto hashedBefore = executablesHashed();
+        auto deadline = c.pastDeadline ? std::chrono::steady_clock::now() - std::chrono::seconds(1)
+                                       : Deadline::max();
+        auto check = verifyExecutable(exe, deadline);
+        std::filesystem::remove(exe);
+        const auto* failure = failureOf(check);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->reason, c.expected) << failure->message;
+        EXPECT_NE(failure->message.find(c.detail), std::string::npos) << failure->message;
+        EXPECT_EQ(executablesHashed(), hashedBefore);
+    }
+    // The executable itself is never reached through a link either.
+    auto exe = freshExecutable("linked-to");
+    ASSERT_EQ(mac->sign(exe), 0);
+    std::filesystem::create_symlink(exe, exe + "-link");
+    std::filesystem::copy_file(exe + ".codesig", exe + "-link.codesig");
+    auto linked = verifyExecutable(exe + "-link");
+    const auto* failure = failureOf(linked);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->reason, SignatureRefusal::unsuitableFile) << failure->message;
 }
 
 struct Tamper {

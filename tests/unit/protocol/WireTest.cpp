@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/xpc_wire.h"
@@ -69,7 +70,7 @@ TEST(Wire, RefusesWhatIsNotOneArrayOfBasicValues) {
                                                      "abc",
                                                      9)},
         {"array count beyond the frame", std::string("\xdd\x7f\xff\xff\xff", 5)},
-        {"too deep", nested(maxNestingDepth + 2)},
+        {"too deep", nested(maxNestingDepth + 1)},
         {"reserved byte", std::string("\x91\xc1", 2)},
     };
     for (const auto& c : cases) {
@@ -77,7 +78,44 @@ TEST(Wire, RefusesWhatIsNotOneArrayOfBasicValues) {
         auto decoded = decodePayload(c.payload);
         EXPECT_TRUE(std::holds_alternative<std::string>(decoded));
     }
-    EXPECT_TRUE(std::holds_alternative<List>(decodePayload(nested(maxNestingDepth - 1))));
+    EXPECT_TRUE(std::holds_alternative<List>(decodePayload(nested(maxNestingDepth))));
+}
+
+std::string arrayHeader(std::uint32_t count) {
+    return std::string("\xdd", 1) + char(count >> 24) + char(count >> 16) + char(count >> 8) +
+           char(count);
+}
+
+// A frame's cost is bounded by the limits, not by how many one-byte values fit in it: each is
+// refused when its list is announced, before its items are read.
+TEST(Wire, DecodingIsBoundedPerListAndPerFrame) {
+    std::string lists;
+    for (int i = 0; i < 500; ++i)
+        lists += arrayHeader(1000) + std::string(1000, '\xc0');
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"512 000 nils in one list", arrayHeader(512000) + std::string(512000, '\xc0'),
+         "a list of 512000 items is over the limit"},
+        {"the announcement alone", arrayHeader(512000), "a list of 512000 items is over the limit"},
+        {"500 lists of 1000 nils", arrayHeader(500) + lists, "more than 4096 values in a frame"},
+        {"a list at the limit", arrayHeader(maxListItems) + std::string(maxListItems, '\xc0'),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decodePayload(c.payload);
+        if (c.refusal) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
+            EXPECT_EQ(std::get<std::string>(decoded), *c.refusal);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<List>(decoded)) << std::get<std::string>(decoded);
+            EXPECT_EQ(std::get<List>(decoded).size(), maxListItems);
+        }
+    }
 }
 
 TEST(Wire, FrameReaderReassemblesAndBoundsFrames) {

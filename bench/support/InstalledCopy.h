@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The helper admits only the installed client, so a benchmark program that calls it runs from a
+// copy of itself installed as the product's application in a fresh simulated Mac (root-owned,
+// set-group-ID to the client group). Its main() begins with
+//
+//     if (auto status = ulvex::bench::runFromInstalledCopy(argc, argv, "spine")) return *status;
+//
+// which lays out the Mac in /tmp/ulvex-NAME-XXXXXX/root, installs the copy and runs it with the
+// same arguments, returning only when that fails; in the copy it returns absent, with argc and
+// argv as they were given, and installedRoot() names the Mac (removed with removeInstalledMac()).
+namespace ulvex::bench {
+
+std::optional<int> runFromInstalledCopy(int& argc, char**& argv, const std::string& name);
+
+// The Mac the running copy was installed in; empty in a program not started that way.
+const std::string& installedRoot();
+void removeInstalledMac();
+
+}  // namespace ulvex::bench
