@@ -19,6 +19,9 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::setRawInterfaceMTU, &HelperService::setRawInterfaceMTU>();
     table.bind<Selector::restoreDriverProvisionedInterface,
                &HelperService::restoreDriverProvisionedInterface>();
+    table.bind<Selector::setWiFiPower, &HelperService::setWiFiPower>();
+    table.bind<Selector::addPreferredWiFiNetwork, &HelperService::addPreferredWiFiNetwork>();
+    table.bind<Selector::readKnownWiFiPlistData, &HelperService::readKnownWiFiPlistData>();
 }
 
 }  // namespace ulvex::protocol
