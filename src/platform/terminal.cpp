@@ -52,12 +52,13 @@ std::optional<std::string> readHiddenLine(std::string_view prompt) {
     struct termios hidden = savedSettings;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     hidden.c_lflag |= ICANON;
-    writeAll(STDERR_FILENO, prompt);
     bool ok = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
     echoIsOff = ok;
 
     std::optional<std::string> line;
     if (ok) {
+        // Only now: what is typed after the prompt is never echoed.
+        writeAll(STDERR_FILENO, prompt);
         std::string read;
         for (;;) {
             char c;
@@ -72,8 +73,8 @@ std::optional<std::string> readHiddenLine(std::string_view prompt) {
         }
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedSettings);
         echoIsOff = 0;
+        writeAll(STDERR_FILENO, "\n");
     }
-    writeAll(STDERR_FILENO, "\n");
     for (int i = 0; i < 3; ++i)
         ::sigaction(signals[i], &previous[i], nullptr);
     return line;
