@@ -31,6 +31,16 @@ bool isAcceptedSecurityType(std::string_view type) {
            acceptedSecurityTypes.end();
 }
 
+// Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
+bool ranNetworksetup(const platform::log::Logger& log, const std::vector<std::string>& arguments,
+                     const char* failedFormat, const HelperService::BoolReply& reply) {
+    auto outcome = service::runNetworksetup(arguments);
+    if (!outcome.error) return true;
+    log.error(failedFormat, *outcome.error);
+    reply(false, outcome.error);
+    return false;
+}
+
 }  // namespace
 
 void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply reply) {
@@ -39,12 +49,9 @@ void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply rep
         return;
     }
     const std::string value = on ? "on" : "off";
-    auto outcome = service::runNetworksetup({"-setairportpower", serviceName, value});
-    if (outcome.error) {
-        log.error("setWiFiPower failed: %{public}s", *outcome.error);
-        reply(false, outcome.error);
+    if (!ranNetworksetup(log, {"-setairportpower", serviceName, value},
+                         "setWiFiPower failed: %{public}s", reply))
         return;
-    }
     log.notice("set Wi-Fi power for %{public}s → %{public}s", serviceName, value);
     reply(true, std::nullopt);
 }
@@ -70,12 +77,8 @@ void HelperService::addPreferredWiFiNetwork(std::string serviceName, std::string
     // while the tool runs. It goes into no log line and no message of ours: the lines below
     // name the SSID and the security type only.
     if (!password.empty()) arguments.push_back(password);
-    auto outcome = service::runNetworksetup(arguments);
-    if (outcome.error) {
-        log.error("addPreferredWiFiNetwork failed: %{public}s", *outcome.error);
-        reply(false, outcome.error);
+    if (!ranNetworksetup(log, arguments, "addPreferredWiFiNetwork failed: %{public}s", reply))
         return;
-    }
     log.notice("added preferred Wi-Fi %{public}s (%{public}s)", ssid, securityType);
     reply(true, std::nullopt);
 }

@@ -131,6 +131,16 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
     return result;
 }
 
+void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
+                    const std::vector<CtlCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
 Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
     logPath_ = std::filesystem::path(mac.root()).parent_path().string() + "/launchd.log";
     ProgramSpec spec;

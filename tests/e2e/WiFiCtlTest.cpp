@@ -66,12 +66,7 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     std::ofstream(passwordFile) << "p4ss word!\n";
     Daemon daemon(mac);
 
-    struct Case {
-        std::vector<std::string> arguments;
-        int code;
-        std::string out;
-    };
-    const Case cases[] = {
+    const std::vector<CtlCase> cases = {
         {{"wifi", "power", "Wi-Fi", "off"}, 0, "ok\n"},
         {{"--json", "wifi", "power", "Ethernet", "on"},
          0,
@@ -87,12 +82,7 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
         {{"wifi", "add", "Wi-Fi", "X", "WPA2", "--password-file", scratch + "/none"}, 2, ""},
         {{"wifi"}, 2, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(result.out, c.out);
-    }
+    expectCtlCases(mac, ctl, cases);
     EXPECT_EQ(mac.state("sc")["wifi"]["en0"]["power"], false);
     // The file's line end is not part of the password.
     EXPECT_EQ(firstPasswordDigest(mac),

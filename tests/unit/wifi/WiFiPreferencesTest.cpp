@@ -11,11 +11,10 @@
 namespace ulvex {
 namespace {
 
-using testing::BoolAnswer;
 using testing::refused;
 using testing::succeeded;
 using WiFiPreferences = testing::NetconfigSimulatedMac;
-using Request = std::function<void(HelperService&, HelperService::BoolReply)>;
+using testing::Request;
 
 const std::string ns = "/usr/sbin/networksetup";
 const std::string password = "tr0ub4dor&3 horse";
@@ -45,13 +44,7 @@ Request add(std::string service, std::string ssid, std::string security, std::st
 TEST_F(WiFiPreferences, EachRequestBecomesOneNetworksetupLineOrARefusal) {
     const std::string add0 = "-addpreferredwirelessnetworkatindex";
     const std::string ssid33(33, 's');
-    struct Case {
-        const char* what;
-        Request request;
-        BoolAnswer answer;
-        std::vector<std::string> line;  // empty: no tool runs
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::ToolCase> cases = {
         {"power on", power("Wi-Fi", true), succeeded(), {ns, "-setairportpower", "Wi-Fi", "on"}},
         {"power off", power("Wi-Fi", false), succeeded(), {ns, "-setairportpower", "Wi-Fi", "off"}},
         {"power: bad service name",
@@ -89,19 +82,7 @@ TEST_F(WiFiPreferences, EachRequestBecomesOneNetworksetupLineOrARefusal) {
          refused("Invalid SSID: a\tb"),
          {}},
     };
-    size_t toolCalls = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(answer([&](auto reply) { c.request(service, reply); }), c.answer);
-        auto lines = toolLines();
-        if (c.line.empty()) {
-            EXPECT_EQ(lines.size(), toolCalls);
-        } else {
-            ASSERT_EQ(lines.size(), toolCalls + 1);
-            EXPECT_EQ(lines.back(), c.line);
-        }
-        toolCalls = lines.size();
-    }
+    expectToolCases(cases);
 }
 
 TEST_F(WiFiPreferences, ChangesReachTheWiFiStateAndThePasswordOnlyTheTool) {
