@@ -60,7 +60,7 @@ const CommandRegistration add(
                        "Enterprise\", \"WPA3 Personal\", \"WPA3 Enterprise\" or 8021XWEP")
             ->required();
         app.add_option("--password-file", o->passwordFile,
-                       "read the password from this file (its first line end is dropped)");
+                       "read the password from this file (a line end at its end is dropped)");
         app.footer(
             "Without --password-file the password is asked for on a terminal (not shown) or read "
             "from the first line of standard input.\n"

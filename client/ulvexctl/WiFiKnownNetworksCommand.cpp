@@ -9,7 +9,7 @@
 namespace ulvex::ctl {
 namespace {
 
-// Written to FILE, but no reply arrived or the file could not be written.
+// The reply arrived but its bytes could not be written to FILE.
 constexpr int exitNotWritten = 1;
 
 struct Options {

@@ -14,17 +14,19 @@ namespace ulvex {
 namespace {
 
 // The security types networksetup takes, compared exactly.
-constexpr std::array<std::string_view, 11> acceptedSecurityTypes = {"OPEN",
-                                                                    "WEP",
-                                                                    "WPA",
-                                                                    "WPA2",
-                                                                    "WPAE",
-                                                                    "WPA2E",
-                                                                    "WPA/WPA2 Personal",
-                                                                    "WPA/WPA2 Enterprise",
-                                                                    "WPA3 Personal",
-                                                                    "WPA3 Enterprise",
-                                                                    "8021XWEP"};
+constexpr std::array<std::string_view, 11> acceptedSecurityTypes = {
+    "OPEN",
+    "WEP",
+    "WPA",
+    "WPA2",
+    "WPAE",
+    "WPA2E",
+    "WPA/WPA2 Personal",
+    "WPA/WPA2 Enterprise",
+    "WPA3 Personal",
+    "WPA3 Enterprise",
+    "8021XWEP",
+};
 
 bool isAcceptedSecurityType(std::string_view type) {
     return std::find(acceptedSecurityTypes.begin(), acceptedSecurityTypes.end(), type) !=
