@@ -12,6 +12,8 @@ namespace {
 // The reply arrived but its bytes could not be written to FILE.
 constexpr int exitNotWritten = 1;
 
+constexpr int standardOutput = 1;
+
 struct Options {
     std::string output;
 };
@@ -46,7 +48,7 @@ const CommandRegistration knownNetworks(
                     std::cout << "failed: " << textAt(values, 1).value_or("(no message)") << "\n";
                 } else if (!o->output.empty()) {
                     std::cout << "wrote " << bytes->size() << " bytes to " << o->output << "\n";
-                } else if (platform::terminal::standardOutputIsTerminal()) {
+                } else if (platform::terminal::isTerminal(standardOutput)) {
                     std::cout << bytes->size()
                               << " bytes of a binary property list; save them with -o FILE\n";
                 } else {

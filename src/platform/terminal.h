@@ -4,15 +4,14 @@
 #include <string>
 #include <string_view>
 
-// The terminal a command-line tool was started from.
+// The controlling terminal, for asking a person for a secret.
 namespace ulvex::platform::terminal {
 
-bool standardInputIsTerminal();
-bool standardOutputIsTerminal();
+bool isTerminal(int fd);
 
-// Shows `prompt` on standard error and reads one line from the terminal on standard input with
-// echo off (restored afterwards, also when an interrupt ends the program meanwhile). The line
-// end is not part of the answer; absent when the input ended first or is not a terminal.
-std::optional<std::string> readHiddenLine(std::string_view prompt);
+// Writes the prompt to standard error and reads one line from the terminal on fd with echo
+// turned off (restored afterwards). The line end is not part of the answer. Absent when nothing
+// could be read.
+std::optional<std::string> readSecretLine(int fd, std::string_view prompt);
 
 }  // namespace ulvex::platform::terminal
