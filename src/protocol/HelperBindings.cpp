@@ -6,6 +6,9 @@ namespace ulvex::protocol {
 
 void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::ping, &HelperService::ping>();
+    table.bind<Selector::setWiFiPower, &HelperService::setWiFiPower>();
+    table.bind<Selector::addPreferredWiFiNetwork, &HelperService::addPreferredWiFiNetwork>();
+    table.bind<Selector::readKnownWiFiPlistData, &HelperService::readKnownWiFiPlistData>();
     table.bind<Selector::readIKEv2DiagnosticLog, &HelperService::readIKEv2DiagnosticLog>();
     table.bind<Selector::pingWithDontFragment, &HelperService::pingWithDontFragment>();
     table.bind<Selector::gatewayPingRTT, &HelperService::gatewayPingRTT>();
@@ -19,9 +22,6 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::setRawInterfaceMTU, &HelperService::setRawInterfaceMTU>();
     table.bind<Selector::restoreDriverProvisionedInterface,
                &HelperService::restoreDriverProvisionedInterface>();
-    table.bind<Selector::setWiFiPower, &HelperService::setWiFiPower>();
-    table.bind<Selector::addPreferredWiFiNetwork, &HelperService::addPreferredWiFiNetwork>();
-    table.bind<Selector::readKnownWiFiPlistData, &HelperService::readKnownWiFiPlistData>();
 }
 
 }  // namespace ulvex::protocol

@@ -131,16 +131,6 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
     return result;
 }
 
-void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
-                    const std::vector<CtlCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(result.out, c.out);
-    }
-}
-
 Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
     logPath_ = std::filesystem::path(mac.root()).parent_path().string() + "/launchd.log";
     ProgramSpec spec;
@@ -167,6 +157,16 @@ Daemon::~Daemon() {
 bool Daemon::waitForLog(const std::string& needle, std::size_t count,
                         std::chrono::milliseconds timeout) const {
     return eventually([&] { return countOf(log(), needle) >= count; }, timeout);
+}
+
+void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
+                    const std::vector<CtlCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 std::variant<platform::xpc::Invocation, std::string> CountingInterface::invocation(
