@@ -6,12 +6,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/State.h"
 
 namespace ulvex::sim {
+
+namespace {
+
+std::map<std::string, ArgumentMask>& masks() {
+    static auto* table = new std::map<std::string, ArgumentMask>;
+    return *table;
+}
+
+std::vector<std::string> loggedArguments(const ToolCall& call) {
+    auto mask = masks().find(call.tool);
+    return mask == masks().end() ? call.args : mask->second(call.args);
+}
+
+}  // namespace
+
+ArgumentMaskRegistration::ArgumentMaskRegistration(std::string macPath, ArgumentMask mask) {
+    masks()[std::move(macPath)] = std::move(mask);
+}
 
 std::string callLogPath(const std::string& root) {
     return stateDirectory(root) + "/calls.jsonl";
@@ -20,7 +39,7 @@ std::string callLogPath(const std::string& root) {
 void recordCall(const ToolCall& call, std::optional<int> exitStatus) {
     nlohmann::json entry;
     entry["tool"] = call.tool;
-    entry["args"] = call.args;
+    entry["args"] = loggedArguments(call);
     auto input = toolStdinIfRead();
     entry["stdin"] = input ? nlohmann::json(*input) : nlohmann::json(nullptr);
     entry["exit"] = exitStatus ? nlohmann::json(*exitStatus) : nlohmann::json(nullptr);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Registry.h"
 
@@ -12,5 +14,13 @@ namespace ulvex::sim {
 
 std::string callLogPath(const std::string& root);
 void recordCall(const ToolCall& call, std::optional<int> exitStatus);
+
+// What the log keeps of a tool's arguments. A tool that takes a secret as an argument (a Wi-Fi
+// password to networksetup) registers a mask for it: a process listing shows the argument only
+// while the tool runs, the log would keep it for good.
+using ArgumentMask = std::function<std::vector<std::string>(std::vector<std::string> args)>;
+struct ArgumentMaskRegistration {
+    ArgumentMaskRegistration(std::string macPath, ArgumentMask mask);
+};
 
 }  // namespace ulvex::sim

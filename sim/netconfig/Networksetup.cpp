@@ -13,6 +13,7 @@
 #include "core/Registry.h"
 #include "core/State.h"
 #include "netconfig/Guarded.h"
+#include "netconfig/NetworksetupCommands.h"
 #include "netconfig/ScRecord.h"
 
 namespace ulvex::sim::sc {
@@ -182,6 +183,11 @@ const std::map<std::string, Command>& commands() {
     return table;
 }
 
+std::map<std::string, NetworksetupCommand>& otherCommands() {
+    static auto* table = new std::map<std::string, NetworksetupCommand>;
+    return *table;
+}
+
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -196,6 +202,9 @@ int networksetup(const ToolCall& call) {
     // The tool takes its commands in any case ("-setv6LinkLocal", "-setv6linklocal").
     auto found = commands().find(lowered(call.args[0]));
     if (found == commands().end()) {
+        if (const auto* other = findNetworksetupCommand(lowered(call.args[0])))
+            return (*other)(call.root,
+                            std::vector<std::string>(call.args.begin() + 1, call.args.end()));
         std::cerr << "** Error: Unknown command " << call.args[0] << ".\n";
         return 1;
     }
@@ -233,4 +242,15 @@ const ToolRegistration registration("/usr/sbin/networksetup", [](const ToolCall&
 });
 
 }  // namespace
+
+NetworksetupCommandRegistration::NetworksetupCommandRegistration(std::string name,
+                                                                 NetworksetupCommand run) {
+    otherCommands()[std::move(name)] = std::move(run);
+}
+
+const NetworksetupCommand* findNetworksetupCommand(const std::string& lowerCaseName) {
+    auto found = otherCommands().find(lowerCaseName);
+    return found == otherCommands().end() ? nullptr : &found->second;
+}
+
 }  // namespace ulvex::sim::sc

@@ -6,6 +6,9 @@ namespace ulvex::protocol {
 
 void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::ping, &HelperService::ping>();
+    table.bind<Selector::setWiFiPower, &HelperService::setWiFiPower>();
+    table.bind<Selector::addPreferredWiFiNetwork, &HelperService::addPreferredWiFiNetwork>();
+    table.bind<Selector::readKnownWiFiPlistData, &HelperService::readKnownWiFiPlistData>();
     table.bind<Selector::readIKEv2DiagnosticLog, &HelperService::readIKEv2DiagnosticLog>();
     table.bind<Selector::pingWithDontFragment, &HelperService::pingWithDontFragment>();
     table.bind<Selector::gatewayPingRTT, &HelperService::gatewayPingRTT>();

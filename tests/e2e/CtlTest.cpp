@@ -71,12 +71,7 @@ TEST(Ctl, ExitStatusesAndOutput) {
     const std::string lan =
         "setLANIsolationWithEnabled:interface:gatewayV4:subnetV4:dnsV4:gatewayV6:subnetsV6:dnsV6:"
         "reply:";
-    struct Case {
-        std::vector<std::string> arguments;
-        int code;
-        std::string out;
-    };
-    const Case cases[] = {
+    const std::vector<CtlCase> cases = {
         {{"ping"}, 0, "ULVEX Helper 2.10.0\n"},
         {{"call", "pingWithReply:"}, 0, "ULVEX Helper 2.10.0\n"},
         {{"--json", "call", "pingWithReply:"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
@@ -95,12 +90,7 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"frobnicate"}, 2, ""},
         {{"--timeout", "-1", "ping"}, 2, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(result.out, c.out);
-    }
+    expectCtlCases(mac, ctl, cases);
 }
 
 TEST(Ctl, NoServiceIsNoReply) {

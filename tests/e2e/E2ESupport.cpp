@@ -212,6 +212,16 @@ bool Daemon::waitForLog(const std::string& needle, std::size_t count,
     return eventually([&] { return countOf(log(), needle) >= count; }, timeout);
 }
 
+void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
+                    const std::vector<CtlCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
 std::variant<platform::xpc::Invocation, std::string> CountingInterface::invocation(
     const std::shared_ptr<void>& object, std::string_view selector,
     platform::xpc::List arguments) const {

@@ -73,6 +73,16 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
                  const std::vector<std::string>& extraEnvironment = {},
                  std::optional<uid_t> uid = std::nullopt);
 
+// One ulvexctl run: its arguments, exit status and standard output.
+struct CtlCase {
+    std::vector<std::string> arguments;
+    int code;
+    std::string out;
+};
+// Runs the cases in order, checking each one's status and output.
+void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
+                    const std::vector<CtlCase>& cases);
+
 // ulvex-sim launchd holding the service socket of `mac`, starting ulvex-helper on demand; the
 // helper's log is on launchd's standard error, kept in a file.
 class Daemon {

@@ -12,12 +12,7 @@ TEST(NetconfigCtl, SubcommandsReachTheirMethods) {
     std::string ctl = installCtl(mac, "ulvexctl");
     ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
     Daemon daemon(mac);
-    struct Case {
-        std::vector<std::string> arguments;
-        int code;
-        std::string out;
-    };
-    const Case cases[] = {
+    const std::vector<CtlCase> cases = {
         {{"service", "ipv4", "Ethernet", "manual", "--ip", "10.0.0.5", "--mask", "24", "--router",
           "10.0.0.1"},
          0,
@@ -45,12 +40,7 @@ TEST(NetconfigCtl, SubcommandsReachTheirMethods) {
         {{"interface", "mtu", "en1", "lots"}, 2, ""},
         {{"service"}, 2, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(result.out, c.out);
-    }
+    expectCtlCases(mac, ctl, cases);
     auto listing = runCtl(mac, ctl, {"service", "list-order"});
     EXPECT_EQ(listing.code, 0);
     EXPECT_EQ(listing.out.rfind("An asterisk (*) denotes that a network service is disabled.\n"

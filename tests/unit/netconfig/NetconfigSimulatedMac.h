@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,17 @@ inline std::vector<std::vector<std::string>> toolLinesOf(const SimulatedMac& mac
     return lines;
 }
 
+// A request to a method that takes a BoolReply.
+using Request = std::function<void(HelperService&, HelperService::BoolReply)>;
+
+// A request, its answer, and the one tool line it runs (empty: it runs none).
+struct ToolCase {
+    const char* what;
+    Request request;
+    BoolAnswer answer;
+    std::vector<std::string> line;
+};
+
 // A fresh simulated Mac as the system root of the protocol methods, with the log captured.
 class NetconfigSimulatedMac : public ::testing::Test {
   protected:
@@ -65,6 +77,23 @@ class NetconfigSimulatedMac : public ::testing::Test {
         }));
         EXPECT_EQ(replies, 1);
         return got;
+    }
+
+    // Runs the cases in order: each gives its answer and runs its line or no tool at all.
+    void expectToolCases(const std::vector<ToolCase>& cases) {
+        size_t toolCalls = toolLines().size();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(answer([&](auto reply) { c.request(service, reply); }), c.answer);
+            auto lines = toolLines();
+            if (c.line.empty()) {
+                EXPECT_EQ(lines.size(), toolCalls);
+            } else {
+                ASSERT_EQ(lines.size(), toolCalls + 1);
+                EXPECT_EQ(lines.back(), c.line);
+            }
+            toolCalls = lines.size();
+        }
     }
 
     // `ulvex-sim COMMAND ROOT ARGS…`, which must succeed.

@@ -10,11 +10,10 @@
 namespace ulvex {
 namespace {
 
-using testing::BoolAnswer;
 using testing::refused;
 using testing::succeeded;
 using ServiceIPConfiguration = testing::NetconfigSimulatedMac;
-using Request = std::function<void(HelperService&, HelperService::BoolReply)>;
+using testing::Request;
 
 Request v4(std::string service, std::string mode, std::string ip = "", std::string mask = "",
            std::string router = "") {
@@ -33,13 +32,7 @@ Request v6(std::string service, std::string mode, std::string router = "", std::
 TEST_F(ServiceIPConfiguration, EachModeBecomesOneNetworksetupLineOrARefusal) {
     const std::string ns = "/usr/sbin/networksetup";
     const std::string notValid = "** Error: The parameters were not valid.";
-    struct Case {
-        const char* what;
-        Request request;
-        BoolAnswer answer;
-        std::vector<std::string> line;  // empty: no tool runs
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::ToolCase> cases = {
         {"v4 dhcp", v4("Wi-Fi", "dhcp"), succeeded(), {ns, "-setdhcp", "Wi-Fi"}},
         {"v4 manual address, DHCP router: router and mask ignored, even empty",
          v4("Wi-Fi", "dhcpWithManualAddress", "192.168.1.30"),
@@ -108,19 +101,7 @@ TEST_F(ServiceIPConfiguration, EachModeBecomesOneNetworksetupLineOrARefusal) {
         {"v6 unknown mode", v6("Wi-Fi", "Automatic"), refused("Unknown IPv6 mode: Automatic"), {}},
         {"v6 bad service name", v6("Wi-Fi\n", "off"), refused("Invalid serviceName: Wi-Fi\n"), {}},
     };
-    size_t toolCalls = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(answer([&](auto reply) { c.request(service, reply); }), c.answer);
-        auto lines = toolLines();
-        if (c.line.empty()) {
-            EXPECT_EQ(lines.size(), toolCalls);
-        } else {
-            ASSERT_EQ(lines.size(), toolCalls + 1);
-            EXPECT_EQ(lines.back(), c.line);
-        }
-        toolCalls = lines.size();
-    }
+    expectToolCases(cases);
 }
 
 TEST_F(ServiceIPConfiguration, SuccessChangesTheServiceAndBothOutcomesAreLogged) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Secrets for a request (a Wi-Fi password), never from the command line, where any process
+// listing shows them.
+namespace ulvex::ctl {
+
+// The first line of `file` when one is given, else the answer to `prompt` on the terminal
+// (typed without echo), else the first line of standard input. Absent after the reason was
+// printed.
+std::optional<std::string> readSecret(const std::optional<std::string>& file,
+                                      std::string_view prompt);
+
+}  // namespace ulvex::ctl

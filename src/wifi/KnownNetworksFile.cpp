@@ -1,0 +1,82 @@
+// readKnownWiFiPlistData: the known-networks file's bytes, read in 32 KiB chunks.
+#include "wifi/KnownNetworksFile.h"
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "platform/fs_readonly.h"
+
+namespace ulvex::wifi {
+namespace {
+
+class PlatformFileCalls : public FileCalls {
+  public:
+    int open(std::string_view macPath) override {
+        auto opened = platform::fs::ReadOnlyFile::open(macPath);
+        if (const int* error = std::get_if<int>(&opened)) return *error;
+        file_.emplace(std::move(std::get<platform::fs::ReadOnlyFile>(opened)));
+        return 0;
+    }
+    ReadResult read(std::uint8_t* buffer, std::size_t capacity) override {
+        if (!file_) return {0, EBADF};
+        auto got = file_->read(buffer, capacity);
+        return {got.count, got.error};
+    }
+    void close() override { file_.reset(); }
+    std::string errorText(int number) const override { return platform::fs::errorText(number); }
+
+  private:
+    std::optional<platform::fs::ReadOnlyFile> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileCalls> platformFileCalls() {
+    return std::make_unique<PlatformFileCalls>();
+}
+
+void readKnownNetworks(const platform::log::Logger& log, FileCalls& calls,
+                       const HelperService::OptionalDataReply& reply) {
+    if (int error = calls.open(knownNetworksPath); error != 0) {
+        if (error == ENOENT) {
+            log.error("Plist not present at %{public}s", knownNetworksPath);
+            reply(std::nullopt, std::string("File not found at ") + knownNetworksPath);
+            return;
+        }
+        auto text = calls.errorText(error);
+        log.error("open(%{public}s) failed: %{public}s (errno %d)", knownNetworksPath, text, error);
+        reply(std::nullopt, "open() failed: " + text);
+        return;
+    }
+    HelperService::Data bytes;
+    bytes.reserve(initialCapacity);
+    std::vector<std::uint8_t> chunk(readChunkBytes);
+    for (;;) {
+        auto got = calls.read(chunk.data(), chunk.size());
+        if (got.error != 0) {
+            auto text = calls.errorText(got.error);
+            log.error("read failed: %{public}s (errno %d)", text, got.error);
+            reply(std::nullopt, "read() failed: " + text);
+            calls.close();
+            return;
+        }
+        if (got.count == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(got.count));
+    }
+    log.notice("Read %ld bytes from Wi-Fi-known-networks plist",
+               static_cast<std::int64_t>(bytes.size()));
+    reply(std::move(bytes), std::nullopt);
+    calls.close();
+}
+
+}  // namespace ulvex::wifi
+
+namespace ulvex {
+
+void HelperService::readKnownWiFiPlistData(OptionalDataReply reply) {
+    auto calls = wifi::platformFileCalls();
+    wifi::readKnownNetworks(log, *calls, reply);
+}
+
+}  // namespace ulvex

@@ -1,0 +1,88 @@
+// setWiFiPower and addPreferredWiFiNetwork: one networksetup call each, after the checks.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netconfig/Validators.h"
+#include "service/HelperService.h"
+#include "service/ProcessRunner.h"
+
+namespace ulvex {
+namespace {
+
+// The security types networksetup takes, compared exactly.
+constexpr std::array<std::string_view, 11> acceptedSecurityTypes = {
+    "OPEN",
+    "WEP",
+    "WPA",
+    "WPA2",
+    "WPAE",
+    "WPA2E",
+    "WPA/WPA2 Personal",
+    "WPA/WPA2 Enterprise",
+    "WPA3 Personal",
+    "WPA3 Enterprise",
+    "8021XWEP",
+};
+
+bool isAcceptedSecurityType(std::string_view type) {
+    return std::find(acceptedSecurityTypes.begin(), acceptedSecurityTypes.end(), type) !=
+           acceptedSecurityTypes.end();
+}
+
+// Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
+bool ranNetworksetup(const platform::log::Logger& log, const std::vector<std::string>& arguments,
+                     const char* failedFormat, const HelperService::BoolReply& reply) {
+    auto outcome = service::runNetworksetup(arguments);
+    if (!outcome.error) return true;
+    log.error(failedFormat, *outcome.error);
+    reply(false, outcome.error);
+    return false;
+}
+
+}  // namespace
+
+void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply reply) {
+    if (!netconfig::isValidServiceName(serviceName)) {
+        reply(false, "Invalid serviceName: " + serviceName);
+        return;
+    }
+    const std::string value = on ? "on" : "off";
+    if (!ranNetworksetup(log, {"-setairportpower", serviceName, value},
+                         "setWiFiPower failed: %{public}s", reply))
+        return;
+    log.notice("set Wi-Fi power for %{public}s → %{public}s", serviceName, value);
+    reply(true, std::nullopt);
+}
+
+void HelperService::addPreferredWiFiNetwork(std::string serviceName, std::string ssid,
+                                            std::string securityType, std::string password,
+                                            BoolReply reply) {
+    if (!netconfig::isValidServiceName(serviceName)) {
+        reply(false, "Invalid serviceName: " + serviceName);
+        return;
+    }
+    if (!netconfig::isValidSSID(ssid)) {
+        reply(false, "Invalid SSID: " + ssid);
+        return;
+    }
+    if (!isAcceptedSecurityType(securityType)) {
+        reply(false, "Invalid securityType: " + securityType);
+        return;
+    }
+    std::vector<std::string> arguments = {"-addpreferredwirelessnetworkatindex", serviceName, ssid,
+                                          "0", securityType};
+    // networksetup takes the password only as an argument, so it shows in a process listing
+    // while the tool runs. It goes into no log line and no message of ours: the lines below
+    // name the SSID and the security type only.
+    if (!password.empty()) arguments.push_back(password);
+    if (!ranNetworksetup(log, arguments, "addPreferredWiFiNetwork failed: %{public}s", reply))
+        return;
+    log.notice("added preferred Wi-Fi %{public}s (%{public}s)", ssid, securityType);
+    reply(true, std::nullopt);
+}
+
+}  // namespace ulvex
