@@ -3,6 +3,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "platform/security.h"
 #include "platform/terminal.h"
 #include "platform/user_files.h"
 
@@ -13,12 +14,14 @@ constexpr int standardInput = 0;
 // Far beyond any password; a larger file is surely the wrong one.
 constexpr std::size_t secretFileLimit = 64 * 1024;
 
-// A file's first line, as an editor leaves it: without its line end.
+// A file's first line, as an editor leaves it: without its line end. What follows it is cleared
+// before it is dropped.
 std::string firstLine(std::string text) {
     auto end = text.find('\n');
-    if (end != std::string::npos) text.resize(end);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
+    std::string line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    platform::security::cleanse(text);
+    return line;
 }
 
 }  // namespace

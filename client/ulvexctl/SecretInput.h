@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Secrets for a request (a Wi-Fi password), never from the command line, where any process
-// listing shows them.
+// Secrets for a request (a Wi-Fi password, a PKCS#12 passphrase), never from the command line,
+// where any process listing shows them.
 namespace ulvex::ctl {
 
 // The first line of `file` when one is given, else the answer to `prompt` on the terminal

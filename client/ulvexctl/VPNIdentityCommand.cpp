@@ -3,12 +3,11 @@
 // else asked for on the terminal without echo, else the first line of standard input.
 #include <array>
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "Command.h"
+#include "SecretInput.h"
 #include "platform/security.h"
-#include "platform/terminal.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -19,37 +18,10 @@ struct Options {
     std::optional<std::string> passphraseFile;
 };
 
-constexpr int standardInput = 0;
-
 constexpr std::array<std::string_view, 3> installOutcomes = {"alreadyInPlace", "installed",
                                                              "replaced"};
 constexpr std::array<std::string_view, 3> releaseOutcomes = {"removed", "notPresent",
                                                              "leftInPlace"};
-
-// A passphrase file's first line, as an editor leaves it: without its line end.
-std::string firstLine(std::string text) {
-    auto end = text.find('\n');
-    if (end != std::string::npos) text.resize(end);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
-}
-
-std::optional<std::string> passphrase(const Options& options) {
-    if (options.passphraseFile) {
-        auto bytes = readFileBytes(*options.passphraseFile);
-        if (!bytes) return std::nullopt;
-        std::string text(bytes->begin(), bytes->end());
-        platform::security::cleanse(*bytes);
-        return firstLine(std::move(text));
-    }
-    if (platform::terminal::isTerminal(standardInput)) {
-        auto answer = platform::terminal::readSecretLine(standardInput, "Passphrase: ");
-        if (!answer) std::cerr << "ulvexctl: no passphrase given\n";
-        return answer;
-    }
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    return firstLine(std::move(text));
-}
 
 const CommandRegistration vpnIdentity(
     "vpn-identity", "install or release a VPN identity (PKCS#12) in the System keychain",
@@ -64,7 +36,7 @@ const CommandRegistration vpnIdentity(
         return [options](const Context& context) {
             auto identity = readFileBytes(options->file);
             if (!identity) return exitUsage;
-            auto secret = passphrase(*options);
+            auto secret = readSecret(options->passphraseFile, "Passphrase: ");
             if (!secret) return exitUsage;
             bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installVPNIdentity
