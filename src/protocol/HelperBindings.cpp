@@ -20,6 +20,7 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::restoreDriverProvisionedInterface,
                &HelperService::restoreDriverProvisionedInterface>();
     table.bind<Selector::setLANIsolation, &HelperService::setLANIsolation>();
+    table.bind<Selector::setHardKill, &HelperService::setHardKill>();
 }
 
 }  // namespace ulvex::protocol
