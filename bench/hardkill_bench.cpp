@@ -3,7 +3,13 @@
 // beside the same pair with a runner that sleeps 20 ms between looks at each child.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@
 #include "support/HelperOnMac.h"
 #include "support/MacTool.h"
 #include "support/SleepPollingRunner.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -125,6 +132,95 @@ BENCHMARK(BM_HardKillEngageLiftSleepPolling)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
+
+// A second Mac for the start-ups: a reboot marker on disk, pf as a reboot leaves it.
+struct RebootedMac {
+    std::string root;
+    std::string error;
+    RebootedMac() {
+        char pattern[] = "/tmp/ulvex-hardkill-start-XXXXXX";
+        if (mkdtemp(pattern) == nullptr || bench::runToEnd({sim(), "init", pattern}) != 0) {
+            error = "cannot lay out a Mac";
+            return;
+        }
+        root = pattern;
+        std::filesystem::create_directories(root + pf::stateDirectory);
+        std::ofstream(root + pf::hardKillFlagFile);
+    }
+    ~RebootedMac() {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    bool reboot() const { return bench::runToEnd({sim(), "reboot", root}) == 0; }
+    static std::string sim() { return testing::buildPath("ulvex-sim"); }
+};
+
+RebootedMac& rebooted() {
+    static RebootedMac instance;
+    return instance;
+}
+
+// From exec to listening, the re-apply of the marker included.
+void BM_HelperStartupReapplyAfterReboot(benchmark::State& state) {
+    auto& mac = rebooted();
+    if (!mac.error.empty()) {
+        state.SkipWithError(mac.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!mac.reboot()) {
+            state.SkipWithError("reboot failed");
+            return;
+        }
+        Clock::duration took{};
+        pid_t pid = bench::HelperOnMac::start(mac.root, took);
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(BM_HelperStartupReapplyAfterReboot)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+
+// The re-apply's command lines after a reboot, probes one after another; the blackout is
+// taken down again untimed.
+void BM_ReapplyPfctlFloor(benchmark::State& state) {
+    auto& mac = rebooted();
+    if (!mac.error.empty() || !mac.reboot()) {
+        state.SkipWithError("no rebooted Mac");
+        return;
+    }
+    auto tool = [&](const std::string& path, const std::vector<std::string>& arguments,
+                    const std::optional<std::string>& input = std::nullopt,
+                    std::string* out = nullptr) {
+        return bench::runMacTool(mac.root, path, arguments, input, out);
+    };
+    const std::string pfctl = "/sbin/pfctl";
+    const std::string& anchor = pf::blackoutAnchor;
+    for (auto _ : state) {
+        std::string enabled;
+        bool ok =
+            tool(pfctl, {"-a", anchor, "-sr"}) == 0 && tool(pfctl, {"-s", "info"}) == 0 &&
+            tool(pfctl, {"-sr"}) == 0 && tool(pfctl, {"-E"}, std::nullopt, &enabled) == 0 &&
+            tool(pfctl, {"-a", anchor, "-f", "-"}, PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
+            tool(pfctl, {"-F", "states"}) == 0 && tool(pfctl, {"-a", anchor, "-sr"}) == 0 &&
+            tool(pfctl, {"-s", "info"}) == 0;
+        for (const auto& probe : pf::externalProbes())
+            ok = ok && tool(probe.path, probe.args) != 0;
+        state.PauseTiming();
+        auto at = enabled.rfind(": ");
+        ok = ok && at != std::string::npos && tool(pfctl, {"-a", anchor, "-F", "rules"}) == 0 &&
+             tool(pfctl, {"-X", enabled.substr(at + 2, enabled.find('\n', at) - at - 2)}) == 0;
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("a tool failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ReapplyPfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -21,6 +21,11 @@ void bindHelperMethods(HelperInterface& table) {
                &HelperService::restoreDriverProvisionedInterface>();
     table.bind<Selector::setLANIsolation, &HelperService::setLANIsolation>();
     table.bind<Selector::setHardKill, &HelperService::setHardKill>();
+    table.bind<Selector::readHardKillStatus, &HelperService::readHardKillStatus>();
+    table.bind<Selector::readHardKillEnforcement, &HelperService::readHardKillEnforcement>();
+    table.bind<Selector::readHardKillProof, &HelperService::readHardKillProof>();
+    table.bind<Selector::readHardKillResidueWithToken,
+               &HelperService::readHardKillResidueWithToken>();
 }
 
 }  // namespace ulvex::protocol

@@ -59,6 +59,30 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_FALSE(online(mac));
     EXPECT_TRUE(daemon.waitForLog("Hard Kill ENGAGED — total blackout, all interfaces"));
 
+    // What stands, each in one line.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> standing{
+        {{"hardkill", "status"},
+         "Hard Kill: STANDING, proven — owner uid 0, reboot marker present\n"},
+        {{"hardkill", "enforcement"},
+         "Hard Kill enforcement: blackout rules loaded, pf enforcing, 0 connection(s) tracked, "
+         "reboot marker present\n"},
+        {{"hardkill", "proof"},
+         "Hard Kill proof: proven — nothing passes traffic ahead of the blackout and pf has "
+         "evaluated it\n"},
+        {{"hardkill", "residue"},
+         "Hard Kill residue: blackout rules loaded, reboot marker present, a pf reference of "
+         "ULVEX's held\n"},
+        {{"--json", "hardkill", "status"}, "[true,true,null]\n"},
+        {{"--json", "hardkill", "enforcement"}, "[true,true,true,0,null]\n"},
+        {{"--json", "hardkill", "proof"}, "[true,null,null]\n"},
+        {{"--json", "hardkill", "residue"}, "[true,true,true,null]\n"},
+    };
+    for (const auto& [arguments, out] : standing) {
+        auto result = runCtl(mac, ctl, arguments);
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.out, out);
+    }
+
     // Another account's lift is answered as done and changes nothing. (That user must reach
     // the socket: the directories above it are the test's own.)
     for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
@@ -68,11 +92,28 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(other.code, 0) << other.err;
     EXPECT_EQ(other.out, "Hard Kill off: done — no blackout of yours is standing\n");
     EXPECT_FALSE(online(mac));
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}, {}, 502).out,
+              "Hard Kill: STANDING, proven — owner not readable by this account, reboot marker "
+              "present\n");
 
     auto off = runCtl(mac, ctl, {"--json", "hardkill", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
     EXPECT_EQ(off.out, "[true,null]\n");
     EXPECT_TRUE(online(mac));
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out,
+              "Hard Kill: off — no blackout rules loaded, no reboot marker\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,
+              "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference\n");
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", "com.apple/999.com.ulvex.desktop", "-sr",
+                                "--exit", "1", "--times", "2"})
+                  .code,
+              0);
+    const std::string unknown =
+        "UNKNOWN — pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's "
+        "blackout state is UNKNOWN, not clear; no reboot marker";
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out, "Hard Kill: " + unknown + "\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "enforcement"}).out,
+              "Hard Kill enforcement: " + unknown + "\n");
 
     // A refusal, as a person reads it.
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1"}).code, 0);
