@@ -26,6 +26,8 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::readHardKillProof, &HelperService::readHardKillProof>();
     table.bind<Selector::readHardKillResidueWithToken,
                &HelperService::readHardKillResidueWithToken>();
+    table.bind<Selector::uninstallSelf, &HelperService::uninstallSelf>();
+    table.bind<Selector::selfTerminate, &HelperService::selfTerminate>();
 }
 
 }  // namespace ulvex::protocol

@@ -158,6 +158,13 @@ Daemon::~Daemon() {
     }
 }
 
+std::optional<int> Daemon::waitForExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto status = waitProgram(pid_, timeout);
+    if (status) pid_ = -1;
+    return status;
+}
+
 bool Daemon::waitForLog(const std::string& needle, std::size_t count,
                         std::chrono::milliseconds timeout) const {
     return eventually([&] { return countOf(log(), needle) >= count; }, timeout);

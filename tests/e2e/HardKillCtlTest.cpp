@@ -5,23 +5,14 @@
 
 #include <filesystem>
 
-#include "E2ESupport.h"
+#include "HardKillDaemonMac.h"
 #include "PseudoTerminal.h"
 
 namespace ulvex::e2e {
 namespace {
 
-bool online(const testing::SimulatedMac& mac) {
-    return mac.sim("traffic", {"--to", "1.1.1.1"}).code == 0;
-}
-
-class HardKillCtl : public ::testing::Test {
+class HardKillCtl : public HardKillDaemonMac {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mac.ready());
-        ctl = installCtl(mac, "ulvexctl");
-        ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
-    }
     // ulvexctl with its standard error on a terminal; what the terminal showed.
     std::string onTerminal(const std::vector<std::string>& arguments, CtlResult& result) {
         PseudoTerminal terminal;
@@ -45,9 +36,6 @@ class HardKillCtl : public ::testing::Test {
                 .code,
             0);
     }
-
-    testing::SimulatedMac mac;
-    std::string ctl;
 };
 
 TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
@@ -56,7 +44,7 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(on.code, 0) << on.err;
     EXPECT_EQ(on.out, "Hard Kill on: engaged — this Mac is cut off from every network\n");
     EXPECT_EQ(on.err, "") << "not a terminal: no waiting note";
-    EXPECT_FALSE(online(mac));
+    EXPECT_FALSE(online());
     EXPECT_TRUE(daemon.waitForLog("Hard Kill ENGAGED — total blackout, all interfaces"));
 
     // What stands, each in one line.
@@ -91,7 +79,7 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     auto other = runCtl(mac, ctl, {"hardkill", "off"}, {}, 502);
     EXPECT_EQ(other.code, 0) << other.err;
     EXPECT_EQ(other.out, "Hard Kill off: done — no blackout of yours is standing\n");
-    EXPECT_FALSE(online(mac));
+    EXPECT_FALSE(online());
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}, {}, 502).out,
               "Hard Kill: STANDING, proven — owner not readable by this account, reboot marker "
               "present\n");
@@ -99,7 +87,7 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     auto off = runCtl(mac, ctl, {"--json", "hardkill", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
     EXPECT_EQ(off.out, "[true,null]\n");
-    EXPECT_TRUE(online(mac));
+    EXPECT_TRUE(online());
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out,
               "Hard Kill: off — no blackout rules loaded, no reboot marker\n");
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "E2ESupport.h"
+#include "HardKillDaemonMac.h"
 #include "pf/StatePaths.h"
 
 namespace ulvex::e2e {
@@ -16,14 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class HardKillReapply : public ::testing::Test {
+class HardKillReapply : public HardKillDaemonMac {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mac.ready());
-        ctl = installCtl(mac, "ulvexctl");
-        ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
-    }
-
     // A fresh launchd (and with the next request a fresh helper); the one before is stopped.
     void start() {
         daemon.reset();
@@ -41,13 +35,6 @@ class HardKillReapply : public ::testing::Test {
     }
     void fault(const std::vector<std::string>& args) { ASSERT_EQ(mac.sim("fault", args).code, 0); }
 
-    std::vector<std::string> pfReferences() const {
-        std::vector<std::string> tokens;
-        const auto pf = mac.state("pf");
-        for (const auto& reference : pf["references"])
-            tokens.push_back(reference["token"].get<std::string>());
-        return tokens;
-    }
     std::vector<std::string> recordedTokens() const {
         std::ifstream in(mac.hostPath(pf::primaryTokenFile));
         std::vector<std::string> tokens;
@@ -55,15 +42,9 @@ class HardKillReapply : public ::testing::Test {
             tokens.push_back(line);
         return tokens;
     }
-    bool exists(const std::string& macPath) const {
-        return std::filesystem::exists(std::filesystem::symlink_status(mac.hostPath(macPath)));
-    }
-    bool online() const { return mac.sim("traffic", {"--to", "1.1.1.1"}).code == 0; }
     // Where the last `needle` stands in the launchd log (npos: nowhere).
     std::size_t lastAt(const std::string& needle) const { return daemon->log().rfind(needle); }
 
-    testing::SimulatedMac mac;
-    std::string ctl;
     std::unique_ptr<Daemon> daemon;
 };
 
@@ -94,8 +75,9 @@ TEST_F(HardKillReapply, RestartsAndARebootWithTheMarker) {
     const std::string reapplied =
         "Hard Kill re-applied at start from persisted state — anchor loaded, pf reference held";
     EXPECT_TRUE(daemon->waitForLog(reapplied, 1));
+    // (The accept may be logged just before "Listener resumed": it runs on its own thread.)
     EXPECT_LT(lastAt(reapplied), lastAt("Listener resumed on"));
-    EXPECT_LT(lastAt("Listener resumed on"), lastAt("Accepted XPC connection"));
+    EXPECT_LT(lastAt(reapplied), lastAt("Accepted XPC connection"));
     EXPECT_NE(daemon->log().find(
                   "pf token(s) predate this boot — they name no reference and were removed"),
               std::string::npos);
