@@ -76,7 +76,7 @@ TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
 TEST_F(UninstallSeams, AClaimThatCannotBeReleasedEndsTheProcess) {
     pf::testing::setPFLockBudget(0.2);
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"});  // armed, always
-    fault({"/usr/sbin/ipconfig", "getiflist", "--delay-ms", "400"});
+    fault({"/usr/sbin/ipconfig", "getiflist", "--delay-ms", "800"});
     auto running = std::async(std::launch::async, [this] { return uninstall(); });
     // Once the lift has run, another pf operation takes the lock and keeps it.
     ASSERT_TRUE([&] {

@@ -348,7 +348,7 @@ TEST_F(HardKill, ABusyPfLockTouchesNothing) {
 // The nudge follows the reply, after the lock is released: a pf request can run meanwhile.
 TEST_F(HardKill, TheDHCPNudgeRunsOutsideThePfLock) {
     engaged();
-    fault({"/usr/sbin/ipconfig", "getiflist", "--delay-ms", "400"});
+    fault({"/usr/sbin/ipconfig", "getiflist", "--delay-ms", "800"});
     std::promise<Reply> replied;
     std::thread lift([&] {
         HelperService service(501);
