@@ -1,11 +1,13 @@
 // The simulated Mac's on-demand starter: holds the helper's service socket, starts the helper
-// when a client connects and none runs, and hands it the socket (LISTEN_FDS, descriptor 3).
-// Also the init step that lays out the helper's install path and launchd property list.
+// when a client connects and none runs, and hands it the socket (LISTEN_FDS, descriptor 3);
+// `launchctl bootout` unloads the service (the "launchd" record says where to find it). Also the
+// init step that lays out the helper's install path and launchd property list.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "core/Registry.h"
+#include "core/State.h"
+#include "launchd/LaunchdRecord.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex::sim {
@@ -108,9 +112,33 @@ const InitStepRegistration helperLayout(30, "helper", layOutHelper);
 // ---- ulvex-sim launchd ----
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t bootoutRequested = 0;
 
 void requestStop(int) {
     stopRequested = 1;
+}
+
+void requestBootout(int) {
+    bootoutRequested = 1;
+}
+
+void reportEnd(int status) {
+    if (WIFEXITED(status)) {
+        std::cerr << "ulvex-sim launchd: helper exited with status " << WEXITSTATUS(status) << "\n";
+    } else if (WIFSIGNALED(status)) {
+        std::cerr << "ulvex-sim launchd: helper killed by signal " << WTERMSIG(status) << "\n";
+    }
+}
+
+// Waits for the helper at most `timeout`, waking for signals; true once it has been reaped.
+bool reaped(pid_t helper, int pidfd, std::chrono::milliseconds timeout) {
+    pollfd wait{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && ::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    int status = 0;
+    pid_t done = ::waitpid(helper, &status, pidfd >= 0 ? WNOHANG : 0);
+    if (done != helper) return false;
+    reportEnd(status);
+    return true;
 }
 
 int usage() {
@@ -182,13 +210,20 @@ int runLaunchd(const std::vector<std::string>& args) {
     action.sa_handler = requestStop;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = requestBootout;
+    ::sigaction(SIGUSR1, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    if (auto error = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true})) {
+        std::cerr << "ulvex-sim launchd: " << *error << "\n";
+        return 1;
+    }
     std::cerr << "ulvex-sim launchd: " << C::machServiceName << " on " << path << "\n";
     pid_t helper = -1;
+    int helperFd = -1;  // a pidfd: the wait wakes for the helper's end and for signals alike
     bool first = true;
     auto lastStart = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    while (!stopRequested) {
+    while (!stopRequested && !bootoutRequested) {
         if (helper < 0) {
             bool start = first && runAtLoad;
             if (!start) {
@@ -197,7 +232,7 @@ int runLaunchd(const std::vector<std::string>& args) {
                 start = n > 0 && (wait.revents & POLLIN) != 0;
             }
             first = false;
-            if (!start) continue;
+            if (!start || stopRequested || bootoutRequested) continue;
             // A helper that exits at once with a client waiting is not restarted in a tight loop.
             auto since = std::chrono::steady_clock::now() - lastStart;
             if (since < std::chrono::milliseconds(200))
@@ -208,26 +243,37 @@ int runLaunchd(const std::vector<std::string>& args) {
                 std::cerr << "ulvex-sim launchd: fork: " << std::strerror(errno) << "\n";
                 continue;
             }
+            helperFd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
             std::cerr << "ulvex-sim launchd: started " << command[0] << " (pid " << helper << ")\n";
             continue;
         }
-        int status = 0;
-        pid_t done = ::waitpid(helper, &status, 0);
-        if (done < 0 && errno == EINTR) continue;
-        if (WIFEXITED(status)) {
-            std::cerr << "ulvex-sim launchd: helper exited with status " << WEXITSTATUS(status)
-                      << "\n";
-        } else if (WIFSIGNALED(status)) {
-            std::cerr << "ulvex-sim launchd: helper killed by signal " << WTERMSIG(status) << "\n";
-        }
+        if (!reaped(helper, helperFd, std::chrono::milliseconds(200))) continue;
+        if (helperFd >= 0) ::close(helperFd);
         helper = -1;
+        helperFd = -1;
     }
     if (helper > 0) {
         ::kill(helper, SIGTERM);
-        ::waitpid(helper, nullptr, 0);
+        // The helper has launchd's grace to end before it is killed.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+            ended = reaped(helper, helperFd, std::chrono::milliseconds(100));
+        if (!ended) {
+            ::kill(helper, SIGKILL);
+            int status = 0;
+            ::waitpid(helper, &status, 0);
+            reportEnd(status);
+        }
+        if (helperFd >= 0) ::close(helperFd);
     }
     ::close(fd);
     ::unlink(path.c_str());
+    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), false});
+    if (bootoutRequested) {
+        std::cerr << "ulvex-sim launchd: system/" << C::machServiceName
+                  << " booted out — service unloaded, socket removed\n";
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/HelperServiceDelegate.h"
 #include "maintenance/InstallPathReport.h"
+#include "pf/HardKillReapply.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
@@ -23,10 +24,6 @@ using namespace ulvex;
 // Set once at start-up and never cleared: the listener holds its delegate only weakly.
 std::shared_ptr<platform::xpc::Listener> serviceListener;
 std::shared_ptr<HelperServiceDelegate> serviceDelegate;
-
-// Restores a persisted Hard Kill before any client can be served; filled in by the pf subsystem
-// (ulvex::pf::reapplyHardKillAtBoot) when it lands. It must return whatever it finds.
-void reapplyHardKillAtBoot() {}
 
 }  // namespace
 
@@ -50,7 +47,8 @@ int main(int argc, char** argv) {
     bootstrap.info("ULVEX Helper starting (uid=%{public}u)", static_cast<unsigned>(::getuid()));
 
     maintenance::reportInstallPathIntegrity();
-    reapplyHardKillAtBoot();
+    // A persisted Hard Kill is restored before any client can be served.
+    pf::reapplyHardKillAtBoot();
 
     const std::string& serviceName = UlvexHelperConstants::machServiceName;
     auto created = platform::xpc::Listener::machService(serviceName);

@@ -42,7 +42,10 @@ bool hardKillFlagExists() {
 }
 
 void recordHardKillOwner(std::uint32_t uid) {
-    if (platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
+    // The owner is recorded before anything else of the engage creates the state directory: the
+    // first blackout after an install must not be ownerless.
+    if (platform::fs::createDirectories(stateDirectory, 0755) ||
+        platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
         service::staticLog().error(
             "Hard Kill: could not record the owner — any session may lift it");
     }
@@ -67,10 +70,7 @@ void clearHardKillOwner() {
 }
 
 void withdrawHardKillOwnerUnlessCutStands() {
-    auto rules = blackoutRuleState();
-    auto info = runPfctl({"-s", "info"});
-    if (info.code == 0 && rules == HardKillState::Rules::loaded &&
-        HardKillState::pfStatusIsEnabled(info.out) == true) {
+    if (blackoutStanding().cutStands()) {
         service::staticLog().error(
             "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record");
         return;

@@ -16,6 +16,10 @@ std::string_view name(Rules rules);
 // The "Status:" line of `pfctl -s info`: true for Enabled, false for Disabled, else absent.
 std::optional<bool> pfStatusIsEnabled(std::string_view fromInfoOutput);
 
+// What giving up an uninstall claim came to: released, or not, because the pf lock could not be
+// taken.
+enum class ClaimRelease { released, lockUnavailable };
+
 struct DatedToken {
     std::string token;
     std::optional<std::chrono::system_clock::time_point> writtenAt;

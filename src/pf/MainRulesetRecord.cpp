@@ -6,6 +6,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
+#include "pf/TokenStore.h"
 #include "platform/fs.h"
 #include "service/StaticLog.h"
 
@@ -55,6 +56,12 @@ std::optional<MainRulesetRecord> readMainRulesetRecord() {
 
 void clearMainRulesetRecord() {
     platform::fs::remove(mainRulesetRecordFile);
+}
+
+bool mainRulesetRecordPredatesBoot() {
+    auto writtenAt = platform::fs::modificationDate(mainRulesetRecordFile);
+    auto bootedAt = systemBootedAt();
+    return writtenAt && bootedAt && *writtenAt < *bootedAt;
 }
 
 std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,

@@ -27,6 +27,9 @@ struct MainRulesetRecord {
 std::optional<MainRulesetRecord> readMainRulesetRecord();
 // Removes the record file; errors are ignored.
 void clearMainRulesetRecord();
+// The record was last written before the current boot: pf has started with the stock ruleset
+// since, so it describes nothing loaded now. False when either date cannot be read.
+bool mainRulesetRecordPredatesBoot();
 
 // Loads one of the helper's own main rulesets and records it. Absent once the ruleset is loaded,
 // even when the record could not be written (then there is none, and nothing of the helper

@@ -1,5 +1,6 @@
 #include "pf/PFLock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,8 @@ struct PFLock {
     std::condition_variable released;
     bool held = false;
 };
+
+std::atomic<double> budget{UlvexHelperConstants::pfLockAcquisitionBudget};
 
 PFLock& pfLock() {
     static PFLock* lock = new PFLock;  // lives until the process ends
@@ -41,6 +44,10 @@ bool acquirePFLock(double budgetSeconds) {
     return true;
 }
 
+double pfLockBudget() {
+    return budget.load();
+}
+
 void releasePFLock() {
     auto& lock = pfLock();
     {
@@ -51,3 +58,11 @@ void releasePFLock() {
 }
 
 }  // namespace ulvex::pf::detail
+
+namespace ulvex::pf::testing {
+
+double setPFLockBudget(double seconds) {
+    return detail::budget.exchange(seconds);
+}
+
+}  // namespace ulvex::pf::testing

@@ -13,7 +13,15 @@ namespace detail {
 // logged) when it could not be taken within the budget.
 bool acquirePFLock(double budgetSeconds);
 void releasePFLock();
+// pfLockAcquisitionBudget, unless a test shortened it.
+double pfLockBudget();
 }  // namespace detail
+
+namespace testing {
+// How long withPFLock waits for the lock, so that a test of the busy path need not wait 20 s.
+// Returns the budget it replaced.
+double setPFLockBudget(double seconds);
+}  // namespace testing
 
 // Runs body on the calling thread while holding the pf lock, waiting at most
 // pfLockAcquisitionBudget for it. Absent when the lock was not obtained (the body did not run).
@@ -22,7 +30,7 @@ template <typename Body>
 auto withPFLock(Body&& body) -> std::optional<std::invoke_result_t<Body&>> {
     using T = std::invoke_result_t<Body&>;
     static_assert(!std::is_void_v<T>, "a pf lock body returns a value");
-    if (!detail::acquirePFLock(UlvexHelperConstants::pfLockAcquisitionBudget)) {
+    if (!detail::acquirePFLock(detail::pfLockBudget())) {
         return std::nullopt;
     }
     struct Release {

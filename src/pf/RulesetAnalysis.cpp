@@ -24,6 +24,14 @@ HardKillState::Rules blackoutRuleState() {
                : HardKillState::Rules::absent;
 }
 
+BlackoutStanding blackoutStanding() {
+    auto rules = blackoutRuleState();
+    auto info = runPfctl({"-s", "info"});
+    std::optional<bool> enabled;
+    if (info.code == 0) enabled = HardKillState::pfStatusIsEnabled(info.out);
+    return {rules, enabled};
+}
+
 std::optional<std::vector<std::string>> siblingAnchorPasses() {
     const std::string parent = blackoutAnchor.substr(0, blackoutAnchor.find('/'));
     auto list = runPfctl({"-a", parent, "-s", "Anchors"});

@@ -12,6 +12,16 @@ namespace ulvex::pf {
 // Whether the blackout anchor's listing holds the catch-all (logs when pf does not answer).
 HardKillState::Rules blackoutRuleState();
 
+// What stands now: the blackout rule state and pf's status (absent when "pfctl -s info" did not
+// answer or named no status).
+struct BlackoutStanding {
+    HardKillState::Rules rules;
+    std::optional<bool> pfEnabled;
+    // The catch-all is loaded and pf enforces it.
+    bool cutStands() const { return rules == HardKillState::Rules::loaded && pfEnabled == true; }
+};
+BlackoutStanding blackoutStanding();
+
 // Quick pass rules in the anchors beside ours under "com.apple", each as "NAME: RULE"; absent
 // when the anchor list or any sibling's rules could not be read.
 std::optional<std::vector<std::string>> siblingAnchorPasses();

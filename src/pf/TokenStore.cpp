@@ -213,4 +213,32 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
     return TokenRelease::released();
 }
 
+bool forgetTokensFromEarlierBoots() {
+    const auto bootedAt = systemBootedAt();
+    bool dropped = false;
+    bool remaining = false;
+    for (auto store : allTokenStores) {
+        auto tokens = readTokens(store);
+        if (tokens.empty()) continue;
+        std::vector<HardKillState::DatedToken> dated;
+        const auto writtenAt = storeWrittenAt(store);
+        for (const auto& token : tokens)
+            dated.push_back({token, writtenAt});
+        auto keep = HardKillState::keepAfterFailedRelease(dated, bootedAt);
+        if (keep.size() < tokens.size()) {
+            dropped = true;
+            if (auto error = writeTokens(keep, store)) {
+                service::staticLog().error("could not rewrite %{public}s: %{public}s",
+                                           storeDescription(store), *error);
+            }
+        }
+        remaining = remaining || !readTokens(store).empty();
+    }
+    if (dropped) {
+        service::staticLog().notice(
+            "pf token(s) predate this boot — they name no reference and were removed");
+    }
+    return remaining;
+}
+
 }  // namespace ulvex::pf

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/descriptor.h"
@@ -55,12 +57,29 @@ std::string temporaryNameFor(const std::string& hostPath) {
            std::to_string(random() & 0xffffff);
 }
 
-std::optional<std::string> removeTreeAt(int parentFd, const char* name, std::string_view macPath) {
-    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::mutex removalStepMutex;
+testing::RemovalStep& removalStep() {
+    static testing::RemovalStep step;
+    return step;
+}
+
+void beforeRemovalStep(const std::string& hostPath) {
+    testing::RemovalStep step;
+    {
+        std::lock_guard lock(removalStepMutex);
+        step = removalStep();
+    }
+    if (step) step(hostPath);
+}
+
+std::optional<std::string> removeTreeAt(int parentFd, const std::string& hostPath,
+                                        const std::string& name, std::string_view macPath) {
+    beforeRemovalStep(hostPath);
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Not a directory (or a link to one): unlink the entry itself.
         if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
+            if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
                 return describe("cannot remove an entry under", macPath, errno);
             }
             return std::nullopt;
@@ -81,17 +100,22 @@ std::optional<std::string> removeTreeAt(int parentFd, const char* name, std::str
     }
     std::optional<std::string> failure;
     for (const auto& child : names) {
-        if (auto error = removeTreeAt(::dirfd(dir), child.c_str(), macPath)) {
+        if (auto error = removeTreeAt(::dirfd(dir), hostPath + "/" + child, child, macPath)) {
             failure = error;
             break;
         }
     }
     ::closedir(dir);
     if (failure) return failure;
-    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return describe("cannot remove a directory under", macPath, errno);
+    beforeRemovalStep(hostPath);
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    // Swapped for a link (or a file) once emptied: the entry itself goes, never its target.
+    if (errno == ENOTDIR && (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT)) {
+        return std::nullopt;
+    }
+    return describe("cannot remove a directory under", macPath, errno);
 }
 
 }  // namespace
@@ -227,20 +251,50 @@ std::optional<FileStatus> lstat(std::string_view macPath) {
 }
 
 std::optional<std::string> removeRecursively(std::string_view macPath) {
-    // "DIR/" names DIR; without this its last component would be empty and nothing removed.
-    std::string_view entry = macPath;
-    while (!entry.empty() && entry.back() == '/')
-        entry.remove_suffix(1);
-    if (entry.empty()) return describe("refusing to remove", macPath, EINVAL);
-    std::string hostPath = paths::map(entry);
-    std::string parent = parentOf(hostPath);
-    std::string name = hostPath.substr(hostPath.find_last_of('/') + 1);
-    Descriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return describe("cannot open the directory of", macPath, errno);
+    std::vector<std::string> components;
+    for (std::string_view rest = macPath; !rest.empty();) {
+        auto slash = rest.find('/');
+        auto component = rest.substr(0, slash);
+        if (!component.empty() && component != ".") components.emplace_back(component);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
     }
-    return removeTreeAt(parentFd.get(), name.c_str(), macPath);
+    // "DIR/" names DIR; nothing at all would be the whole root.
+    if (components.empty()) return describe("refusing to remove", macPath, EINVAL);
+    for (const auto& component : components) {
+        if (component == "..") return describe("refusing to remove", macPath, EINVAL);
+    }
+    // The root is the machine's configuration; below it nothing on the way is followed.
+    std::string hostPath = paths::systemRoot();
+    int dir = ::open(hostPath.empty() ? "/" : hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return describe("cannot open the directory of", macPath, errno);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        int next =
+            ::openat(dir, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (error == ENOENT) return std::nullopt;
+            if (error == ELOOP || error == ENOTDIR) {
+                return describe("refusing to remove (a link or a file on its way)", macPath, error);
+            }
+            return describe("cannot open the directory of", macPath, error);
+        }
+        dir = next;
+        hostPath += "/" + components[i];
+    }
+    Descriptor parent(dir);
+    hostPath += "/" + components.back();
+    return removeTreeAt(parent.get(), hostPath, components.back(), macPath);
 }
+
+namespace testing {
+
+RemovalStep setBeforeRemovalStep(RemovalStep step) {
+    std::lock_guard lock(removalStepMutex);
+    return std::exchange(removalStep(), std::move(step));
+}
+
+}  // namespace testing
 
 }  // namespace ulvex::platform::fs

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,10 @@ struct FileStatus {
 // The entry itself, not what a symbolic link points at. Absent when it does not exist.
 std::optional<FileStatus> lstat(std::string_view macPath);
 
-// Removes a tree without ever following a symbolic link: descends through directory
-// descriptors opened O_NOFOLLOW, so an entry swapped for a link mid-way is unlinked, not
-// followed. A missing tree is success.
+// Removes a tree without ever following a symbolic link: the path to it is walked from the
+// system root and the tree descended through directory descriptors, every one opened
+// O_NOFOLLOW, so an entry swapped for a link mid-way is unlinked, not followed, and a link on
+// the way to the tree refuses the removal. A missing tree is success.
 std::optional<std::string> removeRecursively(std::string_view macPath);
 
 // The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),
@@ -60,5 +62,12 @@ struct TemporaryDirectory {
     std::optional<std::string> error;  // why there is none
 };
 TemporaryDirectory userTemporaryDirectory();
+namespace testing {
+// Called with the host path of an entry before removeRecursively opens it and again before it
+// removes the emptied directory, so a test can swap a directory for a link between two steps.
+// Installs the hook (empty: none) and returns the one it replaced.
+using RemovalStep = std::function<void(const std::string& hostPath)>;
+RemovalStep setBeforeRemovalStep(RemovalStep step);
+}  // namespace testing
 
 }  // namespace ulvex::platform::fs

@@ -23,6 +23,14 @@ bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
+bool standardInputIsTerminal() {
+    return isTerminal(STDIN_FILENO);
+}
+
+bool standardErrorIsTerminal() {
+    return isTerminal(STDERR_FILENO);
+}
+
 std::optional<std::string> readSecretLine(int fd, std::string_view prompt) {
     termios original{};
     if (::tcgetattr(fd, &original) != 0) return std::nullopt;

@@ -28,6 +28,14 @@ void bindHelperMethods(HelperInterface& table) {
     table.bind<Selector::removeTrustedCA, &HelperService::removeTrustedCA>();
     table.bind<Selector::installVPNIdentity, &HelperService::installVPNIdentity>();
     table.bind<Selector::releaseVPNIdentity, &HelperService::releaseVPNIdentity>();
+    table.bind<Selector::setHardKill, &HelperService::setHardKill>();
+    table.bind<Selector::readHardKillStatus, &HelperService::readHardKillStatus>();
+    table.bind<Selector::readHardKillEnforcement, &HelperService::readHardKillEnforcement>();
+    table.bind<Selector::readHardKillProof, &HelperService::readHardKillProof>();
+    table.bind<Selector::readHardKillResidueWithToken,
+               &HelperService::readHardKillResidueWithToken>();
+    table.bind<Selector::uninstallSelf, &HelperService::uninstallSelf>();
+    table.bind<Selector::selfTerminate, &HelperService::selfTerminate>();
 }
 
 }  // namespace ulvex::protocol

@@ -30,6 +30,11 @@ testing::SignalSender& installedSender() {
     return sender;
 }
 
+testing::Runner& installedRunner() {
+    static testing::Runner runner;
+    return runner;
+}
+
 bool sendSignal(process::Child& child, process::Signal signal) {
     testing::SignalSender sender;
     {
@@ -121,10 +126,21 @@ SignalSender setSignalSender(SignalSender sender) {
     return std::exchange(installedSender(), std::move(sender));
 }
 
+Runner setRunner(Runner runner) {
+    std::lock_guard lock(senderMutex);
+    return std::exchange(installedRunner(), std::move(runner));
+}
+
 }  // namespace testing
 
 Result run(const std::string& path, const std::vector<std::string>& arguments,
            const std::optional<std::string>& stdinText, double timeout, double killGrace) {
+    testing::Runner substitute;
+    {
+        std::lock_guard lock(senderMutex);
+        substitute = installedRunner();
+    }
+    if (substitute) return substitute(path, arguments, stdinText, timeout, killGrace);
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
     if (auto* error = std::get_if<std::string>(&spawned)) {
         return Result{-1, "", "spawn failed: " + *error};

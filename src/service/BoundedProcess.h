@@ -31,6 +31,13 @@ using SignalSender =
 // Installs the sender (empty: the real one) and returns the one it replaced.
 SignalSender setSignalSender(SignalSender sender);
 
+// What run does in place of its own spawn and waits: a benchmark swaps in another runner to
+// measure the helper with it. Installs it (empty: run's own) and returns the one it replaced.
+using Runner = std::function<Result(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::optional<std::string>& stdinText, double timeout, double killGrace)>;
+Runner setRunner(Runner runner);
+
 }  // namespace testing
 
 }  // namespace ulvex::BoundedProcess

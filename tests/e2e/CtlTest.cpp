@@ -76,8 +76,6 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"call", "pingWithReply:"}, 0, "ULVEX Helper 2.10.0\n"},
         {{"--json", "call", "pingWithReply:"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
         {{"--json", "--timeout", "5", "ping"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
-        // Typed, sent, and refused by the helper: the method is not offered yet.
-        {{"call", "setHardKillWithEngaged:reply:", "true"}, 3, ""},
         // Typed, sent, and answered: a text that begins with "-" arrives as given.
         {{"call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"},
          0,

@@ -193,9 +193,13 @@ Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
     spec.arguments.insert(spec.arguments.end(),
                           {"--", testing::buildPath("ulvex-helper"), "--system-root", mac.root()});
     spec.stderrPath = logPath_;
+    // The socket exists once launchd has said where it listens; an earlier launchd of the same
+    // Mac said so in the same log.
+    const std::string listening =
+        "ulvex-sim launchd: " + UlvexHelperConstants::machServiceName + " on ";
+    const std::size_t before = countOf(log(), listening);
     pid_ = startProgram(spec);
-    // The socket exists once launchd has said where it listens.
-    EXPECT_TRUE(waitForLog("ulvex-sim launchd: ")) << log();
+    EXPECT_TRUE(waitForLog(listening, before + 1)) << log();
 }
 
 Daemon::~Daemon() {
@@ -205,6 +209,13 @@ Daemon::~Daemon() {
         ::kill(pid_, SIGKILL);
         waitProgram(pid_, std::chrono::seconds(5));
     }
+}
+
+std::optional<int> Daemon::waitForExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto status = waitProgram(pid_, timeout);
+    if (status) pid_ = -1;
+    return status;
 }
 
 bool Daemon::waitForLog(const std::string& needle, std::size_t count,

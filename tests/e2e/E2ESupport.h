@@ -92,6 +92,9 @@ class Daemon {
     std::string log() const { return readFile(logPath_); }
     bool waitForLog(const std::string& needle, std::size_t count = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // launchd's exit status once it has ended by itself (the service booted out), or absent
+    // when it still runs after the timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
   private:
     pid_t pid_ = -1;

@@ -57,23 +57,27 @@ TEST_F(HardKillRecords, OwnerRecordParse) {
     EXPECT_FALSE(pf::readHardKillOwner().has_value());
 }
 
-TEST_F(HardKillRecords, OwnerRecordIsWrittenOnlyIntoAnExistingStateDirectory) {
-    pf::recordHardKillOwner(501);
-    EXPECT_FALSE(std::filesystem::exists(host(pf::stateDirectory)));
-    EXPECT_TRUE(
-        capture->contains("Hard Kill: could not record the owner — any session may lift it"));
-    EXPECT_FALSE(pf::readHardKillOwner().has_value());
-
-    ASSERT_FALSE(pf::writeHardKillFlag().has_value());
-    capture->clear();
+TEST_F(HardKillRecords, OwnerRecord) {
+    // The first engage after an install finds no state directory: it is made, so the blackout
+    // is never ownerless.
+    ASSERT_FALSE(std::filesystem::exists(host(pf::stateDirectory)));
     pf::recordHardKillOwner(501);
     EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile), std::optional<std::string>("501"));
     EXPECT_EQ(mode(pf::hardKillOwnerFile), 0600u);
+    EXPECT_EQ(mode(pf::stateDirectory), 0755u);
     pf::recordHardKillOwner(502);  // replaces
     EXPECT_EQ(pf::readHardKillOwner(), std::optional<std::uint32_t>(502));
     EXPECT_TRUE(capture->messages().empty());
     pf::clearHardKillOwner();
     pf::clearHardKillOwner();  // nothing left: still quiet
+    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+}
+
+TEST_F(HardKillRecords, OwnerRecordThatCannotBeWritten) {
+    put("/Library/Application Support", "not a directory");
+    pf::recordHardKillOwner(501);
+    EXPECT_TRUE(
+        capture->contains("Hard Kill: could not record the owner — any session may lift it"));
     EXPECT_FALSE(pf::readHardKillOwner().has_value());
 }
 

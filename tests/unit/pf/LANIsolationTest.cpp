@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PFLockHolder.h"
 #include "PFSimulatedMac.h"
 #include "pf/HardKillRecords.h"
 #include "pf/MainRulesetRecord.h"
@@ -64,14 +65,6 @@ class LANIsolation : public testing::PFSimulatedMac {
 
     std::string live() const { return mac.pfctl({"-sr"}).out; }
     bool isolating() const { return live().find("pass quick on en0") != std::string::npos; }
-    // The log lines, each with its level and category.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& entry : capture->entries())
-            out.push_back(std::string(platform::log::levelName(entry.level)) + " " +
-                          entry.category + ": " + entry.message);
-        return out;
-    }
     // Engaged and then a clean slate for what the test looks at.
     void engaged(const pf::LANIsolationParams& p = example) {
         auto reply = engage(p);
@@ -315,19 +308,11 @@ TEST_F(LANIsolation, DisengageWhoseStockReloadFailsKeepsTheRecord) {
 
 // The real budget: the pf lock held elsewhere for longer than 20 s.
 TEST_F(LANIsolation, BusyPfLock) {
-    std::promise<void> holding;
-    std::promise<void> release;
-    std::thread holder([&] {
-        pf::withPFLock([&] {
-            holding.set_value();
-            release.get_future().wait_for(std::chrono::seconds(30));
-            return true;
-        });
-    });
-    holding.get_future().wait();
-    auto reply = engage(example);
-    release.set_value();
-    holder.join();
+    Reply reply;
+    {
+        testing::PFLockHolder holder;
+        reply = engage(example);
+    }
     EXPECT_EQ(reply.count, 1);
     EXPECT_FALSE(reply.success);
     EXPECT_EQ(reply.message, "pf is busy — another operation has not finished");

@@ -39,6 +39,14 @@ class PFSimulatedMac : public ::testing::Test {
         return tokens;
     }
     bool pfEnabled() const { return mac.state("pf")["enabled"].get<bool>(); }
+    // The log lines, each with its level and category.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& entry : capture->entries())
+            out.push_back(std::string(platform::log::levelName(entry.level)) + " " +
+                          entry.category + ": " + entry.message);
+        return out;
+    }
     // Arguments of every pfctl call so far.
     std::vector<std::vector<std::string>> pfctlCalls() const {
         std::vector<std::vector<std::string>> calls;

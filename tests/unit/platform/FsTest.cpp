@@ -129,5 +129,48 @@ TEST_F(FsTest, RecursiveRemovalNeverFollowsALink) {
     EXPECT_TRUE(stdfs::exists(root_ / "outside/lone"));
 }
 
+// A user who can write into the tree swaps a directory for a link to what it wants removed,
+// before the removal opens it or after it emptied it: either way only the link goes.
+TEST_F(FsTest, RecursiveRemovalNeverFollowsADirectorySwappedForALinkMidWay) {
+    namespace stdfs = std::filesystem;
+    const auto outside = root_ / "outside";
+    const auto sub = root_ / "Library/tree/sub";
+    for (int moment : {1, 2}) {
+        SCOPED_TRACE(moment == 1 ? "before it is opened" : "once it is emptied");
+        stdfs::create_directories(outside / "keep");
+        { std::ofstream(outside / "keep/file") << "precious"; }
+        stdfs::create_directories(sub);
+        { std::ofstream(sub / "file") << "doomed"; }
+        int seen = 0;
+        testing::setBeforeRemovalStep([&](const std::string& hostPath) {
+            if (hostPath != sub.string() || ++seen != moment) return;
+            stdfs::rename(sub, root_ / "Library/aside");
+            stdfs::create_directory_symlink(outside / "keep", sub);
+        });
+        EXPECT_EQ(removeRecursively("/Library/tree"), std::nullopt);
+        testing::setBeforeRemovalStep(nullptr);
+        EXPECT_EQ(seen, moment);
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
+        EXPECT_TRUE(stdfs::exists(outside / "keep/file"));
+        stdfs::remove_all(root_ / "Library/aside");
+    }
+}
+
+TEST_F(FsTest, RecursiveRemovalRefusesALinkOnTheWayToTheTree) {
+    namespace stdfs = std::filesystem;
+    stdfs::create_directories(root_ / "outside/keep");
+    { std::ofstream(root_ / "outside/keep/file") << "precious"; }
+    stdfs::create_directory_symlink(root_ / "outside", root_ / "Library/lib");
+    auto error = removeRecursively("/Library/lib/keep");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(
+        error->starts_with("refusing to remove (a link or a file on its way) "
+                           "/Library/lib/keep: "))
+        << *error;
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
+    EXPECT_TRUE(removeRecursively("/Library/../outside").has_value());
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
+}
+
 }  // namespace
 }  // namespace ulvex::platform::fs

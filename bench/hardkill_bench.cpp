@@ -1,0 +1,235 @@
+// A Hard Kill engaged and lifted through the client library on a simulated Mac, beside its floor
+// (the same tool command lines, probes included, run one after another without the helper) and
+// beside the same pair with a runner that sleeps 20 ms between looks at each child.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "UlvexClient.h"
+#include "pf/BlackoutVerification.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/StatePaths.h"
+#include "platform/log.h"
+#include "service/BoundedProcess.h"
+#include "service/HelperService.h"
+#include "support/BesideFloor.h"
+#include "support/HelperOnMac.h"
+#include "support/InstalledCopy.h"
+#include "support/MacTool.h"
+#include "support/SleepPollingRunner.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+using namespace ulvex;
+using Clock = std::chrono::steady_clock;
+
+bench::HelperOnMac& helper() {
+    static bench::HelperOnMac instance;
+    return instance;
+}
+
+int pfctl(const std::vector<std::string>& arguments,
+          const std::optional<std::string>& input = std::nullopt, std::string* out = nullptr) {
+    return bench::runMacTool(helper().root, "/sbin/pfctl", arguments, input, out);
+}
+
+// The command lines of one engage and one lift on a stock Mac, in the helper's order, up to the
+// lift's reply (the DHCP nudge follows it); the probes one after another. Spawn and wait only:
+// the tools' own cost.
+bool floorSequence() {
+    const std::string& anchor = pf::blackoutAnchor;
+    bool ok = pfctl({"-a", anchor, "-sr"}) == 0 && pfctl({"-s", "info"}) == 0 &&
+              pfctl({"-sr"}) == 0 && pfctl({"-a", "com.apple", "-s", "Anchors"}) == 0 &&
+              pfctl({"-a", "com.apple/100.InternetSharing", "-sr"}) == 0 &&
+              pfctl({"-a", "com.apple/200.AirDrop", "-sr"}) == 0 &&
+              pfctl({"-a", "com.apple/250.ApplicationFirewall", "-sr"}) == 0;
+    std::string enabled;
+    ok = ok && pfctl({"-E"}, std::nullopt, &enabled) == 0;
+    auto at = enabled.rfind(':');
+    if (!ok || at == std::string::npos) return false;
+    const std::string token = enabled.substr(at + 2, enabled.find('\n', at) - at - 2);
+    ok = pfctl({"-a", anchor, "-f", "-"}, PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
+         pfctl({"-F", "states"}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0 &&
+         pfctl({"-s", "info"}) == 0;
+    for (const auto& probe : pf::externalProbes()) {
+        // Blocked: each exits non-zero.
+        if (bench::runMacTool(helper().root, probe.path, probe.args) == 0) return false;
+    }
+    return ok && pfctl({"-a", anchor, "-sr"}) == 0 && pfctl({"-a", anchor, "-F", "rules"}) == 0 &&
+           pfctl({"-X", token}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0;
+}
+
+void BM_HardKillPfctlFloor(benchmark::State& state) {
+    bench::runFloor(state, helper(), floorSequence);
+}
+BENCHMARK(BM_HardKillPfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_HardKillEngageLift(benchmark::State& state) {
+    auto connected = bench::connectOrSkip(helper(), state);
+    if (!connected) return;
+    auto& c = *connected;
+    const auto& method = protocol::describe(protocol::Selector::setHardKill);
+    auto succeeded = [&](bool engaged) {
+        auto outcome = c.call(method, {client::Value(engaged)}, 60);
+        return outcome.replied() && !outcome.values.empty() &&
+               outcome.values[0] == client::Value(true);
+    };
+    // The lift's DHCP nudge runs after its reply: the ping waits for it, so that neither the
+    // floor nor the next pair shares the machine with it.
+    bench::runBesideFloor(
+        state, [&] { return succeeded(true) && succeeded(false); }, [&] { c.ping(10); },
+        floorSequence);
+}
+BENCHMARK(BM_HardKillEngageLift)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+class NoLog : public platform::log::Sink {
+  public:
+    void write(const platform::log::Entry&) override {}
+};
+
+// The same pair, served in this process (no transport at all) with every tool run by the
+// sleep-polling runner; timed up to the lift's reply, as the client sees it.
+void BM_HardKillEngageLiftSleepPolling(benchmark::State& state) {
+    if (!helper().error.empty()) {
+        state.SkipWithError(helper().error.c_str());
+        return;
+    }
+    auto previousSink = platform::log::setSink(std::make_shared<NoLog>());
+    auto previousRunner = BoundedProcess::testing::setRunner(bench::sleepPollingRun);
+    HelperService service(501);
+    bool ok = true;
+    Clock::time_point replied;
+    auto request = [&](bool engaged) {
+        service.setHardKill(engaged, [&](bool success, std::optional<std::string>) {
+            ok = ok && success;
+            replied = Clock::now();
+        });
+    };
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        request(true);
+        request(false);
+        state.SetIterationTime(std::chrono::duration<double>(replied - begin).count());
+        if (!ok) {
+            state.SkipWithError("the blackout was not engaged and lifted");
+            break;
+        }
+    }
+    BoundedProcess::testing::setRunner(previousRunner);
+    platform::log::setSink(previousSink);
+}
+BENCHMARK(BM_HardKillEngageLiftSleepPolling)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+// A second Mac for the start-ups: a reboot marker on disk, pf as a reboot leaves it.
+struct RebootedMac {
+    std::string root;
+    std::string error;
+    RebootedMac() {
+        char pattern[] = "/tmp/ulvex-hardkill-start-XXXXXX";
+        if (mkdtemp(pattern) == nullptr || bench::runToEnd({sim(), "init", pattern}) != 0) {
+            error = "cannot lay out a Mac";
+            return;
+        }
+        root = pattern;
+        std::filesystem::create_directories(root + pf::stateDirectory);
+        std::ofstream(root + pf::hardKillFlagFile);
+    }
+    ~RebootedMac() {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    bool reboot() const { return bench::runToEnd({sim(), "reboot", root}) == 0; }
+    static std::string sim() { return testing::buildPath("ulvex-sim"); }
+};
+
+RebootedMac& rebooted() {
+    static RebootedMac instance;
+    return instance;
+}
+
+// From exec to listening, the re-apply of the marker included.
+void BM_HelperStartupReapplyAfterReboot(benchmark::State& state) {
+    auto& mac = rebooted();
+    if (!mac.error.empty()) {
+        state.SkipWithError(mac.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!mac.reboot()) {
+            state.SkipWithError("reboot failed");
+            return;
+        }
+        Clock::duration took{};
+        pid_t pid = bench::HelperOnMac::start(mac.root, took);
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(BM_HelperStartupReapplyAfterReboot)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+
+// The re-apply's command lines after a reboot, probes one after another; the blackout is
+// taken down again untimed.
+void BM_ReapplyPfctlFloor(benchmark::State& state) {
+    auto& mac = rebooted();
+    if (!mac.error.empty() || !mac.reboot()) {
+        state.SkipWithError("no rebooted Mac");
+        return;
+    }
+    auto tool = [&](const std::string& path, const std::vector<std::string>& arguments,
+                    const std::optional<std::string>& input = std::nullopt,
+                    std::string* out = nullptr) {
+        return bench::runMacTool(mac.root, path, arguments, input, out);
+    };
+    const std::string pfctl = "/sbin/pfctl";
+    const std::string& anchor = pf::blackoutAnchor;
+    for (auto _ : state) {
+        std::string enabled;
+        bool ok =
+            tool(pfctl, {"-a", anchor, "-sr"}) == 0 && tool(pfctl, {"-s", "info"}) == 0 &&
+            tool(pfctl, {"-sr"}) == 0 && tool(pfctl, {"-E"}, std::nullopt, &enabled) == 0 &&
+            tool(pfctl, {"-a", anchor, "-f", "-"}, PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
+            tool(pfctl, {"-F", "states"}) == 0 && tool(pfctl, {"-a", anchor, "-sr"}) == 0 &&
+            tool(pfctl, {"-s", "info"}) == 0;
+        for (const auto& probe : pf::externalProbes())
+            ok = ok && tool(probe.path, probe.args) != 0;
+        state.PauseTiming();
+        auto at = enabled.rfind(": ");
+        ok = ok && at != std::string::npos && tool(pfctl, {"-a", anchor, "-F", "rules"}) == 0 &&
+             tool(pfctl, {"-X", enabled.substr(at + 2, enabled.find('\n', at) - at - 2)}) == 0;
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("a tool failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ReapplyPfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto status = bench::runFromInstalledCopy(argc, argv, "hardkill")) return *status;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

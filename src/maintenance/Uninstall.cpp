@@ -1,0 +1,293 @@
+// uninstallSelf(reply:) and selfTerminate(reply:): the helper removes itself only once no
+// blackout stands, and ends itself shortly after its reply.
+#include "maintenance/Uninstall.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "netconfig/DHCPKick.h"
+#include "pf/HardKill.h"
+#include "pf/HardKillRecords.h"
+#include "pf/PFLock.h"
+#include "pf/RulesetAnalysis.h"
+#include "pf/TokenStore.h"
+#include "platform/dispatch.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/unicode.h"
+#include "service/HelperService.h"
+#include "service/ProcessRunner.h"
+#include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
+
+namespace ulvex {
+
+namespace C = UlvexHelperConstants;
+namespace dispatch = platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace maintenance {
+namespace {
+
+const std::string installDirectory =
+    "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier);
+const std::string rescueScript = installDirectory + "/hardkill-deactivate.sh";
+
+std::mutex exitMutex;
+testing::ProcessExit& processExit() {
+    static testing::ProcessExit exit = [](int status) { std::_Exit(status); };
+    return exit;
+}
+
+void endProcess(int status) {
+    testing::ProcessExit exit;
+    {
+        std::lock_guard lock(exitMutex);
+        exit = processExit();
+    }
+    exit(status);
+}
+
+void endProcessAfter(std::chrono::steady_clock::duration delay) {
+    dispatch::asyncAfter(delay, dispatch::Priority::Default, [] { endProcess(0); });
+}
+
+// A blackout counts as armed while the marker is on disk or the anchor is not shown empty (a pf
+// that does not answer counts as armed).
+bool blackoutArmed() {
+    return pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (const auto& part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& uninstallPaths() {
+    static const std::vector<std::string> paths{
+        "/Library/LaunchDaemons/" + C::daemonPlistName,
+        installDirectory + "/ULVEX Helper.app",
+        installDirectory,
+        "/usr/local/lib/" + std::string(C::productIdentifier),
+    };
+    return paths;
+}
+
+std::optional<bool> claimUninstall() {
+    return pf::withPFLock([] {
+        if (pf::uninstallClaimed()) return false;
+        pf::setUninstallClaimed(true);
+        return true;
+    });
+}
+
+HardKillState::ClaimRelease abandonUninstall() {
+    auto released = pf::withPFLock([] {
+        pf::setUninstallClaimed(false);
+        return true;
+    });
+    return released ? HardKillState::ClaimRelease::released
+                    : HardKillState::ClaimRelease::lockUnavailable;
+}
+
+bool returnPFReferenceBeforeUninstall() {
+    if (pf::allHeldTokens().empty()) return false;
+    const auto& log = service::staticLog();
+    auto released = pf::withPFLock([] { return pf::releaseHeldTokens(std::nullopt); });
+    if (!released) {
+        log.error(
+            "uninstallSelf: the pf lock did not answer, so the pf reference could not even "
+            "be tried");
+        return true;
+    }
+    switch (released->kind) {
+        case pf::TokenRelease::Case::nothingHeld:
+            return false;
+        case pf::TokenRelease::Case::released:
+            log.notice("uninstallSelf: pf reference handed back before removing the Helper");
+            return false;
+        case pf::TokenRelease::Case::failed:
+            break;
+    }
+    std::vector<std::string> tokens;
+    for (const auto& held : pf::allHeldTokens())
+        tokens.push_back(held.token);
+    log.error(
+        "uninstallSelf: pf reference NOT handed back: %{public}s. STRANDED pf REFERENCE(S): "
+        "%{public}s — as root: pfctl -X <number>, one call each",
+        released->message, joined(tokens, " "));
+    return true;
+}
+
+bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                   const platform::log::Logger& log) {
+    if (auto error = platform::process::spawnDetached(path, arguments)) {
+        log.error("spawnDetached failed for %s: %s", path, *error);
+        return false;
+    }
+    return true;
+}
+
+namespace testing {
+
+ProcessExit setProcessExit(ProcessExit exit) {
+    std::lock_guard lock(exitMutex);
+    return std::exchange(processExit(), std::move(exit));
+}
+
+}  // namespace testing
+}  // namespace maintenance
+
+void HelperService::refuseAfterClaim(const std::string& message, const BoolReply& reply) {
+    auto release = maintenance::abandonUninstall();
+    log.error("%{public}s", message);
+    reply(false, message);
+    if (release == HardKillState::ClaimRelease::lockUnavailable) {
+        // A fresh process starts with the claim cleared; launchd starts it on the next request.
+        log.error(
+            "The uninstall claim could NOT be released — the pf lock did not answer twice in a "
+            "row. Exiting so launchd hands the next caller a daemon that can engage again.");
+        maintenance::endProcessAfter(100ms);
+    }
+}
+
+void HelperService::uninstallSelf(BoolReply reply) {
+    using maintenance::blackoutArmed;
+    log.notice("uninstallSelf requested — beginning on-disk cleanup");
+    if (maintenance::claimUninstall() != true) {
+        const std::string message =
+            "An uninstall is already under way (or pf is busy). Nothing was changed; try again in "
+            "a moment.";
+        log.error("%{public}s", message);
+        reply(false, message);
+        return;
+    }
+
+    const std::string rescue =
+        "it is installed beside the Helper at " + maintenance::rescueScript + ".";
+    if (blackoutArmed()) {
+        log.notice(
+            "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
+            "lifting it first");
+        // No owner check: the uninstall must never leave a blackout behind.
+        auto lifted = pf::withPFLock([] {
+            pf::clearHardKillFlag();
+            pf::clearHardKillOwner();
+            pf::setHardKillEngaged(false);
+            return !pf::liftViaAnchor();
+        });
+        netconfig::kickDHCPRenewal();
+        if (blackoutArmed() || lifted != true) {
+            refuseAfterClaim(
+                "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
+                "which counts the same) and removing the Helper would take away the only way to "
+                "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
+                    rescue,
+                reply);
+            return;
+        }
+        log.notice("uninstallSelf: blackout lifted and verified");
+    }
+
+    const bool stranded = maintenance::returnPFReferenceBeforeUninstall();
+    // Other requests may have run since the lift: the proof is repeated under the lock.
+    auto standing = pf::withPFLock([] { return blackoutArmed(); });
+    if (standing != false) {
+        refuseAfterClaim(
+            "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are not "
+            "answering, which count the same) after it was lifted. Nothing was deleted. Turn Hard "
+            "Kill off, or run hardkill-deactivate.sh as root — " +
+                rescue,
+            reply);
+        return;
+    }
+    if (!stranded) {
+        log.notice(
+            "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
+            "deleting on disk");
+    } else {
+        log.error(
+            "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
+            "back — pf stays switched on because of ULVEX, so any ruleset another product has "
+            "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
+            "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
+            "with the numbers named in the line above.");
+    }
+
+    auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
+                                      std::nullopt, C::pfProcessBudget);
+    if (forgot.code == 0) {
+        log.info("pkgutil --forget OK");
+    } else {
+        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
+                 platform::unicode::trimmedWhiteSpaceAndLineEnds(forgot.err).value_or(""));
+    }
+
+    // Never through a link, not even one swapped in while the removal runs (the older install
+    // directory is writable by the console user).
+    const auto& paths = maintenance::uninstallPaths();
+    struct Row {
+        const char* removed;
+        const char* failed;
+        const char* label;
+    };
+    const Row rows[] = {
+        {"removed plist %s", "plist removal failed: %s", "plist: "},
+        {"removed app bundle %s", "app-bundle removal failed: %s", "appBundle: "},
+        {"removed install directory %s", "install-dir removal failed: %s", "binDir: "},
+    };
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!platform::fs::lstat(paths[i])) continue;
+        if (auto error = platform::fs::removeRecursively(paths[i])) {
+            log.error(rows[i].failed, *error);
+            errors.push_back(rows[i].label + *error);
+        } else {
+            log.info(rows[i].removed, paths[i]);
+        }
+    }
+    const std::string& older = paths[3];
+    if (platform::fs::lstat(older)) {
+        if (auto error = platform::fs::removeRecursively(older)) {
+            log.error("could not remove %{public}s: %{public}s", older, *error);
+        } else {
+            log.notice("removed the pre-2.5.2 install directory %{public}s", older);
+        }
+        if (platform::fs::lstat(older)) {
+            errors.push_back(older +
+                             " still exists — it is writable by the console user and holds a "
+                             "root-executable rescue script; remove it by hand with sudo rm -rf");
+        }
+    }
+    if (errors.empty()) {
+        reply(true, std::nullopt);
+    } else {
+        reply(false, maintenance::joined(errors, "; "));
+    }
+
+    // The files are gone while this process still runs from its bundle; launchd's bootout
+    // normally ends it before the fallback does.
+    dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log = log] {
+        log.notice("uninstallSelf: kicking launchctl bootout");
+        maintenance::spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName},
+                                   log);
+        dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
+            log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
+            maintenance::endProcess(0);
+        });
+    });
+}
+
+void HelperService::selfTerminate(SuccessReply reply) {
+    log.notice("selfTerminate requested — exiting after reply");
+    reply(true);
+    maintenance::endProcessAfter(100ms);
+}
+
+}  // namespace ulvex

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pf/HardKillState.h"
+#include "platform/log.h"
+
+// Removing the helper from the machine, and ending it. The protocol methods, uninstallSelf and
+// selfTerminate, are instance methods of HelperService (defined in Uninstall.cpp); these are the
+// class-level steps of the uninstall, which never leaves a blackout behind.
+namespace ulvex::maintenance {
+
+// Claims pf against new engages, under the pf lock: true when this call set the claim, false
+// when it was already set, absent when the lock could not be taken.
+std::optional<bool> claimUninstall();
+// Gives the claim up, under the pf lock.
+HardKillState::ClaimRelease abandonUninstall();
+
+// Hands back the helper's recorded pf references before its files go. True when one of them is
+// stranded (could not be handed back); the uninstall goes on all the same.
+bool returnPFReferenceBeforeUninstall();
+
+// Starts the program on its own, neither waited for nor connected to the helper's streams.
+// Whether it was launched; a failure is logged through `log`.
+bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                   const platform::log::Logger& log);
+
+// The paths the uninstall removes, in its order: the launchd property list, the helper's
+// bundle, its install directory (with the rescue script) and the older install directory.
+const std::vector<std::string>& uninstallPaths();
+
+namespace testing {
+// How the helper ends its own process (std::_Exit by default: every record is written when it
+// changes, so there is nothing to save, and no other thread must see statics torn down). A test
+// replaces it to watch the exit instead. Returns the one it replaced.
+using ProcessExit = std::function<void(int status)>;
+ProcessExit setProcessExit(ProcessExit exit);
+}  // namespace testing
+
+}  // namespace ulvex::maintenance

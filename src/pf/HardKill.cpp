@@ -1,0 +1,87 @@
+#include "pf/HardKill.h"
+
+#include "pf/BlackoutVerification.h"
+#include "pf/MainRulesetRecord.h"
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/TokenStore.h"
+#include "service/StaticLog.h"
+
+namespace ulvex::pf {
+
+using HardKillProof::MainRulesetPlan;
+
+std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
+    const auto& log = service::staticLog();
+    auto enabled = pfctlEnableWithToken();
+    if (enabled.error) return enabled.error;
+    if (!enabled.token) return "pfctl -E returned no token";
+    const std::string token = *enabled.token;
+
+    // From here on the reference is either recorded on disk or handed back.
+    if (auto unrecorded = persistTokenImmediately(token)) {
+        if (!pfctlReleaseToken(token)) return unrecorded;
+        log.error(
+            "ORPHANED pf REFERENCE %{public}s: it could not be recorded and could not be "
+            "released. pf stays enabled by ULVEX until this Mac is restarted, or until root runs: "
+            "pfctl -X %{public}s",
+            token, token);
+        return *unrecorded + " — and it could not be released either (reference " + token + ")";
+    }
+
+    // The isolation's pass rules are evaluated ahead of the anchor: they must not stand beside
+    // a blackout.
+    std::optional<LANIsolationParams> suspended;
+    if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
+        if (auto record = readMainRulesetRecord()) {
+            if (auto error = loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                                HardKillProof::OwnRulesetShape::isolationSuspended,
+                                                record->params)) {
+                rollbackOwnReference(token);
+                return "could not suspend LAN isolation before the blackout: " + *error;
+            }
+            log.notice(
+                "LAN isolation suspended for the duration of the blackout — its pass rules are "
+                "evaluated before the anchor");
+            suspended = record->params;
+        }
+    }
+
+    auto earlier = releaseHeldTokens(token);
+    if (earlier.kind == TokenRelease::Case::failed) {
+        log.error("a previous pf reference could not be released: %{public}s", earlier.message);
+    }
+
+    std::optional<std::string> failure = pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset());
+    // A load that failed leaves the anchor as pfctl left it; after it, the blackout goes again.
+    const bool anchorLoaded = !failure;
+    if (!failure) failure = pfctlFlushStates();  // existing connections must not outlive the cut
+    if (!failure) failure = engageIsProven();
+    if (!failure) return std::nullopt;
+
+    if (anchorLoaded) pfctlFlushAnchor();
+    if (suspended) restoreSuspendedIsolation(*suspended);
+    rollbackOwnReference(token);
+    return failure;
+}
+
+std::optional<std::string> liftViaAnchor() {
+    auto error = pfctlFlushAnchor();
+    auto released = releaseHeldTokens(std::nullopt);
+    switch (released.kind) {
+        case TokenRelease::Case::nothingHeld:
+            service::staticLog().notice(
+                "no pf token on disk — nothing to release (a reboot drops references anyway)");
+            break;
+        case TokenRelease::Case::released:
+            break;
+        case TokenRelease::Case::failed:
+            service::staticLog().error(
+                "blackout lifted, but the pf reference was NOT released: %{public}s",
+                released.message);
+            break;
+    }
+    return error;
+}
+
+}  // namespace ulvex::pf

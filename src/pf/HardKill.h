@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "pf/HardKillProof.h"
+
+// The Hard Kill itself: a blackout ruleset in the helper's own anchor, held in force by a pf
+// enable reference of its own. The protocol method, setHardKill, is an instance method of
+// HelperService (defined in HardKillRequest.cpp); these are the class-level halves it shares
+// with the start-up re-apply and the uninstall. Called with the pf lock held.
+namespace ulvex::pf {
+
+// What the caller of hardKillLocked must do once the pf lock is released.
+struct HardKillFollowUp {
+    bool nudgeDHCP = false;  // only after a lift that was proven
+};
+
+// Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
+// older references, loads the blackout, flushes the states and proves the cut. Absent once it
+// is engaged and proven; otherwise what was changed has been rolled back and this says why.
+std::optional<std::string> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan);
+
+// Empties the blackout anchor and hands back the recorded references. Absent once the anchor is
+// empty; a reference that could not be handed back is only logged (the lift's proof reports it).
+std::optional<std::string> liftViaAnchor();
+
+}  // namespace ulvex::pf

@@ -1,0 +1,139 @@
+#include "pf/HardKillReapply.h"
+
+#include <string>
+
+#include "pf/HardKill.h"
+#include "pf/HardKillRecords.h"
+#include "pf/MainRulesetRecord.h"
+#include "pf/PFCommands.h"
+#include "pf/PFLock.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/RulesetAnalysis.h"
+#include "pf/TokenStore.h"
+#include "service/StaticLog.h"
+
+namespace ulvex::pf {
+namespace {
+
+bool holdsCatchAll(const std::string& listing) {
+    return listing.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos;
+}
+
+}  // namespace
+
+void reapplyHardKillAtBoot() {
+    const bool marker = hardKillFlagExists();
+    const bool legacy = legacyTakeOverRecordExists();
+    const bool tokens = !allHeldTokens().empty();
+    const bool staleRecord = mainRulesetRecordPredatesBoot();
+    if (!marker && !legacy && !tokens && !staleRecord) return;
+
+    const auto& log = service::staticLog();
+    auto done = withPFLock([&] {
+        // pf forgets every reference at a restart, and a number from an earlier boot may name
+        // another program's reference now: such tokens go before anything takes a new one.
+        const bool stillHeld = tokens && forgetTokensFromEarlierBoots();
+        // pf starts with the stock ruleset: a record from an earlier boot names nothing that is
+        // loaded, though the isolation-suspended ruleset it may name lists just like stock.
+        if (staleRecord) {
+            clearMainRulesetRecord();
+            log.notice(
+                "the main ruleset record predates this boot — pf started with its stock ruleset, "
+                "so nothing of ULVEX's is loaded there; record removed");
+        }
+        if (legacy) unwindLegacyTakeOverLocked();
+        if (marker) {
+            reapplyHardKillLocked();
+        } else if (stillHeld) {
+            auto released = releaseHeldTokens(std::nullopt);
+            if (released.kind == TokenRelease::Case::failed) {
+                log.error("a pf reference from a previous run is still held: %{public}s",
+                          released.message);
+            } else {
+                log.notice("gave back a pf reference left over from a previous run");
+            }
+        }
+        return true;
+    });
+    if (!done) log.error("Hard Kill re-apply skipped — pf lock unavailable");
+}
+
+void reapplyHardKillLocked() {
+    const auto& log = service::staticLog();
+    if (blackoutStanding().cutStands()) {
+        // A restart of the helper without a reboot: the reference it holds is still pf's.
+        setHardKillEngaged(true);
+        log.notice("Hard Kill re-apply at start: the cut is already standing — nothing re-taken");
+        return;
+    }
+    auto live = runPfctl({"-sr"});
+    // No static proof and no owner change: the blackout was proven and owned when it was asked
+    // for.
+    auto error = engageViaAnchor(mainRulesetPlan(live.code == 0, live.out));
+    if (!error) {
+        setHardKillEngaged(true);
+        log.notice(
+            "Hard Kill re-applied at start from persisted state — anchor loaded, pf reference "
+            "held");
+        return;
+    }
+    // The marker stays, so the next start tries again and a lift still finds it.
+    auto now = blackoutStanding();
+    if (now.cutStands()) {
+        log.error(
+            "Hard Kill re-apply at start FAILED but the machine is DARK — the blackout ruleset is "
+            "loaded and pf is enforcing it, so new connections are blocked. Lift it with "
+            "hardkill-deactivate.sh as root. Cause: %{public}s",
+            *error);
+    } else {
+        std::string enabled = !now.pfEnabled ? "unknown" : *now.pfEnabled ? "true" : "false";
+        log.error(
+            "Hard Kill re-apply at start FAILED; no blackout is standing (rules=%{public}s, pf "
+            "enabled=%{public}s). This says nothing about whether the Mac has internet. Cause: "
+            "%{public}s",
+            std::string(HardKillState::name(now.rules)), enabled, *error);
+    }
+    withdrawHardKillOwnerUnlessCutStands();
+}
+
+void unwindLegacyTakeOverLocked() {
+    const auto& log = service::staticLog();
+    auto listing = runPfctl({"-sr"});
+    if (listing.code != 0) {
+        log.error(
+            "legacy take-over record found, but pfctl -sr did not answer (%{public}d) — leaving "
+            "both alone",
+            listing.code);
+        return;
+    }
+    if (!holdsCatchAll(listing.out)) {
+        log.notice(
+            "legacy take-over record found with nothing loaded in the main ruleset — removing the "
+            "record");
+        clearLegacyTakeOverRecord();
+        return;
+    }
+    // Neither pf is disabled nor any reference handed back: only the main ruleset goes back.
+    const std::string stock = "/etc/pf.conf";
+    auto reload = runPfctl({"-f", stock});
+    if (reload.code != 0) {
+        log.error(
+            "LEGACY BLACKOUT STILL STANDING — pfctl -f %{public}s failed (%{public}d). This Mac is "
+            "dark from a pre-anchor Hard Kill and this daemon could not undo it. Run "
+            "scripts/hardkill-deactivate.sh as root.",
+            stock, reload.code);
+        return;
+    }
+    auto after = runPfctl({"-sr"});
+    if (after.code == 0 && !holdsCatchAll(after.out)) {
+        log.notice("legacy main-ruleset blackout unwound — stock rules loaded, record removed");
+        clearLegacyTakeOverRecord();
+        clearMainRulesetRecord();
+        return;
+    }
+    log.error(
+        "LEGACY BLACKOUT MAY STILL STAND — stock was loaded but the catch-all is still readable "
+        "(or pf stopped answering). Keeping the record so the next start tries again.");
+}
+
+}  // namespace ulvex::pf

@@ -1,0 +1,87 @@
+// The four read-only Hard Kill queries: what pf and the records say is in force, never what this
+// process believes (hardKillEngaged). They take no pf lock, so they may see an engage or a lift
+// half done.
+#include "pf/BlackoutVerification.h"
+#include "pf/HardKillProof.h"
+#include "pf/HardKillRecords.h"
+#include "pf/HardKillState.h"
+#include "pf/PFCommands.h"
+#include "pf/RulesetAnalysis.h"
+#include "pf/StatePaths.h"
+#include "pf/TokenStore.h"
+#include "service/HelperService.h"
+
+namespace ulvex {
+namespace {
+
+using HardKillState::Rules;
+
+std::string unknownStateMessage() {
+    return "pfctl -a " + pf::blackoutAnchor +
+           " -sr did not answer — ULVEX's blackout state is UNKNOWN, not clear";
+}
+
+std::optional<std::string> unknownUnlessRead(Rules rules) {
+    if (rules == Rules::unknown) return unknownStateMessage();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void HelperService::readHardKillStatus(HardKillStatusReply reply) {
+    const auto rules = pf::blackoutRuleState();
+    const bool marker = pf::hardKillFlagExists();
+    reply(rules == Rules::loaded, marker, unknownUnlessRead(rules));
+}
+
+void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
+    const auto rules = pf::blackoutRuleState();
+    const bool marker = pf::hardKillFlagExists();
+    if (rules == Rules::unknown) {
+        reply(false, false, marker, -1, unknownStateMessage());
+        return;
+    }
+    auto info = pf::runPfctl({"-s", "info"});
+    auto enabled = info.code == 0 ? HardKillState::pfStatusIsEnabled(info.out) : std::nullopt;
+    if (!enabled) {
+        reply(rules == Rules::loaded, false, marker, -1, "pfctl -s info did not report a status");
+        return;
+    }
+    const std::int64_t count = pf::pfStateCount().value_or(-1);
+    if (rules == Rules::loaded && *enabled && count > 0) {
+        // Connections pf still tracks while the blackout stands.
+        log.notice("Hard Kill status: %{public}ld state table entries under a blackout ruleset",
+                   count);
+    }
+    reply(rules == Rules::loaded, *enabled, marker, count, std::nullopt);
+}
+
+void HelperService::readHardKillProof(HardKillProofReply reply) {
+    auto main = pf::runPfctl({"-sr"});
+    if (auto reason =
+            HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses())) {
+        reply(false, std::move(*reason), std::nullopt);
+        return;
+    }
+    // Not checked first: without the blackout loaded, the verbose listing holds no catch-all.
+    auto evaluated = pf::catchAllWasEvaluated();
+    if (!evaluated) {
+        reply(false, std::nullopt, "could not read whether pf evaluates the blackout rules");
+    } else if (!*evaluated) {
+        reply(false,
+              "pf has not yet evaluated ULVEX's blackout rules — no traffic has been offered to "
+              "them since they were loaded, so the cut is not confirmed effective",
+              std::nullopt);
+    } else {
+        reply(true, std::nullopt, std::nullopt);
+    }
+}
+
+void HelperService::readHardKillResidueWithToken(HardKillResidueReply reply) {
+    const bool marker = pf::hardKillFlagExists();
+    const bool held = !pf::allHeldTokens().empty();
+    const auto rules = pf::blackoutRuleState();
+    reply(rules == Rules::loaded, marker, held, unknownUnlessRead(rules));
+}
+
+}  // namespace ulvex

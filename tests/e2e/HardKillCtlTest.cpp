@@ -1,0 +1,144 @@
+// ulvexctl hardkill against the whole daemon on a simulated Mac.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "HardKillDaemonMac.h"
+#include "PseudoTerminal.h"
+
+namespace ulvex::e2e {
+namespace {
+
+class HardKillCtl : public HardKillDaemonMac {
+  protected:
+    // ulvexctl with its standard error on a terminal; what the terminal showed.
+    std::string onTerminal(const std::vector<std::string>& arguments, CtlResult& result) {
+        PseudoTerminal terminal;
+        EXPECT_TRUE(terminal.ready());
+        ProgramSpec spec;
+        spec.path = ctl;
+        spec.arguments = {"--system-root", mac.root()};
+        spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+        spec.stdoutPath = std::filesystem::path(mac.root()).parent_path().string() + "/tty.out";
+        spec.stderrPath = terminal.path();
+        pid_t pid = startProgram(spec);
+        result.code = waitProgram(pid, std::chrono::seconds(30)).value_or(-1);
+        result.out = readFile(spec.stdoutPath);
+        return terminal.shown();
+    }
+
+    // The ICMP probe of the next engage answers (blocked) only after 1.3 s.
+    void slowProbe() {
+        ASSERT_EQ(
+            mac.sim("fault", {"/sbin/ping", "--exit", "2", "--delay-ms", "1300", "--times", "1"})
+                .code,
+            0);
+    }
+};
+
+TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
+    Daemon daemon(mac);
+    auto on = runCtl(mac, ctl, {"hardkill", "on"});
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_EQ(on.out, "Hard Kill on: engaged — this Mac is cut off from every network\n");
+    EXPECT_EQ(on.err, "") << "not a terminal: no waiting note";
+    EXPECT_FALSE(online());
+    EXPECT_TRUE(daemon.waitForLog("Hard Kill ENGAGED — total blackout, all interfaces"));
+
+    // What stands, each in one line.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> standing{
+        {{"hardkill", "status"},
+         "Hard Kill: STANDING, proven — owner uid 0, reboot marker present\n"},
+        {{"hardkill", "enforcement"},
+         "Hard Kill enforcement: blackout rules loaded, pf enforcing, 0 connection(s) tracked, "
+         "reboot marker present\n"},
+        {{"hardkill", "proof"},
+         "Hard Kill proof: proven — nothing passes traffic ahead of the blackout and pf has "
+         "evaluated it\n"},
+        {{"hardkill", "residue"},
+         "Hard Kill residue: blackout rules loaded, reboot marker present, a pf reference of "
+         "ULVEX's held\n"},
+        {{"--json", "hardkill", "status"}, "[true,true,null]\n"},
+        {{"--json", "hardkill", "enforcement"}, "[true,true,true,0,null]\n"},
+        {{"--json", "hardkill", "proof"}, "[true,null,null]\n"},
+        {{"--json", "hardkill", "residue"}, "[true,true,true,null]\n"},
+    };
+    for (const auto& [arguments, out] : standing) {
+        auto result = runCtl(mac, ctl, arguments);
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.out, out);
+    }
+
+    // Another account's lift is answered as done and changes nothing. (That user must reach
+    // the socket: the directories above it are the test's own.)
+    for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
+                            mac.hostPath("/var/run")})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    auto other = runCtl(mac, ctl, {"hardkill", "off"}, {}, 502);
+    EXPECT_EQ(other.code, 0) << other.err;
+    EXPECT_EQ(other.out, "Hard Kill off: done — no blackout of yours is standing\n");
+    EXPECT_FALSE(online());
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}, {}, 502).out,
+              "Hard Kill: STANDING, proven — owner not readable by this account, reboot marker "
+              "present\n");
+
+    auto off = runCtl(mac, ctl, {"--json", "hardkill", "off"});
+    EXPECT_EQ(off.code, 0) << off.err;
+    EXPECT_EQ(off.out, "[true,null]\n");
+    EXPECT_TRUE(online());
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out,
+              "Hard Kill: off — no blackout rules loaded, no reboot marker\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,
+              "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference\n");
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", "com.apple/999.com.ulvex.desktop", "-sr",
+                                "--exit", "1", "--times", "2"})
+                  .code,
+              0);
+    const std::string unknown =
+        "UNKNOWN — pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's "
+        "blackout state is UNKNOWN, not clear; no reboot marker";
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out, "Hard Kill: " + unknown + "\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "enforcement"}).out,
+              "Hard Kill enforcement: " + unknown + "\n");
+
+    // A refusal, as a person reads it.
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1"}).code, 0);
+    auto refused = runCtl(mac, ctl, {"hardkill", "on"});
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_EQ(refused.out,
+              "Hard Kill on: failed — Hard Kill was NOT engaged: the current pf ruleset could not "
+              "be read, so ULVEX cannot tell whether another rule would let traffic past the "
+              "blackout. Nothing was changed and you are still online.\n");
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"hardkill"}, {"hardkill", "sideways"}, {"hardkill", "on", "extra"}}) {
+        EXPECT_EQ(runCtl(mac, ctl, arguments).code, 2) << ::testing::PrintToString(arguments);
+    }
+}
+
+// A call still waiting after a second says so on a terminal, and only there.
+TEST_F(HardKillCtl, ASlowCallSaysItIsWaitingOnATerminal) {
+    Daemon daemon(mac);
+    slowProbe();
+    CtlResult result;
+    auto shown = onTerminal({"hardkill", "on"}, result);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_NE(shown.find("ulvexctl: still waiting — the helper proves the cut with outbound "
+                         "probes before it answers"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(result.out, "Hard Kill on: engaged — this Mac is cut off from every network\n");
+
+    // A quick call says nothing; neither does a slow one with --json.
+    shown = onTerminal({"hardkill", "off"}, result);
+    EXPECT_EQ(shown, "");
+    slowProbe();
+    shown = onTerminal({"--json", "hardkill", "on"}, result);
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(result.out, "[true,null]\n");
+}
+
+}  // namespace
+}  // namespace ulvex::e2e

@@ -1,0 +1,280 @@
+// ulvexctl uninstall and terminate against the whole daemon under ulvex-sim launchd: the helper
+// never leaves a blackout behind, removes its files without following a link, and unloads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "HardKillDaemonMac.h"
+#include "PseudoTerminal.h"
+#include "pf/StatePaths.h"
+#include "service/UlvexHelperConstants.h"
+
+namespace ulvex::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string done =
+    "Uninstall: done — the ULVEX Helper removed itself and unloads in a moment\n";
+const std::string plist = "/Library/LaunchDaemons/com.ulvex.desktop.helper.plist";
+const std::string bundle = "/Library/PrivilegedHelperTools/com.ulvex.desktop/ULVEX Helper.app";
+const std::string installDir = "/Library/PrivilegedHelperTools/com.ulvex.desktop";
+const std::string olderDir = "/usr/local/lib/com.ulvex.desktop";
+const std::string bootedOut =
+    "ulvex-sim launchd: system/com.ulvex.desktop.helper booted out — service unloaded, socket "
+    "removed";
+
+// Sets or clears the immutable attribute; false where the file system has none.
+bool setImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class Uninstall : public HardKillDaemonMac {
+  protected:
+    void SetUp() override {
+        HardKillDaemonMac::SetUp();
+        daemon = std::make_unique<Daemon>(mac);
+    }
+    void TearDown() override {
+        if (!immutable.empty()) setImmutable(immutable, false);
+    }
+
+    CtlResult ctlCall(const std::vector<std::string>& arguments,
+                      std::optional<uid_t> uid = std::nullopt) {
+        return runCtl(mac, ctl, arguments, {}, uid);
+    }
+    std::string receipts() const { return mac.run("/usr/sbin/pkgutil", {"--pkgs"}).out; }
+    // The state directory with something in it, which the uninstall never removes.
+    void stateDirectoryInUse() {
+        stdfs::create_directories(mac.hostPath(pf::stateDirectory));
+        std::ofstream(mac.hostPath(pf::stateDirectory + "/keep")) << "mine";
+    }
+    bool stateDirectoryKept() const { return exists(pf::stateDirectory + "/keep"); }
+    // The helper's files are all still there.
+    bool nothingRemoved() const {
+        return exists(plist) && exists(bundle) && receipts() == "com.ulvex.desktop.helper\n";
+    }
+
+    std::unique_ptr<Daemon> daemon;
+    std::string immutable;  // a file made immutable, cleared again at the end
+};
+
+// Asked on a terminal: no is no; yes removes everything but the state directory, then launchd
+// unloads the helper about 0.15 s after the reply.
+TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
+    stateDirectoryInUse();
+    // The older install directory, with a link planted inside pointing at what must stay.
+    stdfs::create_directories(mac.hostPath(olderDir));
+    std::ofstream(mac.hostPath(olderDir + "/hardkill-deactivate.sh")) << "#!/bin/sh\n";
+    stdfs::create_directory_symlink(mac.hostPath(pf::stateDirectory),
+                                    mac.hostPath(olderDir + "/escape"));
+    ASSERT_TRUE(nothingRemoved());
+
+    auto onTerminal = [&](const std::string& answer, CtlResult& result) {
+        PseudoTerminal terminal;
+        EXPECT_TRUE(terminal.ready());
+        int in = ::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ProgramSpec spec;
+        spec.path = ctl;
+        spec.arguments = {"--system-root", mac.root(), "uninstall"};
+        spec.stdinFd = in;
+        spec.stdoutPath = stdfs::path(mac.root()).parent_path().string() + "/uninstall.out";
+        terminal.type(answer);
+        pid_t pid = startProgram(spec);
+        result.code = waitProgram(pid, std::chrono::seconds(30)).value_or(-1);
+        result.out = readFile(spec.stdoutPath);
+        ::close(in);
+    };
+    CtlResult declined;
+    onTerminal("n\n", declined);
+    EXPECT_EQ(declined.code, 1);
+    EXPECT_EQ(declined.out, "Uninstall cancelled — nothing was changed.\n");
+    EXPECT_TRUE(nothingRemoved());
+    EXPECT_EQ(daemon->log().find("uninstallSelf requested"), std::string::npos);
+
+    CtlResult result;
+    onTerminal("y\n", result);
+    auto replied = Clock::now();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, done);
+    ASSERT_TRUE(daemon->waitForLog(bootedOut)) << daemon->log();
+    EXPECT_LT(Clock::now() - replied, std::chrono::seconds(1));
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+
+    const std::string log = daemon->log();
+    for (const char* line : {
+             "uninstallSelf requested — beginning on-disk cleanup",
+             "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
+             "deleting on disk",
+             "pkgutil --forget OK",
+             "removed plist <private>",
+             "removed app bundle <private>",
+             "removed install directory <private>",
+             "removed the pre-2.5.2 install directory /usr/local/lib/com.ulvex.desktop",
+             "uninstallSelf: kicking launchctl bootout",
+             "ulvex-sim launchd: helper killed by signal 15",
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    for (const auto& path : {plist, bundle, installDir, olderDir})
+        EXPECT_FALSE(exists(path)) << path;
+    EXPECT_TRUE(stateDirectoryKept()) << "the link's target stays";
+    EXPECT_EQ(receipts(), "");
+    EXPECT_FALSE(exists("/var/run/com.ulvex.desktop.helper.socket"));
+    EXPECT_EQ(ctlCall({"ping"}).code, 3) << "unloaded: nothing starts the helper again";
+}
+
+TEST_F(Uninstall, AnotherAccountsBlackoutIsLiftedFirst) {
+    for (const auto& dir :
+         {stdfs::path(mac.root()).parent_path().string(), mac.root(), mac.hostPath("/var/run")})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(ctlCall({"hardkill", "on"}, 501).code, 0);
+    ASSERT_FALSE(online());
+
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.out, done) << result.err;
+    EXPECT_TRUE(online());
+    EXPECT_TRUE(pfReferences().empty());
+    EXPECT_EQ(callsOf("/usr/sbin/ipconfig"), 1u) << "DHCP nudged after the lift";
+    EXPECT_FALSE(exists(pf::hardKillFlagFile));
+    EXPECT_FALSE(exists(pf::hardKillOwnerFile));
+    EXPECT_FALSE(exists(plist));
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find("uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the "
+                       "same) — lifting it first"),
+              std::string::npos);
+    EXPECT_NE(log.find("uninstallSelf: blackout lifted and verified"), std::string::npos);
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Uninstall, PfNotAnsweringRefusesAndReleasesTheClaim) {
+    ASSERT_EQ(
+        mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"}).code, 0);
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.out,
+              "Uninstall: failed — Refusing to uninstall: Hard Kill is still enforcing (or pf is "
+              "not answering, which counts the same) and removing the Helper would take away the "
+              "only way to lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as "
+              "root — it is installed beside the Helper at "
+              "/Library/PrivilegedHelperTools/com.ulvex.desktop/hardkill-deactivate.sh.\n");
+    EXPECT_TRUE(nothingRemoved());
+    ASSERT_EQ(mac.sim("fault", {"--clear"}).code, 0);
+    auto on = ctlCall({"hardkill", "on"});
+    EXPECT_EQ(on.out, "Hard Kill on: engaged — this Mac is cut off from every network\n")
+        << "the claim was given up";
+    EXPECT_EQ(daemon->waitForExit(std::chrono::milliseconds(300)), std::nullopt)
+        << "launchd still holds the service";
+}
+
+// While one uninstall runs (its pkgutil is slow), a second uninstall and an engage are refused.
+TEST_F(Uninstall, TwoAtOnceAndAnEngageBetweenClaimAndExit) {
+    ASSERT_EQ(mac.sim("fault", {"/usr/sbin/pkgutil", "--delay-ms", "700", "--times", "1"}).code, 0);
+    ProgramSpec first;
+    first.path = ctl;
+    first.arguments = {"--system-root", mac.root(), "uninstall", "--yes"};
+    first.stdoutPath = stdfs::path(mac.root()).parent_path().string() + "/first.out";
+    pid_t pid = startProgram(first);
+    ASSERT_TRUE(daemon->waitForLog("uninstallSelf: final clear proof holds"));
+
+    auto second = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(second.out,
+              "Uninstall: failed — An uninstall is already under way (or pf is busy). Nothing was "
+              "changed; try again in a moment.\n");
+    auto engage = ctlCall({"hardkill", "on"});
+    EXPECT_EQ(engage.out,
+              "Hard Kill on: failed — The ULVEX Helper is being uninstalled — Hard Kill cannot be "
+              "engaged while that is under way. Finish or cancel the uninstall, then try again.\n");
+    EXPECT_TRUE(online());
+
+    EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(readFile(first.stdoutPath), done);
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
+// The older install directory cannot be removed: the reply says so, the rest still goes and
+// the helper still unloads.
+TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
+    stdfs::create_directories(mac.hostPath(olderDir));
+    const std::string script = mac.hostPath(olderDir + "/hardkill-deactivate.sh");
+    std::ofstream(script) << "#!/bin/sh\n";
+    if (!setImmutable(script, true)) GTEST_SKIP() << "no immutable files on this file system";
+    immutable = script;
+
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.out,
+              "Uninstall: failed — /usr/local/lib/com.ulvex.desktop still exists — it is writable "
+              "by the console user and holds a root-executable rescue script; remove it by hand "
+              "with sudo rm -rf\n");
+    EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: cannot "
+                                 "remove an entry under /usr/local/lib/com.ulvex.desktop: "),
+              std::string::npos);
+    EXPECT_FALSE(exists(plist));
+    EXPECT_FALSE(exists(installDir));
+    EXPECT_TRUE(daemon->waitForLog(bootedOut));
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
+// No receipt is only logged; an older install directory swapped for a link before its removal
+// loses the link, never what it points at.
+TEST_F(Uninstall, NoReceiptAndALinkInPlaceOfTheOlderInstallDirectory) {
+    ASSERT_EQ(
+        mac.run("/usr/sbin/pkgutil", {"--forget", UlvexHelperConstants::machServiceName}).code, 0);
+    stateDirectoryInUse();
+    stdfs::create_directories(mac.hostPath("/usr/local/lib"));
+    stdfs::create_directory_symlink(mac.hostPath(pf::stateDirectory), mac.hostPath(olderDir));
+
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.out, done) << result.err;
+    EXPECT_NE(daemon->log().find("pkgutil --forget non-zero exit 1 (no receipt is fine): No "
+                                 "receipt for 'com.ulvex.desktop.helper' found at '/'."),
+              std::string::npos);
+    EXPECT_FALSE(exists(olderDir));
+    EXPECT_TRUE(stateDirectoryKept());
+}
+
+// launchctl cannot unload it: the helper ends itself about 0.65 s after its reply.
+TEST_F(Uninstall, TheExitFallbackWhenBootoutDoesNotTerminate) {
+    ASSERT_EQ(mac.sim("fault", {"/bin/launchctl", "--exit", "5"}).code, 0);
+    auto result = ctlCall({"uninstall", "--yes"});
+    auto replied = Clock::now();
+    EXPECT_EQ(result.out, done);
+    ASSERT_TRUE(daemon->waitForLog("ulvex-sim launchd: helper exited with status 0"));
+    auto took = Clock::now() - replied;
+    EXPECT_GT(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_NE(daemon->log().find("uninstallSelf: bootout didn't terminate us — exit(0) fallback"),
+              std::string::npos);
+    EXPECT_EQ(callsOf("/bin/launchctl"), 1u);
+}
+
+TEST_F(Uninstall, SelfTerminateAndAFreshHelperForTheNextRequest) {
+    ASSERT_EQ(ctlCall({"ping"}).code, 0);
+    auto result = ctlCall({"terminate"});
+    auto replied = Clock::now();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "Terminate: the helper exits now; the next request starts a fresh one\n");
+    ASSERT_TRUE(daemon->waitForLog("ulvex-sim launchd: helper exited with status 0"));
+    EXPECT_LT(Clock::now() - replied, std::chrono::milliseconds(800));
+    EXPECT_NE(daemon->log().find("selfTerminate requested — exiting after reply"),
+              std::string::npos);
+    EXPECT_EQ(ctlCall({"--json", "terminate"}).out, "[true]\n") << "started afresh on demand";
+    EXPECT_EQ(countOf(daemon->log(), "ulvex-sim launchd: started"), 2u);
+}
+
+}  // namespace
+}  // namespace ulvex::e2e
