@@ -67,9 +67,10 @@ void reapplyHardKillAtBoot() {
     const bool legacy = legacyTakeOverRecordExists();
     const bool tokens = !allHeldTokens().empty();
     const bool staleRecord = mainRulesetRecordPredatesBoot();
+    const bool loadCutShort = mainRulesetLoadWasCutShort();
     // Without the marker nothing needs the isolation suspended.
     const bool suspended = !marker && isolationSuspendedOnRecord();
-    if (!marker && !legacy && !tokens && !staleRecord && !suspended) return;
+    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended) return;
 
     const auto& log = service::staticLog();
     auto done = withPFLock([&] {
@@ -84,6 +85,7 @@ void reapplyHardKillAtBoot() {
                 "the main ruleset record predates this boot — pf started with its stock ruleset, "
                 "so nothing of ULVEX's is loaded there; record removed");
         }
+        if (loadCutShort) finishMainRulesetLoadCutShort();
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
             reapplyHardKillLocked();
@@ -91,7 +93,7 @@ void reapplyHardKillAtBoot() {
         }
         // References or a suspended isolation without the marker: an engage, a lift or an
         // uninstall ended with the process before it finished.
-        if (stillHeld || (suspended && !staleRecord)) unwindCutShortBlackoutLocked();
+        if (stillHeld || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
         if (stillHeld) {
             auto released = releaseHeldTokens(std::nullopt);
             if (released.kind == TokenRelease::Case::failed) {

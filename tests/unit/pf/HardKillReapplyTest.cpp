@@ -1,8 +1,13 @@
 // The start-up re-apply after a request the end of its process cut short: what an engage, a lift
-// or an uninstall left of a blackout without the reboot marker is taken down at the next start.
+// or an uninstall left of a blackout without the reboot marker is taken down, and a load of the
+// helper's own main ruleset is finished, at the next start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "HardKillMac.h"
 #include "pf/HardKill.h"
@@ -32,6 +37,17 @@ class HardKillReapply : public testing::HardKillMac {
         }
         ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     }
+    // The note a load of the helper's own main ruleset keeps on disk until it is recorded.
+    void noteLoad(const std::string& shape) {
+        std::filesystem::create_directories(mac.hostPath(pf::stateDirectory));
+        std::ofstream(mac.hostPath(pf::mainRulesetLoadingFile))
+            << nlohmann::json{{"shape", shape}, {"params", pf::encodedJSON(isolation)}}.dump();
+    }
+    bool noted() const { return std::filesystem::exists(mac.hostPath(pf::mainRulesetLoadingFile)); }
+
+    const pf::LANIsolationParams isolation{
+        "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, std::nullopt, {}, {}};
+
     // ... and as a lift leaves them once the marker and the owner record are gone.
     void liftCutShortAfterTheMarker() {
         engaged();
@@ -94,6 +110,63 @@ TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
         ASSERT_TRUE(lanIsolation(false).success);
         mac.pfctl({"-d"});  // off again, whoever switched it on
     }
+}
+
+// Cut short between the load and its record, a ruleset of the helper's would be one nothing shows
+// to be its own: LAN isolation could never be disengaged, and its pass rules would refuse every
+// engage.
+TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
+    const std::string finished =
+        "Default HardKill: a load of ULVEX's own main ruleset (isolation) was cut short — loaded "
+        "again and recorded";
+    struct Case {
+        const char* what;
+        std::function<void()> cutShort;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"a LAN isolation engage, before the load", [&] { noteLoad("isolation"); }, finished},
+        {"a LAN isolation engage, after the load",
+         [&] {
+             noteLoad("isolation");
+             ASSERT_EQ(mac.pfctl({"-f", "-"}, PFRuleBuilder::renderFullRuleset(isolation)).code, 0);
+         },
+         finished},
+        // The suspension is finished, then put back: no blackout stands.
+        {"the suspension of an engage, after the load",
+         [&] {
+             ASSERT_TRUE(lanIsolation(true).success);
+             noteLoad("isolationSuspended");
+             ASSERT_EQ(
+                 mac.pfctl({"-f", "-"}, PFRuleBuilder::renderIsolationSuspendedRuleset()).code, 0);
+         },
+         "Default HardKill: LAN isolation suspended for a blackout that no longer stands is "
+         "loaded again on en0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cutShort();
+        capture->clear();
+
+        pf::reapplyHardKillAtBoot();
+        EXPECT_FALSE(noted());
+        EXPECT_TRUE(isolating());
+        EXPECT_EQ(pf::readMainRulesetRecord(),
+                  (pf::MainRulesetRecord{"isolation", mainRuleset(), isolation}));
+        EXPECT_TRUE(pfEnabled());
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+        EXPECT_TRUE(lanIsolation(false).success);
+        EXPECT_FALSE(isolating()) << "disengaged again";
+    }
+
+    // After a reboot pf holds the stock ruleset: the note is dropped, nothing is loaded.
+    noteLoad("isolation");
+    ASSERT_EQ(mac.sim("reboot").code, 0);
+    const std::string stock = mainRuleset();
+    pf::reapplyHardKillAtBoot();
+    EXPECT_FALSE(noted());
+    EXPECT_EQ(mainRuleset(), stock);
+    EXPECT_FALSE(pf::readMainRulesetRecord());
 }
 
 }  // namespace
