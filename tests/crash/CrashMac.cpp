@@ -117,8 +117,9 @@ std::optional<std::string> CrashMac::finishRequest(Request& request,
 }
 
 bool CrashMac::waitUntilQuiet(std::chrono::milliseconds timeout) const {
-    // The uninstall's bootout follows its reply by 0.15 s: quiet means longer than that.
-    const auto still = std::chrono::milliseconds(400);
+    // The uninstall's bootout follows its reply by 0.15 s, the DHCP nudge a lift's: quiet means
+    // well beyond that, on a loaded machine too.
+    const auto still = std::chrono::milliseconds(1000);
     const auto deadline = Clock::now() + timeout;
     auto quietSince = Clock::now();
     std::size_t calls = mac_.calls().size();
