@@ -10,8 +10,9 @@
  *
  * A step is one tool run that changes pf or one record written or removed: each is preceded by
  * CP, where the helper may be killed. Reads are folded into the step that uses them: a crash
- * between two reads leaves the same machine as a crash before the next change. Each step names
- * the function it stands for, file-qualified; a change of order in the code shows here.
+ * between two reads leaves the same machine as a crash before the next change. Each step's
+ * comment names the function it stands for, and the heading above it (or the inline's own
+ * comment) the file: a change of order in the code shows here as a change of order.
  *
  * Records: every record is written with platform::fs::writeAtomic (temporary file, fsync,
  * rename) or removed with one unlink, so each write is one step and a record is never torn; a
