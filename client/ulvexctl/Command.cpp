@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,73 @@ CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string
 
 const std::map<std::string, std::string>& registeredGroups() {
     return groups();
+}
+
+Option& Option::required() {
+    option_->required();
+    return *this;
+}
+
+Option& Option::oneOf(std::vector<std::string> choices) {
+    option_->check(CLI::IsMember(std::move(choices)));
+    return *this;
+}
+
+Option& Option::positive() {
+    option_->check(CLI::PositiveNumber);
+    return *this;
+}
+
+Option& Option::nonNegative() {
+    option_->check(CLI::NonNegativeNumber);
+    return *this;
+}
+
+Option Subcommand::addOption(std::string name, std::string& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::optional<std::string>& value,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::vector<std::string>& values,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), values, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::int64_t& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::optional<std::int64_t>& value,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, double& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addFlag(std::string name, bool& value, std::string description) {
+    return Option(app_->add_flag(std::move(name), value, std::move(description)));
+}
+
+void Subcommand::footer(std::string text) {
+    app_->footer(std::move(text));
+}
+
+Subcommand Subcommand::addSubcommand(std::string name, std::string description) {
+    return Subcommand(*app_->add_subcommand(std::move(name), std::move(description)));
+}
+
+void Subcommand::requireSubcommand() {
+    app_->require_subcommand(1);
+}
+
+bool Subcommand::parsed() const {
+    return app_->parsed();
 }
 
 std::optional<client::Outcome> Context::call(protocol::Selector selector,

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
             name = name.substr(space + 1);
         }
         auto* subcommand = parent->add_subcommand(name, command.description);
-        commands.emplace_back(subcommand, command.setup(*subcommand));
+        ctl::Subcommand options(*subcommand);
+        commands.emplace_back(subcommand, command.setup(options));
     }
 
     // The method's arguments are taken as written: the parser would read "[]" or "-x" itself.
