@@ -1,5 +1,7 @@
 #include "Command.h"
 
+#include <charconv>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,23 @@ namespace ulvex::ctl {
 namespace {
 
 using client::Value;
+
+// A number above zero (or at least zero); the message names the bound instead of printing the
+// largest double, as the library's own range check does.
+CLI::Validator numberAtLeast(double floor, bool inclusive) {
+    std::string name = inclusive ? "NONNEGATIVE" : "POSITIVE";
+    return CLI::Validator(
+        [floor, inclusive](std::string& text) -> std::string {
+            double value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool fits = error == std::errc() && end == text.data() + text.size() &&
+                        (inclusive ? value >= floor : value > floor);
+            if (fits) return {};
+            return "must be a number " + std::string(inclusive ? "of 0 or more" : "above 0") +
+                   ", not " + text;
+        },
+        name);
+}
 
 std::vector<RegisteredCommand>& registry() {
     static std::vector<RegisteredCommand> commands;
@@ -93,12 +112,12 @@ Option& Option::oneOf(std::vector<std::string> choices) {
 }
 
 Option& Option::positive() {
-    option_->check(CLI::PositiveNumber);
+    option_->check(numberAtLeast(0, false));
     return *this;
 }
 
 Option& Option::nonNegative() {
-    option_->check(CLI::NonNegativeNumber);
+    option_->check(numberAtLeast(0, true));
     return *this;
 }
 

@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
     ctl::Context context;
     cli.add_option("--system-root", systemRoot, "the simulated Mac whose helper to call");
     cli.add_flag("--json", context.json, "print the reply as one JSON array");
-    cli.add_option("--timeout", context.timeout,
-                   "seconds to wait for the reply (default: the method's)")
-        ->check(CLI::PositiveNumber);
+    ctl::Option(cli.add_option("--timeout", context.timeout,
+                               "seconds to wait for the reply (default: the method's)"))
+        .positive();
 
     auto* call = cli.add_subcommand("call", "call any method of the protocol");
     std::string selector;
