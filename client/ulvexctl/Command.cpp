@@ -1,5 +1,8 @@
 #include "Command.h"
 
+#include <charconv>
+
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +10,23 @@ namespace ulvex::ctl {
 namespace {
 
 using client::Value;
+
+// A number above zero (or at least zero); the message names the bound instead of printing the
+// largest double, as the library's own range check does.
+CLI::Validator numberAtLeast(double floor, bool inclusive) {
+    std::string name = inclusive ? "NONNEGATIVE" : "POSITIVE";
+    return CLI::Validator(
+        [floor, inclusive](std::string& text) -> std::string {
+            double value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool fits = error == std::errc() && end == text.data() + text.size() &&
+                        (inclusive ? value >= floor : value > floor);
+            if (fits) return {};
+            return "must be a number " + std::string(inclusive ? "of 0 or more" : "above 0") +
+                   ", not " + text;
+        },
+        name);
+}
 
 std::vector<RegisteredCommand>& registry() {
     static std::vector<RegisteredCommand> commands;
@@ -79,6 +99,73 @@ CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string
 
 const std::map<std::string, std::string>& registeredGroups() {
     return groups();
+}
+
+Option& Option::required() {
+    option_->required();
+    return *this;
+}
+
+Option& Option::oneOf(std::vector<std::string> choices) {
+    option_->check(CLI::IsMember(std::move(choices)));
+    return *this;
+}
+
+Option& Option::positive() {
+    option_->check(numberAtLeast(0, false));
+    return *this;
+}
+
+Option& Option::nonNegative() {
+    option_->check(numberAtLeast(0, true));
+    return *this;
+}
+
+Option Subcommand::addOption(std::string name, std::string& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::optional<std::string>& value,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::vector<std::string>& values,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), values, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::int64_t& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, std::optional<std::int64_t>& value,
+                             std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addOption(std::string name, double& value, std::string description) {
+    return Option(app_->add_option(std::move(name), value, std::move(description)));
+}
+
+Option Subcommand::addFlag(std::string name, bool& value, std::string description) {
+    return Option(app_->add_flag(std::move(name), value, std::move(description)));
+}
+
+void Subcommand::footer(std::string text) {
+    app_->footer(std::move(text));
+}
+
+Subcommand Subcommand::addSubcommand(std::string name, std::string description) {
+    return Subcommand(*app_->add_subcommand(std::move(name), std::move(description)));
+}
+
+void Subcommand::requireSubcommand() {
+    app_->require_subcommand(1);
+}
+
+bool Subcommand::parsed() const {
+    return app_->parsed();
 }
 
 std::optional<client::Outcome> Context::call(protocol::Selector selector,

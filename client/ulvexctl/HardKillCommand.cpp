@@ -36,13 +36,13 @@ Runner request(bool engaged) {
 const CommandRegistration on("hardkill on",
                              "cut this Mac off every network, proven before it "
                              "is reported",
-                             [](CLI::App& app) -> Runner {
+                             [](Subcommand& app) -> Runner {
                                  app.footer("Example:\n  ulvexctl hardkill on");
                                  return request(true);
                              });
 const CommandRegistration off("hardkill off",
                               "lift the blackout you engaged, proven gone before it is reported",
-                              [](CLI::App& app) -> Runner {
+                              [](Subcommand& app) -> Runner {
                                   app.footer("Example:\n  ulvexctl hardkill off");
                                   return request(false);
                               });

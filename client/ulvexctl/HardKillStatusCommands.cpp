@@ -119,7 +119,7 @@ int residue(const Context& context) {
 }
 
 Setup query(int (*run)(const Context&), const char* example) {
-    return [run, example](CLI::App& app) -> Runner {
+    return [run, example](Subcommand& app) -> Runner {
         app.footer(std::string("Example:\n  ulvexctl ") + example);
         return run;
     };

@@ -16,15 +16,14 @@ struct Arguments {
 
 const CommandRegistration ikev2Log(
     "ikev2-log", "the IKEv2 provider's recent log lines about one VPN server",
-    [](CLI::App& command) -> Runner {
+    [](Subcommand& command) -> Runner {
         auto a = std::make_shared<Arguments>();
-        command.add_option("server", a->server, "the VPN server's host name or address")
-            ->required();
+        command.addOption("server", a->server, "the VPN server's host name or address").required();
         command
-            .add_option("--minutes", a->minutes,
-                        "how far back to look (default 5; the helper looks back 5 minutes at "
-                        "most)")
-            ->check(CLI::NonNegativeNumber);
+            .addOption("--minutes", a->minutes,
+                       "how far back to look (default 5; the helper looks back 5 minutes at "
+                       "most)")
+            .nonNegative();
         command.footer("Example: ulvexctl ikev2-log vpn.example.com --minutes 2");
         return [a](const Context& context) {
             using namespace std::chrono;

@@ -13,12 +13,12 @@ struct Options {
 
 const CommandRegistration hold(
     "interface hold", "hold an interface down until something needs it",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("interface", o->interface, "the BSD name, e.g. en0")->required();
-        app.add_option("setting", o->setting, "on, off, or clear (the system decides)")
-            ->required()
-            ->check(CLI::IsMember({"on", "off", "clear"}));
+        app.addOption("interface", o->interface, "the BSD name, e.g. en0").required();
+        app.addOption("setting", o->setting, "on, off, or clear (the system decides)")
+            .required()
+            .oneOf({"on", "off", "clear"});
         app.footer("Example:\n  ulvexctl interface hold en1 on");
         return [o](const Context& context) {
             client::Value hold;  // nil: remove the setting

@@ -10,14 +10,14 @@ namespace ulvex::ctl {
 // `interface mtu` and `interface tunnel-mtu`: an interface and a number of bytes for a method.
 inline Setup interfaceMTUSetup(protocol::Selector selector, std::string interfaceHelp,
                                std::string mtuHelp, std::string example) {
-    return [=](CLI::App& app) -> Runner {
+    return [=](Subcommand& app) -> Runner {
         struct Options {
             std::string interface;
             std::int64_t mtu = 0;
         };
         auto o = std::make_shared<Options>();
-        app.add_option("interface", o->interface, interfaceHelp)->required();
-        app.add_option("mtu", o->mtu, mtuHelp)->required();
+        app.addOption("interface", o->interface, interfaceHelp).required();
+        app.addOption("mtu", o->mtu, mtuHelp).required();
         app.footer("Example:\n  " + example);
         return [o, selector](const Context& context) {
             return report(context.call(selector, {o->interface, o->mtu}), context,

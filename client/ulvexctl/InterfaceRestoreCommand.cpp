@@ -9,9 +9,9 @@ namespace {
 
 const CommandRegistration restore(
     "interface restore", "bring up an interface no network service owns and start DHCP on it",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto interface = std::make_shared<std::string>();
-        app.add_option("interface", *interface, "the BSD name, e.g. en5")->required();
+        app.addOption("interface", *interface, "the BSD name, e.g. en5").required();
         app.footer("Example:\n  ulvexctl interface restore en5");
         return [interface](const Context& context) {
             return report(

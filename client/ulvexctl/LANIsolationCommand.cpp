@@ -53,31 +53,31 @@ ReadablePrinter readable(std::string what) {
 const CommandRegistration lanIsolation(
     "lan-isolation",
     "cut this Mac off the other hosts of its LAN (on), or restore the stock pf ruleset (off)",
-    [](CLI::App& command) -> Runner {
-        command.require_subcommand(1);
+    [](Subcommand& command) -> Runner {
+        command.requireSubcommand();
         auto request = std::make_shared<Request>();
-        auto* on = command.add_subcommand(
+        auto on = command.addSubcommand(
             "on",
             "isolate the LAN of one interface; the gateway, DHCP and the resolvers given "
             "stay reachable");
-        on->add_option("--interface", request->interface, "the interface, e.g. en0")->required();
-        on->add_option("--gateway", request->gateway, "its IPv4 default gateway")->required();
-        on->add_option("--subnet", request->subnet, "its IPv4 subnet, A.B.C.D/N")->required();
-        on->add_option("--dns", request->dns, "an IPv4 resolver to keep reachable (repeatable)");
-        on->add_option("--gateway6", request->gateway6, "its IPv6 gateway, e.g. fe80::1%en0");
-        on->add_option("--prefix6", request->prefixes6,
-                       "an on-link IPv6 prefix, ADDR/N (repeatable)");
-        on->add_option("--dns6", request->dns6, "an IPv6 resolver to keep reachable (repeatable)");
-        on->footer(
+        on.addOption("--interface", request->interface, "the interface, e.g. en0").required();
+        on.addOption("--gateway", request->gateway, "its IPv4 default gateway").required();
+        on.addOption("--subnet", request->subnet, "its IPv4 subnet, A.B.C.D/N").required();
+        on.addOption("--dns", request->dns, "an IPv4 resolver to keep reachable (repeatable)");
+        on.addOption("--gateway6", request->gateway6, "its IPv6 gateway, e.g. fe80::1%en0");
+        on.addOption("--prefix6", request->prefixes6,
+                     "an on-link IPv6 prefix, ADDR/N (repeatable)");
+        on.addOption("--dns6", request->dns6, "an IPv6 resolver to keep reachable (repeatable)");
+        on.footer(
             "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
             "--subnet 192.168.1.0/24 --dns 192.168.1.2 --gateway6 fe80::1%en0 --prefix6 "
             "2001:db8:0:1::/64");
-        command.add_subcommand("off", "put back the stock pf ruleset if the isolation is ULVEX's");
+        command.addSubcommand("off", "put back the stock pf ruleset if the isolation is ULVEX's");
         command.footer(
             "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
             "--subnet 192.168.1.0/24 --dns 192.168.1.2\n  ulvexctl lan-isolation off");
         return [on, request](const Context& context) {
-            const bool enabled = on->parsed();
+            const bool enabled = on.parsed();
             auto outcome = context.call(protocol::Selector::setLANIsolation,
                                         arguments(enabled, enabled ? *request : Request{}));
             return report(outcome, context,

@@ -4,7 +4,7 @@
 namespace ulvex::ctl {
 namespace {
 
-const CommandRegistration ping("ping", "the helper's version", [](CLI::App&) -> Runner {
+const CommandRegistration ping("ping", "the helper's version", [](Subcommand&) -> Runner {
     return [](const Context& context) {
         return report(context.call(protocol::Selector::ping, {}), context);
     };

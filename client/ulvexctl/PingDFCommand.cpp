@@ -17,15 +17,14 @@ struct Arguments {
 
 const CommandRegistration pingDF(
     "ping-df", "one Don't-Fragment echo: does a payload of that size fit the path?",
-    [](CLI::App& command) -> Runner {
+    [](Subcommand& command) -> Runner {
         auto a = std::make_shared<Arguments>();
-        command.add_option("target", a->target, "the address to ping")->required();
-        command.add_option("payload", a->payloadBytes, "ICMP payload bytes (0 to 8000)")
-            ->required();
-        command.add_option("interface", a->boundInterface, "the interface the echo leaves by")
-            ->required();
-        command.add_option("--timeout-ms", a->timeoutMillis,
-                           "how long to wait for the reply (100 to 10000, default 1000)");
+        command.addOption("target", a->target, "the address to ping").required();
+        command.addOption("payload", a->payloadBytes, "ICMP payload bytes (0 to 8000)").required();
+        command.addOption("interface", a->boundInterface, "the interface the echo leaves by")
+            .required();
+        command.addOption("--timeout-ms", a->timeoutMillis,
+                          "how long to wait for the reply (100 to 10000, default 1000)");
         command.footer(
             "A payload of 1472 bytes fills a 1500-byte IPv4 packet (20 IP + 8 ICMP header bytes).\n"
             "Example: ulvexctl ping-df 192.168.1.1 1472 en0 --timeout-ms 1000");

@@ -24,16 +24,16 @@ double millisAt(const client::List& values, std::size_t index) {
 
 const CommandRegistration pingGateway(
     "ping-gateway", "the median round-trip time to the gateway through one interface",
-    [](CLI::App& command) -> Runner {
+    [](Subcommand& command) -> Runner {
         auto a = std::make_shared<Arguments>();
-        command.add_option("target", a->target, "the gateway's address")->required();
-        command.add_option("interface", a->boundInterface, "the interface the echoes leave by")
-            ->required();
-        command.add_option("--count", a->count, "echoes to send (2 to 12, default 5)");
-        command.add_option("--spacing-ms", a->spacingMillis,
-                           "milliseconds between echoes (50 to 2000, default 200)");
-        command.add_option("--timeout-ms", a->timeoutMillis,
-                           "how long to wait for each reply (100 to 10000, default 1000)");
+        command.addOption("target", a->target, "the gateway's address").required();
+        command.addOption("interface", a->boundInterface, "the interface the echoes leave by")
+            .required();
+        command.addOption("--count", a->count, "echoes to send (2 to 12, default 5)");
+        command.addOption("--spacing-ms", a->spacingMillis,
+                          "milliseconds between echoes (50 to 2000, default 200)");
+        command.addOption("--timeout-ms", a->timeoutMillis,
+                          "how long to wait for each reply (100 to 10000, default 1000)");
         command.footer(
             "With more than 2 echoes the first reply is left out: it may include address "
             "resolution.\nExample: ulvexctl ping-gateway 192.168.1.1 en0 --count 5 --spacing-ms "

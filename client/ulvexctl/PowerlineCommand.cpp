@@ -93,9 +93,9 @@ void printReply(const client::List& values) {
 
 const CommandRegistration powerline(
     "powerline", "the HomePlug AV adapters behind an Ethernet interface",
-    [](CLI::App& subcommand) -> Runner {
+    [](Subcommand& subcommand) -> Runner {
         auto interface = std::make_shared<std::string>();
-        subcommand.add_option("interface", *interface, "BSD name of the interface")->required();
+        subcommand.addOption("interface", *interface, "BSD name of the interface").required();
         return [interface](const Context& context) {
             auto outcome = context.call(protocol::Selector::readPowerlineTopology,
                                         {client::Value(*interface)});

@@ -13,13 +13,13 @@ struct Options {
 };
 
 const CommandRegistration ipv4(
-    "service ipv4", "set a network service's IPv4 configuration", [](CLI::App& app) -> Runner {
+    "service ipv4", "set a network service's IPv4 configuration", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("service", o->service, "the network service, e.g. Wi-Fi")->required();
-        app.add_option("mode", o->mode, "dhcp, dhcpWithManualAddress, manual or off")->required();
-        app.add_option("--ip", o->ip, "the address (dhcpWithManualAddress, manual)");
-        app.add_option("--mask", o->mask, "the subnet mask or prefix length (manual)");
-        app.add_option("--router", o->router, "the router (manual)");
+        app.addOption("service", o->service, "the network service, e.g. Wi-Fi").required();
+        app.addOption("mode", o->mode, "dhcp, dhcpWithManualAddress, manual or off").required();
+        app.addOption("--ip", o->ip, "the address (dhcpWithManualAddress, manual)");
+        app.addOption("--mask", o->mask, "the subnet mask or prefix length (manual)");
+        app.addOption("--router", o->router, "the router (manual)");
         app.footer(
             "Example:\n  ulvexctl service ipv4 Ethernet manual --ip 192.168.1.20 --mask "
             "255.255.255.0 --router 192.168.1.1");

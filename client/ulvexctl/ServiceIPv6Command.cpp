@@ -14,13 +14,13 @@ struct Options {
 };
 
 const CommandRegistration ipv6(
-    "service ipv6", "set a network service's IPv6 configuration", [](CLI::App& app) -> Runner {
+    "service ipv6", "set a network service's IPv6 configuration", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("service", o->service, "the network service, e.g. Wi-Fi")->required();
-        app.add_option("mode", o->mode, "automatic, manual, linkLocalOnly or off")->required();
-        app.add_option("--address", o->address, "the address (manual)");
-        app.add_option("--prefix-length", o->prefixLength, "the prefix length (manual)");
-        app.add_option("--router", o->router, "the router (manual)");
+        app.addOption("service", o->service, "the network service, e.g. Wi-Fi").required();
+        app.addOption("mode", o->mode, "automatic, manual, linkLocalOnly or off").required();
+        app.addOption("--address", o->address, "the address (manual)");
+        app.addOption("--prefix-length", o->prefixLength, "the prefix length (manual)");
+        app.addOption("--router", o->router, "the router (manual)");
         app.footer(
             "Example:\n  ulvexctl service ipv6 Ethernet manual --address 2001:db8::20 "
             "--prefix-length 64 --router 2001:db8::1");

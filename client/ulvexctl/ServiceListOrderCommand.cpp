@@ -7,7 +7,7 @@ namespace {
 
 const CommandRegistration listOrder(
     "service list-order", "the service order as networksetup lists it",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         app.footer("Example:\n  ulvexctl service list-order");
         return [](const Context& context) {
             return report(context.call(protocol::Selector::listServiceOrder, {}), context,

@@ -9,9 +9,9 @@ namespace {
 
 const CommandRegistration order(
     "service order", "rewrite the service order, most preferred first",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto names = std::make_shared<std::vector<std::string>>();
-        app.add_option("services", *names, "every service, most preferred first")->required();
+        app.addOption("services", *names, "every service, most preferred first").required();
         app.footer("Example:\n  ulvexctl service order Ethernet Wi-Fi \"Thunderbolt Bridge\"");
         return [names](const Context& context) {
             client::List list(names->begin(), names->end());

@@ -15,12 +15,12 @@ struct Options {
 
 const CommandRegistration trustCA(
     "trust-ca", "trust a CA certificate (DER) for IPsec, or withdraw that trust",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto options = std::make_shared<Options>();
-        app.add_option("ACTION", options->action, "install or remove")
-            ->required()
-            ->check(CLI::IsMember({"install", "remove"}));
-        app.add_option("FILE", options->file, "the certificate, DER")->required();
+        app.addOption("ACTION", options->action, "install or remove")
+            .required()
+            .oneOf({"install", "remove"});
+        app.addOption("FILE", options->file, "the certificate, DER").required();
         return [options](const Context& context) {
             auto certificate = readFileBytes(options->file);
             if (!certificate) return exitUsage;

@@ -29,9 +29,9 @@ bool confirmed() {
 
 const CommandRegistration uninstall(
     "uninstall", "remove the helper from this Mac; any blackout is lifted and proven gone first",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto yes = std::make_shared<bool>(false);
-        app.add_flag("--yes,-y", *yes, "do not ask for confirmation on a terminal");
+        app.addFlag("--yes,-y", *yes, "do not ask for confirmation on a terminal");
         app.footer(
             "Exits 1 when the question is answered no.\n\nExample:\n  ulvexctl uninstall "
             "--yes");
@@ -58,7 +58,7 @@ const CommandRegistration uninstall(
 
 const CommandRegistration terminate(
     "terminate", "make the helper exit; the next request starts a fresh one",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         app.footer("Example:\n  ulvexctl terminate");
         return [](const Context& context) {
             auto outcome = context.call(protocol::Selector::selfTerminate, {});

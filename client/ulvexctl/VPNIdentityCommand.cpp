@@ -25,14 +25,14 @@ constexpr std::array<std::string_view, 3> releaseOutcomes = {"removed", "notPres
 
 const CommandRegistration vpnIdentity(
     "vpn-identity", "install or release a VPN identity (PKCS#12) in the System keychain",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto options = std::make_shared<Options>();
-        app.add_option("ACTION", options->action, "install or release")
-            ->required()
-            ->check(CLI::IsMember({"install", "release"}));
-        app.add_option("FILE", options->file, "the identity, PKCS#12")->required();
-        app.add_option("--passphrase-file", options->passphraseFile,
-                       "a file whose first line is the passphrase");
+        app.addOption("ACTION", options->action, "install or release")
+            .required()
+            .oneOf({"install", "release"});
+        app.addOption("FILE", options->file, "the identity, PKCS#12").required();
+        app.addOption("--passphrase-file", options->passphraseFile,
+                      "a file whose first line is the passphrase");
         return [options](const Context& context) {
             auto identity = readFileBytes(options->file);
             if (!identity) return exitUsage;

@@ -18,16 +18,16 @@ struct Options {
 };
 
 const CommandRegistration add(
-    "wifi add", "add a preferred Wi-Fi network, first in the list", [](CLI::App& app) -> Runner {
+    "wifi add", "add a preferred Wi-Fi network, first in the list", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("service", o->service, "the Wi-Fi service, e.g. Wi-Fi")->required();
-        app.add_option("ssid", o->ssid, "the network's name")->required();
-        app.add_option("security", o->security,
-                       "OPEN, WEP, WPA, WPA2, WPAE, WPA2E, \"WPA/WPA2 Personal\", \"WPA/WPA2 "
-                       "Enterprise\", \"WPA3 Personal\", \"WPA3 Enterprise\" or 8021XWEP")
-            ->required();
-        app.add_option("--password-file", o->passwordFile,
-                       "a file whose first line is the password");
+        app.addOption("service", o->service, "the Wi-Fi service, e.g. Wi-Fi").required();
+        app.addOption("ssid", o->ssid, "the network's name").required();
+        app.addOption("security", o->security,
+                      "OPEN, WEP, WPA, WPA2, WPAE, WPA2E, \"WPA/WPA2 Personal\", \"WPA/WPA2 "
+                      "Enterprise\", \"WPA3 Personal\", \"WPA3 Enterprise\" or 8021XWEP")
+            .required();
+        app.addOption("--password-file", o->passwordFile,
+                      "a file whose first line is the password");
         app.footer(
             "Without --password-file the password is asked for on a terminal (not shown) or read "
             "from the first line of standard input; an OPEN network needs none.\n"

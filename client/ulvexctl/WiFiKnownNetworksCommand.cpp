@@ -24,10 +24,10 @@ const client::Bytes* bytesAt(const client::List& values) {
 
 const CommandRegistration knownNetworks(
     "wifi known-networks", "the system's known-networks file (a binary property list)",
-    [](CLI::App& app) -> Runner {
+    [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("-o,--output", o->output,
-                       "write the file's bytes here (created readable by you only)");
+        app.addOption("-o,--output", o->output,
+                      "write the file's bytes here (created readable by you only)");
         app.footer(
             "Without -o the bytes go to standard output unless it is a terminal.\n"
             "Example:\n  ulvexctl wifi known-networks -o known-networks.plist");

@@ -12,12 +12,10 @@ struct Options {
 };
 
 const CommandRegistration power(
-    "wifi power", "switch Wi-Fi on or off", [](CLI::App& app) -> Runner {
+    "wifi power", "switch Wi-Fi on or off", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
-        app.add_option("service", o->service, "the Wi-Fi service, e.g. Wi-Fi")->required();
-        app.add_option("setting", o->setting, "on or off")
-            ->required()
-            ->check(CLI::IsMember({"on", "off"}));
+        app.addOption("service", o->service, "the Wi-Fi service, e.g. Wi-Fi").required();
+        app.addOption("setting", o->setting, "on or off").required().oneOf({"on", "off"});
         app.footer("Example:\n  ulvexctl wifi power Wi-Fi off");
         return [o](const Context& context) {
             return report(

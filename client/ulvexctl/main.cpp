@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
     ctl::Context context;
     cli.add_option("--system-root", systemRoot, "the simulated Mac whose helper to call");
     cli.add_flag("--json", context.json, "print the reply as one JSON array");
-    cli.add_option("--timeout", context.timeout,
-                   "seconds to wait for the reply (default: the method's)")
-        ->check(CLI::PositiveNumber);
+    ctl::Option(cli.add_option("--timeout", context.timeout,
+                               "seconds to wait for the reply (default: the method's)"))
+        .positive();
 
     auto* call = cli.add_subcommand("call", "call any method of the protocol");
     std::string selector;
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
             name = name.substr(space + 1);
         }
         auto* subcommand = parent->add_subcommand(name, command.description);
-        commands.emplace_back(subcommand, command.setup(*subcommand));
+        ctl::Subcommand options(*subcommand);
+        commands.emplace_back(subcommand, command.setup(options));
     }
 
     // The method's arguments are taken as written: the parser would read "[]" or "-x" itself.

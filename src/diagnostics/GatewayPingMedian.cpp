@@ -103,7 +103,8 @@ std::optional<double> parseGatewayPingMedianMillis(std::string_view output, bool
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     if (n % 2 == 1) return values[n / 2];
-    return (values[n / 2 - 1] + values[n / 2]) / 2;
+    // Halved before they are added: the sum of two huge times would overflow to infinity.
+    return values[n / 2 - 1] / 2 + values[n / 2] / 2;
 }
 
 }  // namespace ulvex::UlvexHelperConstants

@@ -23,6 +23,17 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The references pf holds, as words of `pfctl -s References`; absent when pf did not answer.
+std::optional<std::vector<std::string>> listedReferences() {
+    auto result = runPfctl({"-s", "References"});
+    if (result.code != 0) return std::nullopt;
+    std::vector<std::string> listed;
+    for (auto line : listingLines(result.out))
+        for (auto word : words(line))
+            listed.emplace_back(word);
+    return listed;
+}
+
 }  // namespace
 
 const std::string& tokenStorePath(TokenStore store) {
@@ -176,7 +187,22 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
     std::vector<HardKillState::DatedToken> dated;
     for (const auto& entry : failed)
         dated.push_back({entry.token, storeWrittenAt(entry.store)});
-    const auto keep = HardKillState::keepAfterFailedRelease(dated, systemBootedAt());
+    auto keep = HardKillState::keepAfterFailedRelease(dated, systemBootedAt());
+    // A refused token that pf does not list names no reference: a helper killed after pf took
+    // a reference back and before the file was rewritten leaves one behind.
+    std::size_t unlisted = 0;
+    if (!keep.empty()) {
+        if (auto listed = listedReferences()) {
+            unlisted = static_cast<std::size_t>(
+                std::erase_if(keep, [&](const std::string& t) { return !contains(*listed, t); }));
+        }
+    }
+
+    if (unlisted > 0) {
+        service::staticLog().notice(
+            "pf lists no reference for %ld stored token(s) — they name nothing and were removed",
+            static_cast<long>(unlisted));
+    }
 
     std::vector<HeldToken> stillHeld(held.begin() + static_cast<std::ptrdiff_t>(attempted),
                                      held.end());
@@ -206,7 +232,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
             " stored token(s) written since the last boot — ULVEX may still be holding pf "
             "enabled. They are kept so the next lift can try again.");
     }
-    if (keep.size() < failed.size()) {
+    if (keep.size() + unlisted < failed.size()) {
         service::staticLog().notice(
             "pf token(s) predate this boot — they name no reference and were removed");
     }

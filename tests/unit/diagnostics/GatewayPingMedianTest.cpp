@@ -64,5 +64,13 @@ TEST(GatewayPingMedian, WarmRepliesGiveTheirMedian) {
     }
 }
 
+TEST(GatewayPingMedian, TheMiddleOfTwoHugeTimesIsNoInfinity) {
+    // Two finite times whose sum is beyond the largest double.
+    const std::string huge = "1" + std::string(308, '0');
+    const auto median = parseGatewayPingMedianMillis(reply(0, huge) + reply(1, huge), false);
+    ASSERT_TRUE(median.has_value());
+    EXPECT_DOUBLE_EQ(*median, 1e308);
+}
+
 }  // namespace
 }  // namespace ulvex

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "pf/TokenStore.h"
 #include "service/HelperService.h"
 #include "unit/pf/HardKillMac.h"
 #include "unit/pf/PFLockHolder.h"
@@ -47,16 +48,20 @@ class UninstallSeams : public testing::HardKillMac {
 };
 
 TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
-    ASSERT_EQ(pf::writeTokens({"4711"}, pf::TokenStore::primary), std::nullopt);
-    fault({"/sbin/pfctl", "-X", "4711", "--exit", "1", "--stderr", "no such reference\n"});
+    // A reference pf holds and will not hand back.
+    auto taken = pf::pfctlEnableWithToken();
+    ASSERT_TRUE(taken.token) << taken.error.value_or("");
+    const std::string token = *taken.token;
+    ASSERT_EQ(pf::persistTokenImmediately(token), std::nullopt);
+    fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     auto reply = uninstall();
     EXPECT_EQ(reply.count, 1);
     EXPECT_TRUE(reply.success) << reply.message.value_or("");
     EXPECT_TRUE(logged(
         "Error HardKill: uninstallSelf: pf reference NOT handed back: pfctl -X did not accept 1 "
         "stored token(s) written since the last boot — ULVEX may still be holding pf enabled. "
-        "They are kept so the next lift can try again.. STRANDED pf REFERENCE(S): 4711 — as "
-        "root: pfctl -X <number>, one call each"));
+        "They are kept so the next lift can try again.. STRANDED pf REFERENCE(S): " +
+        token + " — as root: pfctl -X <number>, one call each"));
     EXPECT_TRUE(logged(
         "Error Service: uninstallSelf: no blackout stands, but a pf reference of ours could NOT "
         "be handed back — pf stays switched on because of ULVEX, so any ruleset another product "

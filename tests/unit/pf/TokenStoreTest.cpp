@@ -147,10 +147,29 @@ TEST_F(Tokens, StaleTokensFromBeforeARebootAreForgotten) {
 }
 
 TEST_F(Tokens, ARefusedTokenWrittenSinceTheBootIsKept) {
-    ASSERT_EQ(pf::writeTokens({"4242"}, TokenStore::primary), std::nullopt);  // pf has no such
+    const std::string token = takeAndRecord();
+    fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::failed(stillHeldOne));
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{"4242"});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{token});
     EXPECT_FALSE(capture->contains(staleLine));
+
+    // pf's reference listing does not answer: nothing shows the reference gone.
+    fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
+    fault({"/sbin/pfctl", "-s", "References", "--exit", "1"});
+    EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::failed(stillHeldOne));
+    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{token});
+}
+
+// A helper killed between pf accepting a hand-back and the rewrite of the token file leaves a
+// token that names nothing; kept, it would make every later lift unproven until a reboot.
+TEST_F(Tokens, ARefusedTokenThatPfDoesNotListIsForgotten) {
+    const std::string held = takeAndRecord();
+    ASSERT_EQ(pf::writeTokens({"4242", held}, TokenStore::primary), std::nullopt);
+    EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
+    EXPECT_TRUE(pfReferences().empty());
+    EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
+    EXPECT_TRUE(capture->contains(
+        "pf lists no reference for 1 stored token(s) — they name nothing and were removed"));
 }
 
 TEST_F(Tokens, ATokenInBothStoresIsListedOnceAndLeavesBoth) {
