@@ -160,7 +160,9 @@ bool CrashMac::killHelper(const std::string& heldTool) {
 
 std::vector<std::string> CrashMac::pfReferences() const {
     std::vector<std::string> tokens;
-    for (const auto& reference : mac_.state("pf")["references"])
+    // Held whole: a range over a part of a temporary would outlive it.
+    const auto pf = mac_.state("pf");
+    for (const auto& reference : pf["references"])
         tokens.push_back(reference["token"].get<std::string>());
     return tokens;
 }
