@@ -1,5 +1,5 @@
 // ulvex-sim fault ROOT TOOL [ARG...] [--exit N] [--stdout T] [--stderr T] [--delay-ms N] [--hang]
-//                [--ignore-term] [--times N]
+//                [--ignore-term] [--times N] [--skip N]
 // ulvex-sim fault ROOT --clear
 // Options are recognised anywhere; "--" ends them, so a tool argument may begin with "--".
 #include <iostream>
@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* usage =
     "fault ROOT TOOL [ARG...] [--exit N] [--stdout T] [--stderr T] [--delay-ms N] [--hang] "
-    "[--ignore-term] [--times N] | fault ROOT --clear";
+    "[--ignore-term] [--times N] [--skip N] | fault ROOT --clear";
 
 // "pfctl" names the tool at "/sbin/pfctl"; a full macOS path must be one of the Mac's tools.
 std::optional<std::string> toolPath(const std::string& given) {
@@ -62,7 +62,7 @@ int faultCommand(const std::vector<std::string>& args) {
                 return 2;
             }
             (arg == "--stdout" ? fault.stdoutText : fault.stderrText) = *text;
-        } else if (arg == "--exit" || arg == "--delay-ms" || arg == "--times") {
+        } else if (arg == "--exit" || arg == "--delay-ms" || arg == "--times" || arg == "--skip") {
             auto text = value();
             auto n = text ? intArgument(*text) : std::nullopt;
             if (!n || (arg != "--exit" && *n < 0) || (arg == "--times" && *n == 0)) {
@@ -73,6 +73,8 @@ int faultCommand(const std::vector<std::string>& args) {
                 fault.exit = *n;
             else if (arg == "--delay-ms")
                 fault.delayMs = *n;
+            else if (arg == "--skip")
+                fault.skip = *n;
             else
                 fault.times = *n;
         } else {

@@ -30,6 +30,7 @@ json toJson(const Fault& fault) {
                {"ignoreTerm", fault.ignoreTerm}};
     entry["args"] = fault.args ? json(*fault.args) : json(nullptr);
     entry["times"] = fault.times ? json(*fault.times) : json(nullptr);
+    entry["skip"] = fault.skip;
     return entry;
 }
 
@@ -46,6 +47,7 @@ Fault fromJson(const json& entry) {
     fault.ignoreTerm = entry.value("ignoreTerm", false);
     if (entry.contains("times") && entry["times"].is_number_integer())
         fault.times = entry["times"].get<int>();
+    fault.skip = entry.value("skip", 0);
     return fault;
 }
 
@@ -108,6 +110,12 @@ std::optional<Fault> takeFault(const ToolCall& call) {
         Fault fault = fromJson(list[i]);
         if (fault.tool != call.tool) continue;
         if (fault.args && *fault.args != call.args) continue;
+        if (fault.skip > 0) {
+            // This call runs as usual; the ones after it meet the fault.
+            list[i]["skip"] = fault.skip - 1;
+            state.commit();
+            continue;
+        }
         if (fault.times) {
             if (*fault.times <= 1)
                 list.erase(i);

@@ -20,6 +20,7 @@ struct Fault {
     bool hang = false;         // sleeps until killed
     bool ignoreTerm = false;   // SIGTERM ignored first
     std::optional<int> times;  // the next N matching calls; absent: every one until cleared
+    int skip = 0;              // matching calls let through untouched before the fault applies
 };
 
 std::optional<std::string> addFault(const std::string& root, const Fault& fault);

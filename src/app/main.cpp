@@ -11,6 +11,7 @@
 #include "maintenance/InstallPathReport.h"
 #include "pf/HardKillReapply.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "protocol/HelperInterface.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     cli.add_option("--log", logTarget, "where the log goes")
         ->check(CLI::IsMember({"stderr", "syslog"}));
     CLI11_PARSE(cli, argc, argv);
+    // Connections wait on tools far more than on the allocator: a few arenas serve them all.
+    platform::memory::limitArenas(4);
 
     if (auto error = platform::paths::configure(systemRoot)) {
         std::cerr << "ulvex-helper: " << *error << "\n";

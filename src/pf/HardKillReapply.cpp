@@ -4,6 +4,7 @@
 
 #include "pf/HardKill.h"
 #include "pf/HardKillRecords.h"
+#include "pf/HardKillState.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "pf/PFLock.h"
@@ -19,14 +20,57 @@ bool holdsCatchAll(const std::string& listing) {
     return listing.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos;
 }
 
+bool isolationSuspendedOnRecord() {
+    auto record = readMainRulesetRecord();
+    return record && HardKillProof::ownRulesetShape(record->shape) ==
+                         HardKillProof::OwnRulesetShape::isolationSuspended;
+}
+
 }  // namespace
+
+void unwindCutShortBlackoutLocked() {
+    const auto& log = service::staticLog();
+    const auto rules = blackoutRuleState();
+    if (rules == HardKillState::Rules::unknown) return;  // nothing is changed unseen
+    if (rules == HardKillState::Rules::loaded) {
+        // Left loaded, the catch-all would cut the Mac off the next time anything enables pf.
+        if (auto error = pfctlFlushAnchor()) {
+            log.error(
+                "blackout rules are loaded without the reboot marker — a run that never finished "
+                "left them — and could not be removed: %{public}s",
+                *error);
+            return;
+        }
+        log.notice(
+            "blackout rules were loaded without the reboot marker — a run that never finished "
+            "left them — anchor emptied");
+    }
+    if (auto params = isolationToRestore()) {
+        if (auto error =
+                pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)) {
+            log.error(
+                "LAN isolation suspended for a blackout that no longer stands could not be put "
+                "back: %{public}s",
+                *error);
+        } else {
+            log.notice(
+                "LAN isolation suspended for a blackout that no longer stands is loaded again on "
+                "%{public}s",
+                params->interface);
+        }
+    }
+    clearHardKillOwner();
+}
 
 void reapplyHardKillAtBoot() {
     const bool marker = hardKillFlagExists();
     const bool legacy = legacyTakeOverRecordExists();
     const bool tokens = !allHeldTokens().empty();
     const bool staleRecord = mainRulesetRecordPredatesBoot();
-    if (!marker && !legacy && !tokens && !staleRecord) return;
+    const bool loadCutShort = mainRulesetLoadWasCutShort();
+    // Without the marker nothing needs the isolation suspended.
+    const bool suspended = !marker && isolationSuspendedOnRecord();
+    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended) return;
 
     const auto& log = service::staticLog();
     auto done = withPFLock([&] {
@@ -41,10 +85,16 @@ void reapplyHardKillAtBoot() {
                 "the main ruleset record predates this boot — pf started with its stock ruleset, "
                 "so nothing of ULVEX's is loaded there; record removed");
         }
+        if (loadCutShort) finishMainRulesetLoadCutShort();
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
             reapplyHardKillLocked();
-        } else if (stillHeld) {
+            return true;
+        }
+        // References or a suspended isolation without the marker: an engage, a lift or an
+        // uninstall ended with the process before it finished.
+        if (stillHeld || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
+        if (stillHeld) {
             auto released = releaseHeldTokens(std::nullopt);
             if (released.kind == TokenRelease::Case::failed) {
                 log.error("a pf reference from a previous run is still held: %{public}s",

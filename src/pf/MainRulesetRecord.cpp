@@ -46,26 +46,26 @@ std::optional<MainRulesetRecord> decoded(const std::string& bytes) {
     return MainRulesetRecord{shape->get<std::string>(), dump->get<std::string>(), *isolation};
 }
 
-}  // namespace
-
-std::optional<MainRulesetRecord> readMainRulesetRecord() {
-    auto contents = platform::fs::readFile(mainRulesetRecordFile);
-    if (!contents) return std::nullopt;
-    return decoded(*contents);
+// The note of a load under way: the shape and the parameters it is rendered from.
+void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
+    try {
+        nlohmann::json json = {{"shape", std::string(HardKillProof::rawValue(shape))},
+                               {"params", encodedJSON(params)}};
+        platform::fs::createDirectories(stateDirectory, 0755);
+        platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600);
+    } catch (const nlohmann::json::exception&) {
+        // Not UTF-8: no note, as there would be no record.
+    }
 }
 
-void clearMainRulesetRecord() {
-    platform::fs::remove(mainRulesetRecordFile);
-}
-
-bool mainRulesetRecordPredatesBoot() {
-    auto writtenAt = platform::fs::modificationDate(mainRulesetRecordFile);
+bool predatesBoot(const std::string& path) {
+    auto writtenAt = platform::fs::modificationDate(path);
     auto bootedAt = systemBootedAt();
     return writtenAt && bootedAt && *writtenAt < *bootedAt;
 }
 
-std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
-                                              const LANIsolationParams& params) {
+std::optional<std::string> loadAndRecord(const std::string& ruleset, OwnRulesetShape shape,
+                                         const LANIsolationParams& params) {
     if (auto error = pfctlLoad(ruleset)) return error;  // pf keeps what it had; so does the record
 
     auto listing = runPfctl({"-sr"});
@@ -93,6 +93,68 @@ std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRul
         clearMainRulesetRecord();
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MainRulesetRecord> readMainRulesetRecord() {
+    auto contents = platform::fs::readFile(mainRulesetRecordFile);
+    if (!contents) return std::nullopt;
+    return decoded(*contents);
+}
+
+void clearMainRulesetRecord() {
+    platform::fs::remove(mainRulesetRecordFile);
+}
+
+bool mainRulesetRecordPredatesBoot() {
+    return predatesBoot(mainRulesetRecordFile);
+}
+
+std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
+                                              const LANIsolationParams& params) {
+    noteLoadUnderWay(shape, params);
+    auto recorded = loadAndRecord(ruleset, shape, params);
+    platform::fs::remove(mainRulesetLoadingFile);
+    return recorded;
+}
+
+bool mainRulesetLoadWasCutShort() {
+    return platform::fs::exists(mainRulesetLoadingFile);
+}
+
+void finishMainRulesetLoadCutShort() {
+    const auto& log = service::staticLog();
+    auto note = platform::fs::readFile(mainRulesetLoadingFile);
+    auto json = note ? nlohmann::json::parse(*note, nullptr, false) : nlohmann::json();
+    std::optional<OwnRulesetShape> shape;
+    std::optional<LANIsolationParams> params;
+    if (json.is_object() && json.contains("shape") && json["shape"].is_string() &&
+        json.contains("params")) {
+        shape = HardKillProof::ownRulesetShape(json["shape"].get<std::string>());
+        params = decodedLANIsolationParams(json["params"]);
+    }
+    if (!shape || !params || predatesBoot(mainRulesetLoadingFile)) {
+        platform::fs::remove(mainRulesetLoadingFile);
+        return;
+    }
+    const bool isolation = *shape == OwnRulesetShape::isolation;
+    auto error =
+        isolation
+            ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)
+            : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(), *shape, *params);
+    if (error) {
+        platform::fs::remove(mainRulesetLoadingFile);
+        log.error(
+            "a load of ULVEX's own main ruleset (%{public}s) was cut short, and loading it again "
+            "failed: %{public}s",
+            std::string(HardKillProof::rawValue(*shape)), *error);
+        return;
+    }
+    log.notice(
+        "a load of ULVEX's own main ruleset (%{public}s) was cut short — loaded again and "
+        "recorded",
+        std::string(HardKillProof::rawValue(*shape)));
 }
 
 std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,

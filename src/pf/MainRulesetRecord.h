@@ -33,7 +33,8 @@ bool mainRulesetRecordPredatesBoot();
 
 // Loads one of the helper's own main rulesets and records it. Absent once the ruleset is loaded,
 // even when the record could not be written (then there is none, and nothing of the helper
-// writes over that ruleset again).
+// writes over that ruleset again). What is being loaded is noted on disk until it is recorded,
+// so a load the end of the process cuts short is finished at the next start.
 std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
                                               HardKillProof::OwnRulesetShape shape,
                                               const LANIsolationParams& params);
@@ -41,6 +42,14 @@ std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
 // failed flush is only logged.
 std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
                                                    const LANIsolationParams& params);
+
+// A load of the helper's own main ruleset was cut short: the note of it is on disk.
+bool mainRulesetLoadWasCutShort();
+// At start, with the pf lock held: loads and records again the ruleset of a load that was cut
+// short (between the load and the record a crash leaves a ruleset of the helper's that nothing
+// shows to be its own, so LAN isolation could never be disengaged). After a reboot pf holds the
+// stock ruleset, and the note is only removed.
+void finishMainRulesetLoadCutShort();
 
 // What an engage must do with the main ruleset, from the record and the live "-sr" listing.
 HardKillProof::MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump);

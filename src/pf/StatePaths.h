@@ -20,6 +20,8 @@ inline const std::string hardKillOwnerFile = stateDirectory + "/hardkill.owner";
 inline const std::string legacyPriorFile = stateDirectory + "/hardkill.pf-prior";
 inline const std::string legacyPreRulesetFile = stateDirectory + "/hardkill.pre-ruleset";
 inline const std::string mainRulesetRecordFile = stateDirectory + "/hardkill.main-ruleset";
+// Present while a load of the helper's own main ruleset is under way and not yet recorded.
+inline const std::string mainRulesetLoadingFile = stateDirectory + "/hardkill.main-ruleset-loading";
 
 inline const std::string blackoutAnchor =
     "com.apple/999." + std::string(UlvexHelperConstants::productIdentifier);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace ulvex::platform::dispatch {
 namespace {
 
@@ -24,11 +26,14 @@ class Pool {
             ready_.notify_one();
             return;
         }
+        ++workers_;
         lock.unlock();
         try {
             std::thread([this] { work(); }).detach();
         } catch (const std::system_error&) {
             // Out of threads: the task stays queued for the next worker that comes free.
+            lock.lock();
+            --workers_;
         }
     }
 
@@ -50,7 +55,12 @@ class Pool {
             ++waiting_;
             bool woken = ready_.wait_for(lock, idleLifetime, [this] { return !tasks_.empty(); });
             --waiting_;
-            if (!woken) return;
+            if (!woken) break;
+        }
+        // The last worker gone idle: what the workers freed goes back to the system.
+        if (--workers_ == 0) {
+            lock.unlock();
+            memory::releaseFree();
         }
     }
 
@@ -58,6 +68,7 @@ class Pool {
     std::condition_variable ready_;
     std::deque<Task> tasks_;
     int waiting_ = 0;
+    int workers_ = 0;
 };
 
 Pool& pool(Priority priority) {

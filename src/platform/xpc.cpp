@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace ulvex::platform::xpc {
@@ -578,12 +579,18 @@ void Listener::invalidate() {
 }
 
 void Listener::forget(Connection* connection, uid_t euid) {
-    std::lock_guard lock(mutex_);
-    --live_;
-    if (--perUser_[euid] <= 0) perUser_.erase(euid);
-    // Compared by address: locking here could end another connection under this mutex.
-    std::erase_if(connections_,
-                  [connection](const auto& entry) { return entry.first == connection; });
+    {
+        std::lock_guard lock(mutex_);
+        --live_;
+        if (--perUser_[euid] <= 0) perUser_.erase(euid);
+        // Compared by address: locking here could end another connection under this mutex.
+        std::erase_if(connections_,
+                      [connection](const auto& entry) { return entry.first == connection; });
+        if (live_.load() > 0) return;
+    }
+    // The last client gone: the allocator keeps what every connection's thread freed, arena by
+    // arena, for reuse; an idle helper hands it back and is as small as before the load.
+    memory::releaseFree();
 }
 
 void Listener::acceptLoop(const std::function<void()>& resumed) {

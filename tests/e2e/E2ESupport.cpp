@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -105,12 +106,29 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 namespace {
+// Through close-on-exec descriptors: a program another thread starts meanwhile must not keep the
+// copy open for writing, or running the copy fails (ETXTBSY) for as long as that program lives.
+void copyExecutable(const std::string& source, const std::string& path) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    char buffer[1 << 16];
+    for (ssize_t n; in >= 0 && out >= 0 && (n = ::read(in, buffer, sizeof(buffer))) > 0;) {
+        if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+            ADD_FAILURE() << "cannot copy " << source << " to " << path;
+            break;
+        }
+    }
+    if (in < 0 || out < 0) ADD_FAILURE() << "cannot copy " << source << " to " << path;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+}
+
 std::string copyIntoApplication(const testing::SimulatedMac& mac, const std::string& source,
                                 const std::string& name) {
     std::string dir = mac.hostPath("/Applications/ULVEX.app/Contents/MacOS");
     std::filesystem::create_directories(dir);
     std::string path = dir + "/" + name;
-    std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    copyExecutable(source, path);
     return path;
 }
 }  // namespace
@@ -216,6 +234,15 @@ std::optional<int> Daemon::waitForExit(std::chrono::milliseconds timeout) {
     auto status = waitProgram(pid_, timeout);
     if (status) pid_ = -1;
     return status;
+}
+
+pid_t Daemon::helperPid() const {
+    const std::string text = log();
+    const auto started = text.rfind("ulvex-sim launchd: started ");
+    if (started == std::string::npos) return -1;
+    const auto pid = text.find("(pid ", started);
+    if (pid == std::string::npos) return -1;
+    return static_cast<pid_t>(std::atol(text.c_str() + pid + 5));
 }
 
 bool Daemon::waitForLog(const std::string& needle, std::size_t count,

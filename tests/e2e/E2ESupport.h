@@ -95,6 +95,8 @@ class Daemon {
     // launchd's exit status once it has ended by itself (the service booted out), or absent
     // when it still runs after the timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    // The helper launchd started last, as its log says, or -1 before the first.
+    pid_t helperPid() const;
 
   private:
     pid_t pid_ = -1;

@@ -59,6 +59,7 @@ TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
     EXPECT_EQ(pf::readMainRulesetRecord(),
               (pf::MainRulesetRecord{"isolationSuspended", live(), isolation}));
     EXPECT_TRUE(capture->messages().empty());
+    EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "no load under way";
     pf::clearMainRulesetRecord();
     pf::clearMainRulesetRecord();  // nothing left: still fine
     EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
@@ -93,6 +94,7 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     EXPECT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
               "pfctl -f failed (1): syntax error");
     EXPECT_EQ(pf::readMainRulesetRecord(), before);
+    EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "nothing left to finish";
 
     // Loaded, but the listing cannot be read: no record, so nothing is claimed as ours.
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});

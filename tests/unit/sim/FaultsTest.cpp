@@ -38,6 +38,17 @@ TEST(Faults, WithoutArgumentsEveryCallIsHitForTheGivenNumberOfTimes) {
     EXPECT_EQ(mac.run("/sbin/ping", {"-c", "3", "9.9.9.9"}).code, 2);
     EXPECT_EQ(mac.run("/sbin/ping", {"-c", "1", "1.1.1.1"}).code, 0);
     EXPECT_NE(mac.sim("fault", {"/sbin/nothing", "--exit", "1"}).code, 0);
+
+    // --skip lets that many matching calls through first: the third `-s info` is the one hit.
+    ASSERT_EQ(mac.sim("fault",
+                      {"/sbin/pfctl", "-s", "info", "--exit", "4", "--skip", "2", "--times", "1"})
+                  .code,
+              0);
+    std::vector<int> codes;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-s", "info"}, {"-sr"}, {"-s", "info"}, {"-s", "info"}, {"-s", "info"}})
+        codes.push_back(mac.pfctl(args).code);
+    EXPECT_EQ(codes, (std::vector<int>{0, 0, 0, 4, 0}));
 }
 
 TEST(Faults, HangUntilKilledAndTermIgnoredWhenAsked) {

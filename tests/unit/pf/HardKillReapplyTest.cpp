@@ -1,0 +1,173 @@
+// The start-up re-apply after a request the end of its process cut short: what an engage, a lift
+// or an uninstall left of a blackout without the reboot marker is taken down, and a load of the
+// helper's own main ruleset is finished, at the next start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "HardKillMac.h"
+#include "pf/HardKill.h"
+#include "pf/HardKillReapply.h"
+#include "pf/MainRulesetRecord.h"
+#include "pf/PFCommands.h"
+
+namespace ulvex {
+namespace {
+
+using testing::HardKillFootprint;
+
+class HardKillReapply : public testing::HardKillMac {
+  protected:
+    // pf and the records as an engage leaves them once its blackout is loaded, before the proof
+    // and the marker.
+    void engageCutShortAfterTheAnchor() {
+        pf::recordHardKillOwner(501);
+        auto enabled = pf::pfctlEnableWithToken();
+        ASSERT_TRUE(enabled.token.has_value());
+        ASSERT_EQ(pf::persistTokenImmediately(*enabled.token), std::nullopt);
+        if (auto record = pf::readMainRulesetRecord()) {
+            ASSERT_EQ(pf::loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                             HardKillProof::OwnRulesetShape::isolationSuspended,
+                                             record->params),
+                      std::nullopt);
+        }
+        ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    }
+    // The note a load of the helper's own main ruleset keeps on disk until it is recorded.
+    void noteLoad(const std::string& shape) {
+        std::filesystem::create_directories(mac.hostPath(pf::stateDirectory));
+        std::ofstream(mac.hostPath(pf::mainRulesetLoadingFile))
+            << nlohmann::json{{"shape", shape}, {"params", pf::encodedJSON(isolation)}}.dump();
+    }
+    bool noted() const { return std::filesystem::exists(mac.hostPath(pf::mainRulesetLoadingFile)); }
+
+    const pf::LANIsolationParams isolation{
+        "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, std::nullopt, {}, {}};
+
+    // ... and as a lift leaves them once the marker and the owner record are gone.
+    void liftCutShortAfterTheMarker() {
+        engaged();
+        ASSERT_EQ(pf::clearHardKillFlag(), std::nullopt);
+        pf::clearHardKillOwner();
+    }
+};
+
+TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
+    const std::string anchorEmptied =
+        "Default HardKill: blackout rules were loaded without the reboot marker — a run that "
+        "never finished left them — anchor emptied";
+    const std::string isolationBack =
+        "Default HardKill: LAN isolation suspended for a blackout that no longer stands is loaded "
+        "again on en0";
+    struct Case {
+        const char* what;
+        bool isolated;
+        std::function<void()> cutShort;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases{
+        {"an engage after its blackout was loaded",
+         false,
+         [&] { engageCutShortAfterTheAnchor(); },
+         {anchorEmptied}},
+        {"an engage that had suspended LAN isolation",
+         true,
+         [&] { engageCutShortAfterTheAnchor(); },
+         {anchorEmptied, isolationBack}},
+        {"a lift before it emptied the anchor",
+         true,
+         [&] { liftCutShortAfterTheMarker(); },
+         {anchorEmptied, isolationBack}},
+        {"a lift after it handed the reference back",
+         true,
+         [&] {
+             liftCutShortAfterTheMarker();
+             ASSERT_EQ(pf::liftViaAnchor(), std::nullopt);
+         },
+         {isolationBack}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.isolated) {
+            ASSERT_TRUE(lanIsolation(true).success);
+        }
+        c.cutShort();
+        pf::resetHardKillProcessState();  // a fresh process
+        capture->clear();
+
+        pf::reapplyHardKillAtBoot();
+        EXPECT_EQ(footprint(), HardKillFootprint{});
+        EXPECT_TRUE(online());
+        EXPECT_EQ(isolating(), c.isolated);
+        for (const auto& line : c.logged) {
+            EXPECT_TRUE(logged(line)) << line;
+        }
+
+        ASSERT_TRUE(lanIsolation(false).success);
+        mac.pfctl({"-d"});  // off again, whoever switched it on
+    }
+}
+
+// Cut short between the load and its record, a ruleset of the helper's would be one nothing shows
+// to be its own: LAN isolation could never be disengaged, and its pass rules would refuse every
+// engage.
+TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
+    const std::string finished =
+        "Default HardKill: a load of ULVEX's own main ruleset (isolation) was cut short — loaded "
+        "again and recorded";
+    struct Case {
+        const char* what;
+        std::function<void()> cutShort;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"a LAN isolation engage, before the load", [&] { noteLoad("isolation"); }, finished},
+        {"a LAN isolation engage, after the load",
+         [&] {
+             noteLoad("isolation");
+             ASSERT_EQ(mac.pfctl({"-f", "-"}, PFRuleBuilder::renderFullRuleset(isolation)).code, 0);
+         },
+         finished},
+        // The suspension is finished, then put back: no blackout stands.
+        {"the suspension of an engage, after the load",
+         [&] {
+             ASSERT_TRUE(lanIsolation(true).success);
+             noteLoad("isolationSuspended");
+             ASSERT_EQ(
+                 mac.pfctl({"-f", "-"}, PFRuleBuilder::renderIsolationSuspendedRuleset()).code, 0);
+         },
+         "Default HardKill: LAN isolation suspended for a blackout that no longer stands is "
+         "loaded again on en0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cutShort();
+        capture->clear();
+
+        pf::reapplyHardKillAtBoot();
+        EXPECT_FALSE(noted());
+        EXPECT_TRUE(isolating());
+        EXPECT_EQ(pf::readMainRulesetRecord(),
+                  (pf::MainRulesetRecord{"isolation", mainRuleset(), isolation}));
+        EXPECT_TRUE(pfEnabled());
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+        EXPECT_TRUE(lanIsolation(false).success);
+        EXPECT_FALSE(isolating()) << "disengaged again";
+    }
+
+    // After a reboot pf holds the stock ruleset: the note is dropped, nothing is loaded.
+    noteLoad("isolation");
+    ASSERT_EQ(mac.sim("reboot").code, 0);
+    const std::string stock = mainRuleset();
+    pf::reapplyHardKillAtBoot();
+    EXPECT_FALSE(noted());
+    EXPECT_EQ(mainRuleset(), stock);
+    EXPECT_FALSE(pf::readMainRulesetRecord());
+}
+
+}  // namespace
+}  // namespace ulvex
