@@ -52,7 +52,10 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
         nlohmann::json json = {{"shape", std::string(HardKillProof::rawValue(shape))},
                                {"params", encodedJSON(params)}};
         platform::fs::createDirectories(stateDirectory, 0755);
-        platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600);
+        // pf starts afresh at boot and a note from before it is dropped: only a crash of the
+        // helper must leave the note whole, so it costs no fsync.
+        platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
+                                  platform::fs::Outlives::processCrash);
     } catch (const nlohmann::json::exception&) {
         // Not UTF-8: no note, as there would be no record.
     }
@@ -115,7 +118,7 @@ std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRul
                                               const LANIsolationParams& params) {
     noteLoadUnderWay(shape, params);
     auto recorded = loadAndRecord(ruleset, shape, params);
-    platform::fs::remove(mainRulesetLoadingFile);
+    platform::fs::remove(mainRulesetLoadingFile, platform::fs::Outlives::processCrash);
     return recorded;
 }
 

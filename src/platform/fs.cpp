@@ -131,9 +131,9 @@ namespace {
 
 // Writes and syncs a temporary file beside the target; the caller puts it in place. Returns the
 // failure, with the temporary already removed.
-std::optional<std::string> writeSyncedTemporary(const std::string& temporary,
-                                                std::string_view macPath, std::string_view contents,
-                                                mode_t permissions) {
+std::optional<std::string> writeTemporary(const std::string& temporary, std::string_view macPath,
+                                          std::string_view contents, mode_t permissions,
+                                          Outlives outlives) {
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          permissions));
     if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
@@ -145,7 +145,7 @@ std::optional<std::string> writeSyncedTemporary(const std::string& temporary,
     // The mode given to open is filtered by the umask; the record's permissions are not.
     if (::fchmod(fd.get(), permissions) != 0) return fail("cannot set the permissions of");
     if (!writeAll(fd.get(), contents)) return fail("cannot write");
-    if (::fsync(fd.get()) != 0) return fail("cannot sync");
+    if (outlives == Outlives::powerLoss && ::fsync(fd.get()) != 0) return fail("cannot sync");
     if (::close(fd.release()) != 0) return fail("cannot close");
     return std::nullopt;
 }
@@ -153,15 +153,17 @@ std::optional<std::string> writeSyncedTemporary(const std::string& temporary,
 }  // namespace
 
 std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
-                                       mode_t permissions) {
+                                       mode_t permissions, Outlives outlives) {
     std::string hostPath = paths::map(macPath);
     std::string temporary = temporaryNameFor(hostPath);
-    if (auto error = writeSyncedTemporary(temporary, macPath, contents, permissions)) return error;
+    if (auto error = writeTemporary(temporary, macPath, contents, permissions, outlives))
+        return error;
     if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
         return describe("cannot replace", macPath, error);
     }
+    if (outlives == Outlives::processCrash) return std::nullopt;
     return syncDirectoryOf(hostPath, macPath);
 }
 
@@ -169,7 +171,8 @@ std::optional<std::string> createWithContents(std::string_view macPath, std::str
                                               mode_t permissions) {
     std::string hostPath = paths::map(macPath);
     std::string temporary = temporaryNameFor(hostPath);
-    if (auto error = writeSyncedTemporary(temporary, macPath, contents, permissions)) return error;
+    if (auto error = writeTemporary(temporary, macPath, contents, permissions, Outlives::powerLoss))
+        return error;
     // The whole file appears under its name at once, and only when nothing has that name yet:
     // a crash or a failed write never leaves a partial record that then counts as existing.
     int linked = ::link(temporary.c_str(), hostPath.c_str());
@@ -179,12 +182,13 @@ std::optional<std::string> createWithContents(std::string_view macPath, std::str
     return syncDirectoryOf(hostPath, macPath);
 }
 
-std::optional<std::string> remove(std::string_view macPath) {
+std::optional<std::string> remove(std::string_view macPath, Outlives outlives) {
     std::string hostPath = paths::map(macPath);
     if (::unlink(hostPath.c_str()) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return describe("cannot remove", macPath, errno);
     }
+    if (outlives == Outlives::processCrash) return std::nullopt;
     // A cleared record must stay cleared after a power loss (a lifted blackout's flag file).
     return syncDirectoryOf(hostPath, macPath);
 }

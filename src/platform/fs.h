@@ -16,10 +16,15 @@ namespace ulvex::platform::fs {
 // The whole contents; absent when the file is missing or cannot be read.
 std::optional<std::string> readFile(std::string_view macPath);
 
+// What a write or a removal must outlive. A record must outlive a power loss; a note that a
+// reboot makes moot need only outlive this process, and then costs no fsync.
+enum class Outlives { powerLoss, processCrash };
+
 // Whole-file replacement: temporary file beside the target, fsync, rename over it, fsync of the
-// directory. A crash at any instant leaves the old or the new contents, never a torn file.
+// directory. A crash at any instant leaves the old or the new contents, never a torn file
+// (with Outlives::processCrash: a crash of this process; after a power loss, anything).
 std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
-                                       mode_t permissions);
+                                       mode_t permissions, Outlives outlives = Outlives::powerLoss);
 
 // Creates the file only when it does not exist yet, with these contents and permissions
 // (durable like writeAtomic). Fails when the file already exists.
@@ -27,7 +32,8 @@ std::optional<std::string> createWithContents(std::string_view macPath, std::str
                                               mode_t permissions);
 
 // Removes a file (not a directory). A file that is already gone is success.
-std::optional<std::string> remove(std::string_view macPath);
+std::optional<std::string> remove(std::string_view macPath,
+                                  Outlives outlives = Outlives::powerLoss);
 
 bool exists(std::string_view macPath);
 

@@ -59,6 +59,7 @@ TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
     EXPECT_FALSE(writeAtomic("/Library/atomic", "x", 0644));
     EXPECT_FALSE(writeAtomic("/Library/replaced", "x", 0600));
     EXPECT_FALSE(writeAtomic("/Library/replaced", "y", 0644));
+    EXPECT_FALSE(writeAtomic("/Library/note", "x", 0640, Outlives::processCrash));
     EXPECT_FALSE(createWithContents("/Library/created", "x", 0666));
     EXPECT_FALSE(createDirectories("/Library/Application Support/deep", 0755));
     ::umask(previous);
@@ -66,10 +67,10 @@ TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
         const char* path;
         mode_t permissions;
     };
-    for (const auto& c :
-         {Case{"/Library/atomic", 0644}, Case{"/Library/replaced", 0644},
-          Case{"/Library/created", 0666}, Case{"/Library/Application Support", 0755},
-          Case{"/Library/Application Support/deep", 0755}}) {
+    for (const auto& c : {Case{"/Library/atomic", 0644}, Case{"/Library/replaced", 0644},
+                          Case{"/Library/note", 0640}, Case{"/Library/created", 0666},
+                          Case{"/Library/Application Support", 0755},
+                          Case{"/Library/Application Support/deep", 0755}}) {
         SCOPED_TRACE(c.path);
         auto status = lstat(c.path);
         ASSERT_TRUE(status.has_value());
