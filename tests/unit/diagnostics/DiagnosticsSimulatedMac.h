@@ -14,13 +14,13 @@
 #include "diagnostics/ToolRunner.h"
 #include "platform/log.h"
 #include "service/ProcessRunner.h"
-#include "support/SimulatedMac.h"
+#include "support/LoggedSimulatedMac.h"
 
 namespace ulvex::testing {
 
 // A fresh simulated Mac as the system root of the code under test, the log captured, and every
 // tool run of the diagnostics recorded with the budget it was given.
-class DiagnosticsSimulatedMac : public ::testing::Test {
+class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
   public:
     struct Run {
         std::string path;
@@ -29,10 +29,8 @@ class DiagnosticsSimulatedMac : public ::testing::Test {
     };
 
     void SetUp() override {
-        ASSERT_TRUE(mac.ready());
-        mac.useAsSystemRoot();
-        capture = std::make_shared<platform::log::CaptureSink>();
-        previousSink = platform::log::setSink(capture);
+        LoggedSimulatedMac::SetUp();
+        if (HasFatalFailure()) return;
         previousRunner = diagnostics::testing::setProcessRunner(
             [this](const std::string& path, const std::vector<std::string>& arguments,
                    const std::optional<std::string>& stdinText, double timeout) {
@@ -45,13 +43,7 @@ class DiagnosticsSimulatedMac : public ::testing::Test {
     }
     void TearDown() override {
         diagnostics::testing::setProcessRunner(previousRunner);
-        platform::log::setSink(previousSink);
-    }
-
-    // `ulvex-sim COMMAND ROOT ARGS…`, which must succeed.
-    void sim(const std::string& command, const std::vector<std::string>& args) {
-        auto result = mac.sim(command, args);
-        ASSERT_EQ(result.code, 0) << result.err;
+        LoggedSimulatedMac::TearDown();
     }
     std::vector<Run> recordedRuns() {
         std::lock_guard lock(runsMutex);
@@ -72,9 +64,6 @@ class DiagnosticsSimulatedMac : public ::testing::Test {
         return messages;
     }
 
-    SimulatedMac mac;
-    std::shared_ptr<platform::log::CaptureSink> capture;
-    std::shared_ptr<platform::log::Sink> previousSink;
     diagnostics::testing::ProcessRunner previousRunner;
     std::mutex runsMutex;
     std::vector<Run> runs;

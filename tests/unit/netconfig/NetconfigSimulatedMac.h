@@ -10,7 +10,7 @@
 
 #include "platform/log.h"
 #include "service/HelperService.h"
-#include "support/SimulatedMac.h"
+#include "support/LoggedSimulatedMac.h"
 
 namespace ulvex::testing {
 
@@ -56,16 +56,8 @@ struct ToolCase {
 };
 
 // A fresh simulated Mac as the system root of the protocol methods, with the log captured.
-class NetconfigSimulatedMac : public ::testing::Test {
+class NetconfigSimulatedMac : public LoggedSimulatedMac {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mac.ready());
-        mac.useAsSystemRoot();
-        capture = std::make_shared<platform::log::CaptureSink>();
-        previousSink = platform::log::setSink(capture);
-    }
-    void TearDown() override { platform::log::setSink(previousSink); }
-
     // Calls a method taking a BoolReply; it must answer exactly once, before returning.
     template <typename Invoke>
     BoolAnswer answer(Invoke invoke) {
@@ -94,12 +86,6 @@ class NetconfigSimulatedMac : public ::testing::Test {
             }
             toolCalls = lines.size();
         }
-    }
-
-    // `ulvex-sim COMMAND ROOT ARGS…`, which must succeed.
-    void sim(const std::string& command, const std::vector<std::string>& args) {
-        auto result = mac.sim(command, args);
-        ASSERT_EQ(result.code, 0) << result.err;
     }
 
     std::vector<std::vector<std::string>> toolLines() const { return toolLinesOf(mac); }
@@ -133,9 +119,6 @@ class NetconfigSimulatedMac : public ::testing::Test {
     }
 
     HelperService service{501};
-    SimulatedMac mac;
-    std::shared_ptr<platform::log::CaptureSink> capture;
-    std::shared_ptr<platform::log::Sink> previousSink;
 };
 
 }  // namespace ulvex::testing

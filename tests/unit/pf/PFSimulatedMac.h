@@ -8,27 +8,22 @@
 
 #include "pf/HardKillRecords.h"
 #include "platform/log.h"
-#include "support/SimulatedMac.h"
+#include "support/LoggedSimulatedMac.h"
 
 namespace ulvex::testing {
 
-// A fresh simulated Mac as the system root of the code under test, with the log captured.
-class PFSimulatedMac : public ::testing::Test {
+// A fresh simulated Mac as the system root of the code under test, with the log captured and
+// the process's Hard Kill state as at a start.
+class PFSimulatedMac : public LoggedSimulatedMac {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(mac.ready());
-        mac.useAsSystemRoot();
-        capture = std::make_shared<platform::log::CaptureSink>();
-        previousSink = platform::log::setSink(capture);
+        LoggedSimulatedMac::SetUp();
+        if (HasFatalFailure()) return;
         pf::resetHardKillProcessState();
     }
-    void TearDown() override { platform::log::setSink(previousSink); }
 
     // `ulvex-sim fault ROOT ARGS…`
-    void fault(const std::vector<std::string>& args) {
-        auto result = mac.sim("fault", args);
-        ASSERT_EQ(result.code, 0) << result.err;
-    }
+    void fault(const std::vector<std::string>& args) { sim("fault", args); }
     // The enable references the simulated pf holds.
     std::vector<std::string> pfReferences() const {
         std::vector<std::string> tokens;
@@ -57,10 +52,6 @@ class PFSimulatedMac : public ::testing::Test {
         }
         return calls;
     }
-
-    SimulatedMac mac;
-    std::shared_ptr<platform::log::CaptureSink> capture;
-    std::shared_ptr<platform::log::Sink> previousSink;
 };
 
 }  // namespace ulvex::testing
