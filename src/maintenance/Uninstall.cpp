@@ -233,8 +233,8 @@ void HelperService::uninstallSelf(BoolReply reply) {
     // directory is writable by the console user).
     const auto& paths = maintenance::uninstallPaths();
     struct Row {
-        const char* removed;
-        const char* failed;
+        platform::log::Format<std::string> removed;
+        platform::log::Format<std::string> failed;
         const char* label;
     };
     const Row rows[] = {

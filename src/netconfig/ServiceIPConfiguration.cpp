@@ -59,8 +59,8 @@ Plan ipv6Plan(const std::string& serviceName, const std::string& mode, const std
 }
 
 struct LogFormats {
-    const char* failed;     // mode, error message
-    const char* succeeded;  // mode, service name
+    platform::log::Format<std::string, std::string> failed;     // mode, error message
+    platform::log::Format<std::string, std::string> succeeded;  // mode, service name
 };
 
 void carryOut(const platform::log::Logger& log, const LogFormats& formats, const std::string& mode,

@@ -12,9 +12,9 @@ namespace constants = UlvexHelperConstants;
 constexpr std::string_view systemKeychain = "/Library/Keychains/System.keychain";
 
 struct Lines {
-    std::string_view rejected;
-    std::string_view succeeded;
-    std::string_view failed;
+    platform::log::Format<> rejected;
+    platform::log::Format<std::string_view> succeeded;
+    platform::log::Format<std::string> failed;
 };
 
 std::vector<std::string> signers() {

@@ -35,7 +35,8 @@ bool isAcceptedSecurityType(std::string_view type) {
 
 // Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
 bool ranNetworksetup(const platform::log::Logger& log, const std::vector<std::string>& arguments,
-                     const char* failedFormat, const HelperService::BoolReply& reply) {
+                     platform::log::Format<std::string> failedFormat,
+                     const HelperService::BoolReply& reply) {
     auto outcome = service::runNetworksetup(arguments);
     if (!outcome.error) return true;
     log.error(failedFormat, *outcome.error);
