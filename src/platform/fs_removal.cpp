@@ -1,0 +1,224 @@
+// Recursive removal that never follows a link. The tree is descended one directory at a time
+// with *at calls: whatever its depth it holds three descriptors and one name a level, and it
+// climbs back through ".." only into the directory it came from.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/descriptor.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace ulvex::platform::fs {
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string describe(std::string_view what, std::string_view macPath, int error) {
+    return std::string(what) + " " + std::string(macPath) + ": " + std::strerror(error);
+}
+
+std::mutex removalStepMutex;
+testing::RemovalStep& removalStep() {
+    static testing::RemovalStep step;
+    return step;
+}
+
+// The path is only spelled out for a test that watches the steps.
+template <typename PathOf>
+void beforeRemovalStep(PathOf pathOf) {
+    testing::RemovalStep step;
+    {
+        std::lock_guard lock(removalStepMutex);
+        step = removalStep();
+    }
+    if (step) step(pathOf());
+}
+
+struct CloseDirectory {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirectoryPtr = std::unique_ptr<DIR, CloseDirectory>;
+
+// One directory on the way down: its name in the one above, and what it is.
+struct Level {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+};
+
+// A stream over an opened directory, and what the directory is; takes the descriptor.
+DirectoryPtr streamOf(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return DirectoryPtr(dir);
+}
+
+// Removes an emptied directory by its name; one swapped for a link (or a file) once emptied
+// goes itself, never its target.
+std::optional<std::string> removeEmptied(int parentFd, const std::string& name,
+                                         std::string_view macPath) {
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        return std::nullopt;
+    }
+    if (errno == ENOTDIR && (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT)) {
+        return std::nullopt;
+    }
+    return describe("cannot remove a directory under", macPath, errno);
+}
+
+std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentHostPath,
+                                        const std::string& name, std::string_view macPath) {
+    std::vector<Level> levels;  // from the tree's top down to the current directory
+    auto hostPathOf = [&](const std::string* entry) {
+        std::string path = parentHostPath;
+        for (const auto& level : levels)
+            path += "/" + level.name;
+        if (entry != nullptr) path += "/" + *entry;
+        return path;
+    };
+
+    beforeRemovalStep([&] { return parentHostPath + "/" + name; });
+    int fd = ::openat(parentFd, name.c_str(), directoryFlags);
+    if (fd < 0) {
+        // Not a directory (or a link to one): unlink the entry itself.
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                return describe("cannot remove an entry under", macPath, errno);
+            }
+            return std::nullopt;
+        }
+        if (errno == ENOENT) return std::nullopt;
+        return describe("cannot open a directory under", macPath, errno);
+    }
+    struct stat st {};
+    DirectoryPtr current = streamOf(fd, st);
+    if (!current) return describe("cannot read a directory under", macPath, errno);
+    levels.push_back({name, st.st_dev, st.st_ino});
+
+    while (true) {
+        // One pass over the current directory: what is not a directory goes, the first
+        // subdirectory is entered. Coming back, a fresh pass finds only what is left.
+        DirectoryPtr entered;
+        errno = 0;
+        while (dirent* entry = ::readdir(current.get())) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            const std::string child = entry->d_name;
+            beforeRemovalStep([&] { return hostPathOf(&child); });
+            const int at = ::dirfd(current.get());
+            int childFd = ::openat(at, child.c_str(), directoryFlags);
+            if (childFd < 0) {
+                if (errno == ENOTDIR || errno == ELOOP) {
+                    if (::unlinkat(at, child.c_str(), 0) != 0 && errno != ENOENT) {
+                        return describe("cannot remove an entry under", macPath, errno);
+                    }
+                } else if (errno != ENOENT) {
+                    return describe("cannot open a directory under", macPath, errno);
+                }
+                errno = 0;
+                continue;
+            }
+            if (levels.size() > maxRemovalDepth) {
+                ::close(childFd);
+                return "refusing to remove " + std::string(macPath) +
+                       ": its directories nest deeper than " + std::to_string(maxRemovalDepth) +
+                       " levels";
+            }
+            entered = streamOf(childFd, st);
+            if (!entered) return describe("cannot read a directory under", macPath, errno);
+            levels.push_back({child, st.st_dev, st.st_ino});
+            break;
+        }
+        if (entered) {
+            current = std::move(entered);
+            continue;
+        }
+        if (errno != 0) return describe("cannot read a directory under", macPath, errno);
+        if (levels.size() == 1) break;
+
+        // Emptied: back up to the directory it was entered from, and only to that one (a
+        // directory moved elsewhere mid-way has another "..", which is never touched).
+        int upFd = ::openat(::dirfd(current.get()), "..", directoryFlags);
+        if (upFd < 0) return describe("cannot open a directory under", macPath, errno);
+        DirectoryPtr up = streamOf(upFd, st);
+        if (!up) return describe("cannot read a directory under", macPath, errno);
+        const Level& above = levels[levels.size() - 2];
+        if (st.st_dev != above.device || st.st_ino != above.inode) {
+            return "refusing to go on removing " + std::string(macPath) +
+                   ": a directory in it was moved away while it was removed";
+        }
+        current.reset();
+        beforeRemovalStep([&] { return hostPathOf(nullptr); });
+        if (auto error = removeEmptied(::dirfd(up.get()), levels.back().name, macPath)) {
+            return error;
+        }
+        levels.pop_back();
+        current = std::move(up);
+    }
+    current.reset();
+    beforeRemovalStep([&] { return parentHostPath + "/" + name; });
+    return removeEmptied(parentFd, name, macPath);
+}
+
+}  // namespace
+
+std::optional<std::string> removeRecursively(std::string_view macPath) {
+    std::vector<std::string> components;
+    for (std::string_view rest = macPath; !rest.empty();) {
+        auto slash = rest.find('/');
+        auto component = rest.substr(0, slash);
+        if (!component.empty() && component != ".") components.emplace_back(component);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    // "DIR/" names DIR; nothing at all would be the whole root.
+    if (components.empty()) return describe("refusing to remove", macPath, EINVAL);
+    for (const auto& component : components) {
+        if (component == "..") return describe("refusing to remove", macPath, EINVAL);
+    }
+    // The root is the machine's configuration; below it nothing on the way is followed.
+    std::string hostPath = paths::systemRoot();
+    int dir = ::open(hostPath.empty() ? "/" : hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return describe("cannot open the directory of", macPath, errno);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        int next = ::openat(dir, components[i].c_str(), directoryFlags);
+        int error = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (error == ENOENT) return std::nullopt;
+            if (error == ELOOP || error == ENOTDIR) {
+                return describe("refusing to remove (a link or a file on its way)", macPath, error);
+            }
+            return describe("cannot open the directory of", macPath, error);
+        }
+        dir = next;
+        hostPath += "/" + components[i];
+    }
+    Descriptor parent(dir);
+    return removeTreeAt(parent.get(), hostPath, components.back(), macPath);
+}
+
+namespace testing {
+
+RemovalStep setBeforeRemovalStep(RemovalStep step) {
+    std::lock_guard lock(removalStepMutex);
+    return std::exchange(removalStep(), std::move(step));
+}
+
+}  // namespace testing
+
+}  // namespace ulvex::platform::fs
