@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,10 +121,10 @@ TEST_F(VPNIdentityInstall, IterationsAtTheBoundInstallAndPastItAreRefusedAtOnce)
 
     const Bytes overBound =
         withIterations(blobOf(testIdentity(KeyKind::p384)), IterationSite::keyBag, 2147483647);
-    std::atomic<bool> stop = false;
+    // Sixteen of them queued (each would have held the lock for minutes), and another install.
     std::atomic<int> refused = 0;
     std::thread attacker([&] {
-        while (!stop) {
+        for (int i = 0; i < 16; ++i) {
             if (describe(install(overBound)) ==
                 "failure: the identity could not be decoded (-26275): an iteration count of "
                 "2147483647 is above the bound of 1000000") {
@@ -136,10 +137,8 @@ TEST_F(VPNIdentityInstall, IterationsAtTheBoundInstallAndPastItAreRefusedAtOnce)
     EXPECT_EQ(describe(install(blobOf(other))), "installed");
     EXPECT_EQ(describe(release(blobOf(other))), "removed");
     auto took = std::chrono::steady_clock::now() - started;
-    while (refused < 3)
-        std::this_thread::yield();
-    stop = true;
     attacker.join();
+    EXPECT_EQ(refused, 16);
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
