@@ -178,11 +178,13 @@ struct ImportedItem {
 // encrypted safe, each shrouded key). Exporters write 2,048 to a few hundred thousand; a blob
 // asking for more is refused before anything is derived, so it costs no more than a second.
 inline constexpr std::int64_t maxPKCS12Iterations = 1'000'000;
+// And all of them together: a MAC, a safe and a key at the bound, and room to spare.
+inline constexpr std::int64_t maxPKCS12TotalIterations = 4 * maxPKCS12Iterations;
 
 // SecPKCS12Import with kSecImportToMemoryOnly: decodes the blob without touching any keychain.
 // errSecAuthFailed when the passphrase does not open it (its integrity check fails or a bag
 // does not decrypt), errSecDecode when it is not a PKCS#12 structure or asks for more work than
-// maxPKCS12Iterations (then `refusal`, when given, says which). Every private key that has a
+// the bounds above (then `refusal`, when given, says which). Every private key that has a
 // certificate with its public key makes one identity.
 Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
                                                        std::string_view passphrase,

@@ -98,7 +98,8 @@ OSStatus collect(const STACK_OF(PKCS12_SAFEBAG) * bags, Password password, Conte
     return errSecSuccess;
 }
 
-OSStatus collect(const STACK_OF(PKCS7) * safes, Password password, Contents& contents) {
+OSStatus collect(const STACK_OF(PKCS7) * safes, Password password, detail::WorkBudget& budget,
+                 Contents& contents) {
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes, i);
         BagsPtr bags;
@@ -111,7 +112,7 @@ OSStatus collect(const STACK_OF(PKCS7) * safes, Password password, Contents& con
                 bags.reset(PKCS12_unpack_p7encdata(safe, password.text, password.length));
                 if (!bags) return password.undecryptable;
                 // Keys shrouded inside an encrypted safe were out of sight until now.
-                if (auto why = detail::refusedWork(bags.get())) {
+                if (auto why = detail::refusedWork(bags.get(), budget)) {
                     contents.refusal = std::move(*why);
                     return errSecDecode;
                 }
@@ -173,7 +174,10 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
         return {errSecDecode, std::nullopt};
     }
     // Every derivation in sight is bounded before the first one runs.
-    if (auto why = detail::refusedWork(p12.get(), safes.get())) return refuse(std::move(*why));
+    detail::WorkBudget budget;
+    if (auto why = detail::refusedWork(p12.get(), safes.get(), budget)) {
+        return refuse(std::move(*why));
+    }
 
     // The passphrase as OpenSSL takes it, NUL-terminated, in memory that is wiped when freed.
     SecretBytes text(passphrase.size() + 1);
@@ -195,7 +199,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
         password.undecryptable = errSecDecode;
     }
     Contents contents;
-    OSStatus status = collect(safes.get(), password, contents);
+    OSStatus status = collect(safes.get(), password, budget, contents);
     text.clear();
     ERR_clear_error();
     if (!contents.refusal.empty()) return refuse(std::move(contents.refusal));

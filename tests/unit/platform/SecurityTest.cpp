@@ -185,11 +185,17 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
                                        {.bagPassphrase = std::nullopt, .integrityCheck = false});
     std::string why;
     auto legacy = ulvex::testing::legacyPKCS12(identity, "right", why);  // PKCS#12 PBE
+    // Five keys, each at the bound: together past the budget of four million.
+    std::vector<const ulvex::testing::TestIdentity*> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(&testIdentity(KeyKind::p256, i));
+    const Bytes fiveKeys = makePKCS12(five, "right");
     struct Case {
         const char* name;
         const Bytes* blob;
         IterationSite site;
         std::int64_t iterations;
+        std::string refusal = "";  // empty: the count is named
     };
     const std::int64_t huge = 2147483647;
     std::vector<Case> cases = {
@@ -199,6 +205,8 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
         {"key bag, no MAC", &unchecked, IterationSite::keyBag, huge},
         {"certificate safe, no MAC", &unchecked, IterationSite::certificateSafe, huge},
         {"one past the bound", &modern, IterationSite::keyBag, maxPKCS12Iterations + 1},
+        {"five keys at the bound", &fiveKeys, IterationSite::keyBag, maxPKCS12Iterations,
+         "its iteration counts add up to more than 4000000"},
     };
     if (legacy) {
         cases.push_back({"legacy key bag", &*legacy, IterationSite::keyBag, huge});
@@ -215,8 +223,10 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
         auto imported = importPKCS12ToMemory(blob, "right", &refusal);
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(imported.status, errSecDecode);
-        EXPECT_EQ(refusal, "an iteration count of " + std::to_string(c.iterations) +
-                               " is above the bound of 1000000");
+        EXPECT_EQ(refusal, !c.refusal.empty()
+                               ? c.refusal
+                               : "an iteration count of " + std::to_string(c.iterations) +
+                                     " is above the bound of 1000000");
         EXPECT_LT(took, std::chrono::seconds(1));
     }
     // Within the bound the rewritten count is only a broken MAC or a bag that no longer opens.
