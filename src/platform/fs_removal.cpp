@@ -1,6 +1,6 @@
 // Recursive removal that never follows a link. The tree is descended one directory at a time
-// with *at calls: whatever its depth it holds three descriptors and one name a level, and it
-// climbs back through ".." only into the directory it came from.
+// with *at calls: whatever its depth it holds two descriptors, one buffer and one name a level,
+// and it climbs back through ".." only into the directory it came from.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,11 +43,6 @@ void beforeRemovalStep(PathOf pathOf) {
     if (step) step(pathOf());
 }
 
-struct CloseDirectory {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirectoryPtr = std::unique_ptr<DIR, CloseDirectory>;
-
 // One directory on the way down: its name in the one above, and what it is.
 struct Level {
     std::string name;
@@ -55,15 +50,46 @@ struct Level {
     ino_t inode;
 };
 
-// A stream over an opened directory, and what the directory is; takes the descriptor.
-DirectoryPtr streamOf(int fd, struct stat& st) {
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return nullptr;
+// The entries of one directory descriptor after another, read in batches into one buffer that
+// serves the whole walk (a stream a directory would allocate as much each time).
+class Entries {
+  public:
+    Entries() : buffer_(32768) {}
+    void readFrom(int fd) {
+        fd_ = fd;
+        used_ = 0;
+        at_ = 0;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) ::close(fd);
-    return DirectoryPtr(dir);
+    // The next name other than "." and ".."; null at the end (errno 0) or on an error.
+    const char* next() {
+        for (;;) {
+            if (at_ >= used_) {
+                ssize_t got = ::getdents64(fd_, buffer_.data(), buffer_.size());
+                if (got <= 0) {
+                    if (got == 0) errno = 0;
+                    return nullptr;
+                }
+                used_ = static_cast<std::size_t>(got);
+                at_ = 0;
+            }
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
+            at_ += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                return entry->d_name;
+            }
+        }
+    }
+
+  private:
+    std::vector<char> buffer_;
+    int fd_ = -1;
+    std::size_t used_ = 0;
+    std::size_t at_ = 0;
+};
+
+// What an opened directory is; false when it cannot be told.
+bool identify(int fd, struct stat& st) {
+    return ::fstat(fd, &st) == 0;
 }
 
 // Removes an emptied directory by its name; one swapped for a link (or a file) once emptied
@@ -103,48 +129,47 @@ std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentH
         if (errno == ENOENT) return std::nullopt;
         return describe("cannot open a directory under", macPath, errno);
     }
+    Descriptor current(fd);
     struct stat st {};
-    DirectoryPtr current = streamOf(fd, st);
-    if (!current) return describe("cannot read a directory under", macPath, errno);
+    if (!identify(current.get(), st))
+        return describe("cannot read a directory under", macPath, errno);
     levels.push_back({name, st.st_dev, st.st_ino});
+    Entries entries;
 
     while (true) {
         // One pass over the current directory: what is not a directory goes, the first
         // subdirectory is entered. Coming back, a fresh pass finds only what is left.
-        DirectoryPtr entered;
-        errno = 0;
-        while (dirent* entry = ::readdir(current.get())) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
-            }
-            const std::string child = entry->d_name;
+        entries.readFrom(current.get());
+        std::optional<Descriptor> entered;
+        while (const char* entry = entries.next()) {
+            const std::string child = entry;
             beforeRemovalStep([&] { return hostPathOf(&child); });
-            const int at = ::dirfd(current.get());
-            int childFd = ::openat(at, child.c_str(), directoryFlags);
+            int childFd = ::openat(current.get(), child.c_str(), directoryFlags);
             if (childFd < 0) {
                 if (errno == ENOTDIR || errno == ELOOP) {
-                    if (::unlinkat(at, child.c_str(), 0) != 0 && errno != ENOENT) {
+                    if (::unlinkat(current.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
                         return describe("cannot remove an entry under", macPath, errno);
                     }
                 } else if (errno != ENOENT) {
                     return describe("cannot open a directory under", macPath, errno);
                 }
-                errno = 0;
                 continue;
             }
+            Descriptor opened(childFd);
             if (levels.size() > maxRemovalDepth) {
-                ::close(childFd);
                 return "refusing to remove " + std::string(macPath) +
                        ": its directories nest deeper than " + std::to_string(maxRemovalDepth) +
                        " levels";
             }
-            entered = streamOf(childFd, st);
-            if (!entered) return describe("cannot read a directory under", macPath, errno);
+            if (!identify(opened.get(), st)) {
+                return describe("cannot read a directory under", macPath, errno);
+            }
             levels.push_back({child, st.st_dev, st.st_ino});
+            entered.emplace(std::move(opened));
             break;
         }
         if (entered) {
-            current = std::move(entered);
+            current = std::move(*entered);
             continue;
         }
         if (errno != 0) return describe("cannot read a directory under", macPath, errno);
@@ -152,24 +177,24 @@ std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentH
 
         // Emptied: back up to the directory it was entered from, and only to that one (a
         // directory moved elsewhere mid-way has another "..", which is never touched).
-        int upFd = ::openat(::dirfd(current.get()), "..", directoryFlags);
-        if (upFd < 0) return describe("cannot open a directory under", macPath, errno);
-        DirectoryPtr up = streamOf(upFd, st);
-        if (!up) return describe("cannot read a directory under", macPath, errno);
+        Descriptor up(::openat(current.get(), "..", directoryFlags));
+        if (up.get() < 0) return describe("cannot open a directory under", macPath, errno);
+        if (!identify(up.get(), st)) {
+            return describe("cannot read a directory under", macPath, errno);
+        }
         const Level& above = levels[levels.size() - 2];
         if (st.st_dev != above.device || st.st_ino != above.inode) {
             return "refusing to go on removing " + std::string(macPath) +
                    ": a directory in it was moved away while it was removed";
         }
-        current.reset();
+        current = std::move(up);
         beforeRemovalStep([&] { return hostPathOf(nullptr); });
-        if (auto error = removeEmptied(::dirfd(up.get()), levels.back().name, macPath)) {
+        if (auto error = removeEmptied(current.get(), levels.back().name, macPath)) {
             return error;
         }
         levels.pop_back();
-        current = std::move(up);
     }
-    current.reset();
+    current = Descriptor(-1);
     beforeRemovalStep([&] { return parentHostPath + "/" + name; });
     return removeEmptied(parentFd, name, macPath);
 }
