@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -48,6 +49,7 @@ struct Level {
     std::string name;
     dev_t device;
     ino_t inode;
+    off_t resume = 0;  // where reading goes on, past the subdirectory entered from here
 };
 
 // The entries of one directory descriptor after another, read in batches into one buffer that
@@ -59,12 +61,16 @@ class Entries {
         fd_ = fd;
         used_ = 0;
         at_ = 0;
+        batch_ = firstBatch;
     }
     // The next name other than "." and ".."; null at the end (errno 0) or on an error.
     const char* next() {
         for (;;) {
             if (at_ >= used_) {
-                ssize_t got = ::getdents64(fd_, buffer_.data(), buffer_.size());
+                // A pass that soon enters a subdirectory reads little it must read again; one
+                // that removes files grows to the whole buffer.
+                ssize_t got = ::getdents64(fd_, buffer_.data(), batch_);
+                batch_ = std::min(batch_ * 2, buffer_.size());
                 if (got <= 0) {
                     if (got == 0) errno = 0;
                     return nullptr;
@@ -74,14 +80,21 @@ class Entries {
             }
             const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
             at_ += entry->d_reclen;
+            after_ = entry->d_off;
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
                 return entry->d_name;
             }
         }
     }
 
+    // The position just past the entry next() returned last.
+    off_t after() const { return after_; }
+
   private:
+    static constexpr std::size_t firstBatch = 2048;  // room for seven entries of the longest name
     std::vector<char> buffer_;
+    std::size_t batch_ = firstBatch;
+    off_t after_ = 0;
     int fd_ = -1;
     std::size_t used_ = 0;
     std::size_t at_ = 0;
@@ -138,7 +151,12 @@ std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentH
 
     while (true) {
         // One pass over the current directory: what is not a directory goes, the first
-        // subdirectory is entered. Coming back, a fresh pass finds only what is left.
+        // subdirectory is entered. Coming back, the pass goes on past it, and ends with one
+        // from the start in case the file system's positions moved as entries went.
+        const off_t resume = std::exchange(levels.back().resume, 0);
+        if (::lseek(current.get(), resume, SEEK_SET) < 0) {
+            return describe("cannot read a directory under", macPath, errno);
+        }
         entries.readFrom(current.get());
         std::optional<Descriptor> entered;
         while (const char* entry = entries.next()) {
@@ -164,6 +182,7 @@ std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentH
             if (!identify(opened.get(), st)) {
                 return describe("cannot read a directory under", macPath, errno);
             }
+            levels.back().resume = entries.after();
             levels.push_back({child, st.st_dev, st.st_ino});
             entered.emplace(std::move(opened));
             break;
@@ -173,6 +192,7 @@ std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentH
             continue;
         }
         if (errno != 0) return describe("cannot read a directory under", macPath, errno);
+        if (resume != 0) continue;
         if (levels.size() == 1) break;
 
         // Emptied: back up to the directory it was entered from, and only to that one (a
