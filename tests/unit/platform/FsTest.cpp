@@ -227,6 +227,24 @@ TEST_F(FsTest, DeepTreesCostLittleAndPastTheBoundAreRefused) {
     }
 }
 
+// Coming back from each subdirectory the walk reads on from where it was: a wide directory of
+// subdirectories and files between them, more than one read holds, goes whole.
+TEST_F(FsTest, AWideTreeGoesWhole) {
+    namespace stdfs = std::filesystem;
+    const auto wide = root_ / "Library/wide";
+    for (int i = 0; i < 300; ++i) {
+        const auto name = wide / (std::string(100, 'w') + std::to_string(i));
+        if (i % 3 == 0) {
+            std::ofstream(name) << "file";
+            continue;
+        }
+        stdfs::create_directories(name / "nested");
+        std::ofstream(name / "nested/file") << "file";
+    }
+    EXPECT_EQ(removeRecursively("/Library/wide"), std::nullopt);
+    EXPECT_FALSE(stdfs::exists(wide));
+}
+
 // A directory moved away while it is being emptied has another "..": the removal stops there
 // instead of climbing into whatever now holds it.
 TEST_F(FsTest, RecursiveRemovalNeverClimbsOutOfADirectoryMovedAway) {
