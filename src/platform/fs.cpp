@@ -1,6 +1,5 @@
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <random>
-#include <utility>
-#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/paths.h"
@@ -55,67 +51,6 @@ std::string temporaryNameFor(const std::string& hostPath) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return hostPath + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
            std::to_string(random() & 0xffffff);
-}
-
-std::mutex removalStepMutex;
-testing::RemovalStep& removalStep() {
-    static testing::RemovalStep step;
-    return step;
-}
-
-void beforeRemovalStep(const std::string& hostPath) {
-    testing::RemovalStep step;
-    {
-        std::lock_guard lock(removalStepMutex);
-        step = removalStep();
-    }
-    if (step) step(hostPath);
-}
-
-std::optional<std::string> removeTreeAt(int parentFd, const std::string& hostPath,
-                                        const std::string& name, std::string_view macPath) {
-    beforeRemovalStep(hostPath);
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // Not a directory (or a link to one): unlink the entry itself.
-        if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                return describe("cannot remove an entry under", macPath, errno);
-            }
-            return std::nullopt;
-        }
-        if (errno == ENOENT) return std::nullopt;
-        return describe("cannot open a directory under", macPath, errno);
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        int error = errno;
-        ::close(fd);
-        return describe("cannot read a directory under", macPath, error);
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    std::optional<std::string> failure;
-    for (const auto& child : names) {
-        if (auto error = removeTreeAt(::dirfd(dir), hostPath + "/" + child, child, macPath)) {
-            failure = error;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (failure) return failure;
-    beforeRemovalStep(hostPath);
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        return std::nullopt;
-    }
-    // Swapped for a link (or a file) once emptied: the entry itself goes, never its target.
-    if (errno == ENOTDIR && (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT)) {
-        return std::nullopt;
-    }
-    return describe("cannot remove a directory under", macPath, errno);
 }
 
 }  // namespace
@@ -253,52 +188,5 @@ std::optional<FileStatus> lstat(std::string_view macPath) {
     status.inode = st.st_ino;
     return status;
 }
-
-std::optional<std::string> removeRecursively(std::string_view macPath) {
-    std::vector<std::string> components;
-    for (std::string_view rest = macPath; !rest.empty();) {
-        auto slash = rest.find('/');
-        auto component = rest.substr(0, slash);
-        if (!component.empty() && component != ".") components.emplace_back(component);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    // "DIR/" names DIR; nothing at all would be the whole root.
-    if (components.empty()) return describe("refusing to remove", macPath, EINVAL);
-    for (const auto& component : components) {
-        if (component == "..") return describe("refusing to remove", macPath, EINVAL);
-    }
-    // The root is the machine's configuration; below it nothing on the way is followed.
-    std::string hostPath = paths::systemRoot();
-    int dir = ::open(hostPath.empty() ? "/" : hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return describe("cannot open the directory of", macPath, errno);
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        int next =
-            ::openat(dir, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        ::close(dir);
-        if (next < 0) {
-            if (error == ENOENT) return std::nullopt;
-            if (error == ELOOP || error == ENOTDIR) {
-                return describe("refusing to remove (a link or a file on its way)", macPath, error);
-            }
-            return describe("cannot open the directory of", macPath, error);
-        }
-        dir = next;
-        hostPath += "/" + components[i];
-    }
-    Descriptor parent(dir);
-    hostPath += "/" + components.back();
-    return removeTreeAt(parent.get(), hostPath, components.back(), macPath);
-}
-
-namespace testing {
-
-RemovalStep setBeforeRemovalStep(RemovalStep step) {
-    std::lock_guard lock(removalStepMutex);
-    return std::exchange(removalStep(), std::move(step));
-}
-
-}  // namespace testing
 
 }  // namespace ulvex::platform::fs

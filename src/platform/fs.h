@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,10 +55,17 @@ struct FileStatus {
 // The entry itself, not what a symbolic link points at. Absent when it does not exist.
 std::optional<FileStatus> lstat(std::string_view macPath);
 
+// How deep below its top a tree removeRecursively removes may nest. Installers write a few
+// levels and macOS paths end at 1,024 bytes; a deeper tree is someone's making, and refused.
+inline constexpr std::size_t maxRemovalDepth = 1024;
+
 // Removes a tree without ever following a symbolic link: the path to it is walked from the
 // system root and the tree descended through directory descriptors, every one opened
 // O_NOFOLLOW, so an entry swapped for a link mid-way is unlinked, not followed, and a link on
-// the way to the tree refuses the removal. A missing tree is success.
+// the way to the tree refuses the removal. It climbs back only into the directory it came
+// from (a directory moved away mid-way stops it). Memory and descriptors do not grow with the
+// depth beyond one name a level; a tree nested deeper than maxRemovalDepth is refused part-way.
+// A missing tree is success.
 std::optional<std::string> removeRecursively(std::string_view macPath);
 
 // The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),

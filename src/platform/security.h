@@ -174,12 +174,21 @@ struct ImportedItem {
     std::vector<Certificate> certChain;  // kSecImportItemCertChain
 };
 
+// The most iterations a PKCS#12 blob may ask for in any one key derivation (its MAC, each
+// encrypted safe, each shrouded key). Exporters write 2,048 to a few hundred thousand; a blob
+// asking for more is refused before anything is derived, so it costs no more than a second.
+inline constexpr std::int64_t maxPKCS12Iterations = 1'000'000;
+// And all of them together: a MAC, a safe and a key at the bound, and room to spare.
+inline constexpr std::int64_t maxPKCS12TotalIterations = 4 * maxPKCS12Iterations;
+
 // SecPKCS12Import with kSecImportToMemoryOnly: decodes the blob without touching any keychain.
 // errSecAuthFailed when the passphrase does not open it (its integrity check fails or a bag
-// does not decrypt), errSecDecode when it is not a PKCS#12 structure. Every private key that
-// has a certificate with its public key makes one identity.
+// does not decrypt), errSecDecode when it is not a PKCS#12 structure or asks for more work than
+// the bounds above (then `refusal`, when given, says which). Every private key that has a
+// certificate with its public key makes one identity.
 Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
-                                                       std::string_view passphrase);
+                                                       std::string_view passphrase,
+                                                       std::string* refusal = nullptr);
 
 struct OperatingSystemVersion {
     int majorVersion = 0;

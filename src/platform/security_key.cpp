@@ -2,10 +2,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-
-#include <cstring>
 
 #include "platform/security_openssl.h"
 
@@ -17,19 +17,34 @@ using BNPtr = std::unique_ptr<BIGNUM, codesign::detail::Deleter<BN_clear_free>>;
 using PKCS8Ptr =
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, codesign::detail::Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 
+// The framework's prime-field curves are the NIST ones; any other curve over a prime field
+// (secp256k1, Brainpool) is a key type it does not have, whatever its width.
+bool isFrameworkCurve(EVP_PKEY* key) {
+    char group[80] = {};
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       nullptr) != 1) {
+        return false;  // explicit parameters: no named curve
+    }
+    int curve = OBJ_sn2nid(group);
+    if (curve == NID_undef) curve = EC_curve_nist2nid(group);
+    switch (curve) {
+        case NID_X9_62_prime192v1:
+        case NID_secp224r1:
+        case NID_X9_62_prime256v1:
+        case NID_secp384r1:
+        case NID_secp521r1:
+            return true;
+        default:
+            return false;
+    }
+}
+
 KeyType typeOf(EVP_PKEY* key) {
     switch (EVP_PKEY_get_base_id(key)) {
         case EVP_PKEY_RSA:
             return KeyType::rsa;
-        case EVP_PKEY_EC: {
-            char fieldType[64] = {};
-            if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_FIELD_TYPE, fieldType,
-                                               sizeof fieldType, nullptr) == 1 &&
-                std::strcmp(fieldType, SN_X9_62_prime_field) == 0) {
-                return KeyType::ecSECPrimeRandom;
-            }
-            return KeyType::other;
-        }
+        case EVP_PKEY_EC:
+            return isFrameworkCurve(key) ? KeyType::ecSECPrimeRandom : KeyType::other;
         default:
             return KeyType::other;
     }

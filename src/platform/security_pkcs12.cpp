@@ -2,7 +2,10 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
+
 #include "platform/security_openssl.h"
+#include "platform/security_pkcs12_bounds.h"
 
 namespace ulvex::platform::security {
 namespace {
@@ -31,6 +34,7 @@ struct FoundKey {
 struct Contents {
     std::vector<FoundKey> keys;
     std::vector<X509Ptr> certificates;
+    std::string refusal;  // why the work was refused, when it was
 };
 
 // The passphrase as OpenSSL takes it: null for "no password" (an empty passphrase may have been
@@ -54,7 +58,7 @@ std::optional<std::string> friendlyName(const PKCS12_SAFEBAG* bag) {
 // errSecSuccess, or why the bags could not be read.
 OSStatus collect(const STACK_OF(PKCS12_SAFEBAG) * bags, Password password, Contents& contents,
                  int depth) {
-    if (depth > 4) return errSecDecode;  // nested safe contents this deep are not a real export
+    if (depth > detail::maxPKCS12Nesting) return errSecDecode;
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -66,7 +70,8 @@ OSStatus collect(const STACK_OF(PKCS12_SAFEBAG) * bags, Password password, Conte
                 break;
             }
             case NID_pkcs8ShroudedKeyBag: {
-                PKCS8Ptr info(PKCS12_decrypt_skey(bag, password.text, password.length));
+                PKCS8Ptr info(PKCS12_decrypt_skey_ex(bag, password.text, password.length,
+                                                     detail::pkcs12LibraryContext(), nullptr));
                 if (!info) return password.undecryptable;
                 EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
                 if (!key) return errSecDecode;
@@ -93,11 +98,10 @@ OSStatus collect(const STACK_OF(PKCS12_SAFEBAG) * bags, Password password, Conte
     return errSecSuccess;
 }
 
-OSStatus collect(PKCS12* p12, Password password, Contents& contents) {
-    SafesPtr safes(PKCS12_unpack_authsafes(p12));
-    if (!safes) return errSecDecode;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+OSStatus collect(const STACK_OF(PKCS7) * safes, Password password, detail::WorkBudget& budget,
+                 Contents& contents) {
+    for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes, i);
         BagsPtr bags;
         switch (OBJ_obj2nid(safe->type)) {
             case NID_pkcs7_data:
@@ -107,6 +111,11 @@ OSStatus collect(PKCS12* p12, Password password, Contents& contents) {
             case NID_pkcs7_encrypted:
                 bags.reset(PKCS12_unpack_p7encdata(safe, password.text, password.length));
                 if (!bags) return password.undecryptable;
+                // Keys shrouded inside an encrypted safe were out of sight until now.
+                if (auto why = detail::refusedWork(bags.get(), budget)) {
+                    contents.refusal = std::move(*why);
+                    return errSecDecode;
+                }
                 break;
             default:
                 continue;  // public-key protected safes are not used for identities
@@ -115,6 +124,17 @@ OSStatus collect(PKCS12* p12, Password password, Contents& contents) {
         if (status != errSecSuccess) return status;
     }
     return errSecSuccess;
+}
+
+// DER PKCS#12 into a structure whose algorithms come from the PKCS#12 library context (the
+// MAC and the encrypted safes take it from there); null when it does not decode.
+PKCS12Ptr decodePKCS12(std::span<const std::uint8_t> blob) {
+    PKCS12* p12 = PKCS12_init_ex(NID_pkcs7_data, detail::pkcs12LibraryContext(), nullptr);
+    if (p12 == nullptr) return nullptr;
+    const unsigned char* cursor = blob.data();
+    // On failure the structure is freed and the pointer cleared.
+    if (d2i_PKCS12(&p12, &cursor, static_cast<long>(blob.size())) == nullptr) return nullptr;
+    return PKCS12Ptr(p12);
 }
 
 Bytes derOf(X509* certificate) {
@@ -135,19 +155,38 @@ Certificate certificateOf(const X509Ptr& certificate) {
 }  // namespace
 
 Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
-                                                       std::string_view passphrase) {
+                                                       std::string_view passphrase,
+                                                       std::string* refusal) {
     if (blob.empty()) return {errSecParam, std::nullopt};
-    const unsigned char* cursor = blob.data();
-    PKCS12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(blob.size())));
+    auto refuse = [&](std::string why) -> Result<std::vector<ImportedItem>> {
+        ERR_clear_error();
+        if (refusal != nullptr) *refusal = std::move(why);
+        return {errSecDecode, std::nullopt};
+    };
+    PKCS12Ptr p12 = decodePKCS12(blob);
     if (!p12) {
         ERR_clear_error();
         return {errSecDecode, std::nullopt};
     }
-    std::string text(passphrase);
-    Password password{text.c_str(), static_cast<int>(text.size())};
+    SafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    if (!safes) {
+        ERR_clear_error();
+        return {errSecDecode, std::nullopt};
+    }
+    // Every derivation in sight is bounded before the first one runs.
+    detail::WorkBudget budget;
+    if (auto why = detail::refusedWork(p12.get(), safes.get(), budget)) {
+        return refuse(std::move(*why));
+    }
+
+    // The passphrase as OpenSSL takes it, NUL-terminated, in memory that is wiped when freed.
+    SecretBytes text(passphrase.size() + 1);
+    std::copy(passphrase.begin(), passphrase.end(), text.data());
+    Password password{reinterpret_cast<const char*>(text.data()),
+                      static_cast<int>(passphrase.size())};
     if (PKCS12_mac_present(p12.get())) {
         bool verified = false;
-        if (text.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+        if (passphrase.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
             password = {nullptr, 0, errSecAuthFailed};
             verified = true;
         } else {
@@ -155,15 +194,15 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
         }
         if (!verified) {
             ERR_clear_error();
-            cleanse(text);
             return {errSecAuthFailed, std::nullopt};
         }
         password.undecryptable = errSecDecode;
     }
     Contents contents;
-    OSStatus status = collect(p12.get(), password, contents);
-    cleanse(text);
+    OSStatus status = collect(safes.get(), password, budget, contents);
+    text.clear();
     ERR_clear_error();
+    if (!contents.refusal.empty()) return refuse(std::move(contents.refusal));
     if (status != errSecSuccess) return {status, std::nullopt};
 
     std::vector<ImportedItem> items;

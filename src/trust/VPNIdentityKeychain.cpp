@@ -77,14 +77,16 @@ Failure ambiguous(std::size_t count) {
 }  // namespace detail
 
 Result<Decoded> decode(std::span<const std::uint8_t> pkcs12, std::string_view passphrase) {
-    auto imported = security::importPKCS12ToMemory(pkcs12, passphrase);
+    std::string refusal;
+    auto imported = security::importPKCS12ToMemory(pkcs12, passphrase, &refusal);
     if (imported.status == security::errSecAuthFailed ||
         imported.status == security::errSecPkcs12VerifyFailure) {
         return Failure{"the passphrase does not open the identity"};
     }
     if (imported.status != security::errSecSuccess) {
+        // Work above the bound is refused as undecodable; the detail names the bound.
         return Failure{"the identity could not be decoded (" + std::to_string(imported.status) +
-                       ")"};
+                       ")" + (refusal.empty() ? "" : ": " + refusal)};
     }
     std::vector<const security::Identity*> identities;
     if (imported.value) {

@@ -120,6 +120,50 @@ TEST(TrustCtl, VPNIdentityPassphraseFromAFileOrStandardInput) {
     EXPECT_EQ(daemon.log().find(secret), std::string::npos);
 }
 
+// Sixteen identities whose key bag asks for 2^31-1 iterations (minutes of a core each), sent
+// at once, and another account's install beside them: all answered in moments.
+TEST(TrustCtl, VPNIdentityWorkPastTheBoundIsRefusedAndOthersAnswered) {
+    Fixture f;
+    openToOtherUsers(f.mac);
+    Daemon daemon(f.mac);
+    const std::string secret = "pass phrase 42";
+    std::string passphraseFile = f.scratch + "/passphrase";
+    std::ofstream(passphraseFile) << secret << "\n";
+    std::string overBound = f.scratch + "/over-bound.p12";
+    writeBytes(overBound, testing::withIterations(
+                              testing::makePKCS12({&testing::testIdentity(KeyKind::p384)}, secret),
+                              testing::IterationSite::keyBag, 2147483647));
+    const std::string other = userDirectory(f.mac, 501);
+    writeBytes(other + "/identity.p12",
+               testing::makePKCS12({&testing::testIdentity(KeyKind::p256)}, secret));
+    std::ofstream(other + "/passphrase") << secret << "\n";
+    ASSERT_EQ(::chown((other + "/passphrase").c_str(), 501, 20), 0);
+
+    std::vector<pid_t> attackers;
+    for (int i = 0; i < 16; ++i) {
+        ProgramSpec spec;
+        spec.path = f.ctl;
+        spec.arguments = {"--system-root", f.mac.root(),        "vpn-identity", "install",
+                          overBound,       "--passphrase-file", passphraseFile};
+        spec.stdoutPath = f.scratch + "/refused." + std::to_string(i);
+        attackers.push_back(startProgram(spec));
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto installed = runCtl(f.mac, f.ctl,
+                            {"vpn-identity", "install", other + "/identity.p12",
+                             "--passphrase-file", other + "/passphrase"},
+                            {}, 501);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(installed.out, "installed\n") << installed.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(waitProgram(attackers[i], std::chrono::seconds(20)), 0);
+        EXPECT_EQ(readFile(f.scratch + "/refused." + std::to_string(i)),
+                  "the identity could not be decoded (-26275): an iteration count of 2147483647 "
+                  "is above the bound of 1000000\n");
+    }
+}
+
 TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {
     Fixture f;
     Daemon daemon(f.mac);

@@ -6,15 +6,19 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "HardKillDaemonMac.h"
 #include "PseudoTerminal.h"
 #include "pf/StatePaths.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/DeepTree.h"
 
 namespace ulvex::e2e {
 namespace {
@@ -227,6 +231,57 @@ TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
     EXPECT_FALSE(exists(installDir));
     EXPECT_TRUE(daemon->waitForLog(bootedOut));
     EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
+// The peak resident memory of a process in kB (VmHWM), or absent once it is gone.
+std::optional<long> peakResidentKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return std::nullopt;
+}
+
+// The console user nests the older install directory 3000 levels deep with the longest names:
+// the helper refuses it at the bound without its memory growing, says so, and the rest of the
+// uninstall goes on.
+TEST_F(Uninstall, AnOlderInstallDirectoryNestedPastTheBound) {
+    stdfs::create_directories(mac.hostPath("/usr/local/lib"));
+    const std::string deep = mac.hostPath(olderDir);
+    ASSERT_TRUE(testing::makeDeepTree(deep, 3000));
+    struct Cleanup {
+        std::string top;
+        ~Cleanup() { testing::removeDeepTree(top); }
+    } cleanup{deep};
+    std::ofstream(deep + "/hardkill-deactivate.sh") << "#!/bin/sh\n";
+
+    ASSERT_EQ(ctlCall({"ping"}).code, 0);
+    const pid_t helper = daemon->helperPid();
+    ASSERT_GT(helper, 0);
+    std::atomic<long> peak = 0;
+    std::atomic<bool> stop = false;
+    std::thread watch([&] {
+        while (!stop) {
+            if (auto kB = peakResidentKB(helper)) peak = std::max(peak.load(), *kB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto result = ctlCall({"uninstall", "--yes"});
+    stop = true;
+    watch.join();
+    EXPECT_EQ(result.out,
+              "Uninstall: failed — /usr/local/lib/com.ulvex.desktop still exists — it is writable "
+              "by the console user and holds a root-executable rescue script; remove it by hand "
+              "with sudo rm -rf\n");
+    EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: refusing to "
+                                 "remove /usr/local/lib/com.ulvex.desktop: its directories nest "
+                                 "deeper than 1024 levels"),
+              std::string::npos);
+    EXPECT_GT(peak.load(), 0);
+    EXPECT_LT(peak.load(), 64 * 1024) << "the helper's peak resident kB";
+    EXPECT_FALSE(exists(plist));
+    EXPECT_FALSE(exists(installDir));
+    EXPECT_TRUE(daemon->waitForLog(bootedOut));
 }
 
 // No receipt is only logged; an older install directory swapped for a link before its removal

@@ -6,6 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +46,10 @@ KeyPtr generate(KeyKind kind) {
             return KeyPtr(EVP_EC_gen("P-224"));
         case KeyKind::ed25519:
             return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        case KeyKind::secp256k1:
+            return KeyPtr(EVP_EC_gen("secp256k1"));
+        case KeyKind::brainpoolP256r1:
+            return KeyPtr(EVP_EC_gen("brainpoolP256r1"));
     }
     return nullptr;
 }
@@ -173,7 +184,7 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
         X509Ptr certificate = certificateOf(identity->certificateDER);
         PKCS12_SAFEBAG* certificateBag = PKCS12_add_cert(&certificateBags, certificate.get());
         PKCS12_SAFEBAG* keyBag =
-            PKCS12_add_key(&keyBags, key.get(), 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
+            PKCS12_add_key(&keyBags, key.get(), 0, shape.iterations, NID_aes_256_cbc, pass);
         require(certificateBag != nullptr && keyBag != nullptr, "PKCS#12 bags");
         PKCS12_add_localkeyid(certificateBag, &id, 1);
         PKCS12_add_localkeyid(keyBag, &id, 1);
@@ -186,9 +197,9 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
     }
     STACK_OF(PKCS7)* safes = nullptr;
     if (certificateBags != nullptr) {
-        require(PKCS12_add_safe(&safes, certificateBags, NID_aes_256_cbc, PKCS12_DEFAULT_ITER,
-                                pass) == 1,
-                "certificate safe");
+        require(
+            PKCS12_add_safe(&safes, certificateBags, NID_aes_256_cbc, shape.iterations, pass) == 1,
+            "certificate safe");
     }
     if (keyBags != nullptr) {
         require(PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr) == 1, "key safe");
@@ -199,11 +210,148 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
     sk_PKCS7_pop_free(safes, PKCS7_free);
     require(p12 != nullptr, "PKCS12_add_safes");
     if (shape.integrityCheck) {
-        require(PKCS12_set_mac(p12.get(), passphrase.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER,
+        require(PKCS12_set_mac(p12.get(), passphrase.c_str(), -1, nullptr, 0, shape.iterations,
                                EVP_sha256()) == 1,
                 "PKCS12_set_mac");
     }
     return encode([&](unsigned char** out) { return i2d_PKCS12(p12.get(), out); });
+}
+
+namespace {
+
+template <typename T>
+T* unpacked(const ASN1_TYPE* parameter, const ASN1_ITEM* it) {
+    T* value = static_cast<T*>(ASN1_TYPE_unpack_sequence(it, parameter));
+    require(value != nullptr, "algorithm parameters");
+    return value;
+}
+
+// A PKCS#12 or PKCS#5 v1 scheme's count, or the PBKDF2 count of a PBES2 one.
+void setIterations(X509_ALGOR* algorithm, std::int64_t iterations) {
+    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+        PBEPARAM* parameters = unpacked<PBEPARAM>(algorithm->parameter, ASN1_ITEM_rptr(PBEPARAM));
+        require(ASN1_INTEGER_set_int64(parameters->iter, iterations) == 1, "PBE count");
+        require(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters,
+                                        &algorithm->parameter) != nullptr,
+                "PBE parameters");
+        PBEPARAM_free(parameters);
+        return;
+    }
+    PBE2PARAM* scheme = unpacked<PBE2PARAM>(algorithm->parameter, ASN1_ITEM_rptr(PBE2PARAM));
+    PBKDF2PARAM* derivation =
+        unpacked<PBKDF2PARAM>(scheme->keyfunc->parameter, ASN1_ITEM_rptr(PBKDF2PARAM));
+    require(ASN1_INTEGER_set_int64(derivation->iter, iterations) == 1, "PBKDF2 count");
+    require(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), derivation,
+                                    &scheme->keyfunc->parameter) != nullptr &&
+                ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme, &algorithm->parameter) !=
+                    nullptr,
+            "PBES2 parameters");
+    PBKDF2PARAM_free(derivation);
+    PBE2PARAM_free(scheme);
+}
+
+}  // namespace
+
+Bytes withIterations(const Bytes& pkcs12, IterationSite site, std::int64_t iterations) {
+    const unsigned char* cursor = pkcs12.data();
+    std::unique_ptr<PKCS12, Deleter<PKCS12_free>> p12(
+        d2i_PKCS12(nullptr, &cursor, static_cast<long>(pkcs12.size())));
+    require(p12 != nullptr, "PKCS#12 to rewrite");
+    if (site == IterationSite::mac) {
+        const ASN1_INTEGER* count = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12.get());
+        require(count != nullptr, "a MAC count");
+        require(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), iterations) == 1,
+                "MAC count");
+    } else {
+        STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+        require(safes != nullptr, "safes");
+        bool rewritten = false;
+        for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+            PKCS7* safe = sk_PKCS7_value(safes, i);
+            int type = OBJ_obj2nid(safe->type);
+            if (site == IterationSite::certificateSafe && type == NID_pkcs7_encrypted) {
+                setIterations(safe->d.encrypted->enc_data->algorithm, iterations);
+                rewritten = true;
+            } else if (site == IterationSite::keyBag && type == NID_pkcs7_data) {
+                STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+                require(bags != nullptr, "bags");
+                for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+                    PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+                    if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+                    X509_ALGOR* algorithm = nullptr;
+                    X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &algorithm,
+                                  nullptr);
+                    setIterations(algorithm, iterations);
+                    rewritten = true;
+                }
+                PKCS7* repacked = PKCS12_pack_p7data(bags);
+                sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+                require(repacked != nullptr, "repacked safe");
+                sk_PKCS7_set(safes, i, repacked);
+                PKCS7_free(safe);
+            }
+        }
+        require(rewritten, "a place with that count");
+        require(PKCS12_pack_authsafes(p12.get(), safes) == 1, "repacked safes");
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+    }
+    return encode([&](unsigned char** out) { return i2d_PKCS12(p12.get(), out); });
+}
+
+std::optional<Bytes> legacyPKCS12(const TestIdentity& identity, const std::string& passphrase,
+                                  std::string& why) {
+    const char* openssl = "/usr/bin/openssl";
+    if (::access(openssl, X_OK) != 0) {
+        why = "no openssl command line at /usr/bin/openssl";
+        return std::nullopt;
+    }
+    char pattern[] = "/tmp/ulvex-legacy-p12.XXXXXX";
+    require(::mkdtemp(pattern) != nullptr, "mkdtemp");
+    const std::string directory = pattern;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(directory + "/" + name, std::ios::binary) << text;
+        return directory + "/" + name;
+    };
+    KeyPtr key = keyOf(identity);
+    BIOPtr pem(BIO_new(BIO_s_mem()));
+    require(
+        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "key PEM");
+    char* data = nullptr;
+    long size = BIO_get_mem_data(pem.get(), &data);
+    const std::string keyPath = write("key.pem", std::string(data, static_cast<std::size_t>(size)));
+    const std::string certificatePath = write("certificate.pem", identity.certificatePEM);
+    const std::string passPath = write("pass", passphrase);
+    const std::string out = directory + "/identity.p12";
+    const std::string passArgument = "file:" + passPath;
+    const char* argv[] = {openssl,    "pkcs12",
+                          "-export",  "-legacy",
+                          "-inkey",   keyPath.c_str(),
+                          "-in",      certificatePath.c_str(),
+                          "-passout", passArgument.c_str(),
+                          "-out",     out.c_str(),
+                          nullptr};
+    pid_t pid = ::fork();
+    require(pid >= 0, "fork");
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(openssl, const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::optional<Bytes> made;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::ifstream in(out, std::ios::binary);
+        made = Bytes(std::istreambuf_iterator<char>(in), {});
+    } else {
+        why = "openssl pkcs12 -export -legacy failed (status " + std::to_string(status) + ")";
+    }
+    std::filesystem::remove_all(directory);
+    return made;
 }
 
 }  // namespace ulvex::testing

@@ -10,7 +10,7 @@ namespace ulvex::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class KeyKind { rsa2048, p256, p384, p521, p224, ed25519 };
+enum class KeyKind { rsa2048, p256, p384, p521, p224, ed25519, secp256k1, brainpoolP256r1 };
 
 struct TestIdentity {
     KeyKind kind;
@@ -34,8 +34,19 @@ Bytes certificateOfSize(std::size_t size);
 struct PKCS12Shape {
     std::optional<std::string> bagPassphrase;  // encrypts the bags instead of the passphrase
     bool integrityCheck = true;                // the MAC
+    int iterations = 2048;                     // of the key bags, the certificate safe, the MAC
 };
 Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
                  const std::vector<Bytes>& extraCertificates = {}, const PKCS12Shape& shape = {});
+
+// The same blob with the iteration count of one place rewritten (the MAC no longer matches,
+// which matters only to an import that derives it).
+enum class IterationSite { mac, keyBag, certificateSafe };
+Bytes withIterations(const Bytes& pkcs12, IterationSite site, std::int64_t iterations);
+
+// What `openssl pkcs12 -export -legacy` makes of the identity (RC2-40 certificate safe, 3DES key
+// bag, SHA-1 MAC); absent, with the reason in `why`, when the command line cannot make it.
+std::optional<Bytes> legacyPKCS12(const TestIdentity& identity, const std::string& passphrase,
+                                  std::string& why);
 
 }  // namespace ulvex::testing

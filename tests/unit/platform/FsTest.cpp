@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/DeepTree.h"
 
 namespace ulvex::platform::fs {
 namespace {
@@ -171,6 +174,98 @@ TEST_F(FsTest, RecursiveRemovalRefusesALinkOnTheWayToTheTree) {
     EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
     EXPECT_TRUE(removeRecursively("/Library/../outside").has_value());
     EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
+}
+
+// Depth costs one name a level and a few descriptors: a tree at the bound goes with ten
+// descriptors allowed, and a deeper one of 3000 levels of 255-character names (whose every
+// level once cost a copy of the whole path) is refused at the bound, naming it, in little
+// memory. Each removal runs in a child, so its peak memory and descriptors are its own.
+TEST_F(FsTest, DeepTreesCostLittleAndPastTheBoundAreRefused) {
+    using ulvex::testing::makeDeepTree;
+    using ulvex::testing::removeDeepTree;
+    struct Case {
+        std::size_t depth;
+        std::string error;  // empty: removed
+    };
+    const Case cases[] = {
+        {maxRemovalDepth, ""},
+        {3000, "refusing to remove /Library/deep: its directories nest deeper than 1024 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string top = (root_ / "Library/deep").string();
+        ASSERT_TRUE(makeDeepTree(top, c.depth));
+        { std::ofstream(top + "/hardkill-deactivate.sh") << "#!/bin/sh\n"; }
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            rlimit few{10, 10};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+            auto error = removeRecursively("/Library/deep");
+            std::string text = error.value_or("");
+            ssize_t written = ::write(report[1], text.data(), text.size());
+            ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string error;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            error.append(buffer, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident kB";
+        EXPECT_EQ(std::filesystem::exists(top), !c.error.empty());
+        removeDeepTree(top);
+        ASSERT_FALSE(std::filesystem::exists(top));
+    }
+}
+
+// Coming back from each subdirectory the walk reads on from where it was: a wide directory of
+// subdirectories and files between them, more than one read holds, goes whole.
+TEST_F(FsTest, AWideTreeGoesWhole) {
+    namespace stdfs = std::filesystem;
+    const auto wide = root_ / "Library/wide";
+    for (int i = 0; i < 300; ++i) {
+        const auto name = wide / (std::string(100, 'w') + std::to_string(i));
+        if (i % 3 == 0) {
+            std::ofstream(name) << "file";
+            continue;
+        }
+        stdfs::create_directories(name / "nested");
+        std::ofstream(name / "nested/file") << "file";
+    }
+    EXPECT_EQ(removeRecursively("/Library/wide"), std::nullopt);
+    EXPECT_FALSE(stdfs::exists(wide));
+}
+
+// A directory moved away while it is being emptied has another "..": the removal stops there
+// instead of climbing into whatever now holds it.
+TEST_F(FsTest, RecursiveRemovalNeverClimbsOutOfADirectoryMovedAway) {
+    namespace stdfs = std::filesystem;
+    const auto inner = root_ / "Library/tree/sub/inner";
+    stdfs::create_directories(inner);
+    { std::ofstream(inner / "file") << "doomed"; }
+    stdfs::create_directories(root_ / "outside");
+    { std::ofstream(root_ / "outside/precious") << "precious"; }
+    testing::setBeforeRemovalStep([&](const std::string& hostPath) {
+        if (hostPath == (inner / "file").string()) {
+            stdfs::rename(root_ / "Library/tree/sub", root_ / "outside/sub");
+        }
+    });
+    auto error = removeRecursively("/Library/tree");
+    testing::setBeforeRemovalStep(nullptr);
+    EXPECT_EQ(error,
+              "refusing to go on removing /Library/tree: a directory in it was moved away "
+              "while it was removed");
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/precious"));
+    EXPECT_TRUE(stdfs::exists(root_ / "outside/sub"));
 }
 
 }  // namespace

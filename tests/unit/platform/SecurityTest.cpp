@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/SecurityFixtures.h"
@@ -65,6 +66,9 @@ TEST(SecurityPKCS12, ImportsEachKeyKindToMemory) {
         {KeyKind::p521, KeyType::ecSECPrimeRandom, 521},
         {KeyKind::p224, KeyType::ecSECPrimeRandom, 224},
         {KeyKind::ed25519, KeyType::other, 256},
+        // Prime-field curves the framework does not have, whatever their width.
+        {KeyKind::secp256k1, KeyType::other, 256},
+        {KeyKind::brainpoolP256r1, KeyType::other, 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -168,6 +172,85 @@ TEST(SecurityPKCS12, RefusalsCarryTheFrameworksStatus) {
         EXPECT_EQ(item.certChain[0].data(), testIdentity(KeyKind::p384).certificateDER);
     }
     EXPECT_EQ(two.value->at(1).identity->copyCertificate().value->data(), second.certificateDER);
+}
+
+// A blob asking for more iterations than the bound, in any one place, is refused as
+// undecodable before anything is derived: at 2^31-1 each derivation would take minutes.
+TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
+    using ulvex::testing::IterationSite;
+    using ulvex::testing::withIterations;
+    const auto& identity = testIdentity(KeyKind::p256);
+    const Bytes modern = makePKCS12({&identity}, "right");  // PBES2 with PBKDF2
+    const Bytes unchecked = makePKCS12({&identity}, "right", {},
+                                       {.bagPassphrase = std::nullopt, .integrityCheck = false});
+    std::string why;
+    auto legacy = ulvex::testing::legacyPKCS12(identity, "right", why);  // PKCS#12 PBE
+    // Five keys, each at the bound: together past the budget of four million.
+    std::vector<const ulvex::testing::TestIdentity*> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(&testIdentity(KeyKind::p256, i));
+    const Bytes fiveKeys = makePKCS12(five, "right");
+    struct Case {
+        const char* name;
+        const Bytes* blob;
+        IterationSite site;
+        std::int64_t iterations;
+        std::string refusal = "";  // empty: the count is named
+    };
+    const std::int64_t huge = 2147483647;
+    std::vector<Case> cases = {
+        {"MAC", &modern, IterationSite::mac, huge},
+        {"key bag", &modern, IterationSite::keyBag, huge},
+        {"certificate safe", &modern, IterationSite::certificateSafe, huge},
+        {"key bag, no MAC", &unchecked, IterationSite::keyBag, huge},
+        {"certificate safe, no MAC", &unchecked, IterationSite::certificateSafe, huge},
+        {"one past the bound", &modern, IterationSite::keyBag, maxPKCS12Iterations + 1},
+        {"five keys at the bound", &fiveKeys, IterationSite::keyBag, maxPKCS12Iterations,
+         "its iteration counts add up to more than 4000000"},
+    };
+    if (legacy) {
+        cases.push_back({"legacy key bag", &*legacy, IterationSite::keyBag, huge});
+        cases.push_back(
+            {"legacy certificate safe", &*legacy, IterationSite::certificateSafe, huge});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes blob = withIterations(*c.blob, c.site, c.iterations);
+        std::string refusal;
+        auto started = std::chrono::steady_clock::now();
+        auto imported = importPKCS12ToMemory(blob, "right", &refusal);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(imported.status, errSecDecode);
+        EXPECT_EQ(refusal, !c.refusal.empty()
+                               ? c.refusal
+                               : "an iteration count of " + std::to_string(c.iterations) +
+                                     " is above the bound of 1000000");
+        EXPECT_LT(took, std::chrono::seconds(1));
+    }
+    // Within the bound the rewritten count is only a broken MAC or a bag that no longer opens.
+    EXPECT_EQ(
+        importPKCS12ToMemory(withIterations(modern, IterationSite::mac, 4096), "right").status,
+        errSecAuthFailed);
+    if (!legacy) GTEST_SKIP() << "the PKCS#12 PBE cases need a legacy export: " << why;
+}
+
+// The passphrase's copy lives in secret bytes: wiped, and seen wiped, when it is let go.
+TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
+    const std::string passphrase = "a passphrase of 33 bytes, no less";
+    ASSERT_EQ(passphrase.size(), 33u);
+    const Bytes blob = makePKCS12({&testIdentity(KeyKind::p256)}, passphrase);
+    std::vector<Bytes> released;
+    auto previous = testing::setSecretReleaseObserver(
+        [&](const std::uint8_t* data, std::size_t n) { released.emplace_back(data, data + n); });
+    EXPECT_EQ(importPKCS12ToMemory(blob, passphrase).status, errSecSuccess);
+    EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
+    testing::setSecretReleaseObserver(previous);
+    std::size_t copies = 0;
+    for (const auto& contents : released) {
+        EXPECT_EQ(contents, Bytes(contents.size(), 0));
+        if (contents.size() == passphrase.size() + 1) ++copies;
+    }
+    EXPECT_EQ(copies, 1u);  // the right one; "wrong" had its own size
 }
 
 TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {

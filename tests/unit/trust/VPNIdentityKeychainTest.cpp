@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "IdentityTestSupport.h"
 #include "trust/FileKeychain.h"
@@ -82,10 +84,62 @@ TEST_F(VPNIdentityInstall, EveryKeyKindTheAccessListCanCarry) {
         EXPECT_EQ(signersOfTheKey(identity), allSigners());
         EXPECT_EQ(describe(release(blobOf(identity))), "removed");
     }
-    const auto& p224 = testIdentity(KeyKind::p224);
-    EXPECT_EQ(describe(install(blobOf(p224))),
-              "failure: only RSA and P-256, P-384, P-521 keys are supported");
-    EXPECT_TRUE(keysOf(p224).empty());
+    // Curves the keychain form cannot name: P-224 by its width, the others by their identity.
+    for (KeyKind kind : {KeyKind::p224, KeyKind::secp256k1, KeyKind::brainpoolP256r1}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const auto& identity = testIdentity(kind);
+        EXPECT_EQ(describe(install(blobOf(identity))),
+                  "failure: only RSA and P-256, P-384, P-521 keys are supported");
+        EXPECT_TRUE(keysOf(identity).empty());
+    }
+}
+
+// What `openssl pkcs12 -export -legacy` writes (RC2-40, 3DES, SHA-1), as older exporters and
+// many VPN providers hand it out.
+TEST_F(VPNIdentityInstall, ALegacyExportInstallsAndReleases) {
+    const auto& identity = testIdentity(KeyKind::rsa2048);
+    std::string why;
+    auto legacy = legacyPKCS12(identity, passphrase, why);
+    if (!legacy) GTEST_SKIP() << why;
+    EXPECT_EQ(describe(install(*legacy)), "installed");
+    EXPECT_EQ(signersOfTheKey(identity), allSigners());
+    EXPECT_EQ(describe(install(*legacy)), "alreadyInPlace");
+    EXPECT_EQ(describe(release(*legacy)), "removed");
+    EXPECT_TRUE(keysOf(identity).empty());
+}
+
+// At the bound every derivation still runs; past it the identity is not decoded, at once, and
+// the identity lock is let go for the next request.
+TEST_F(VPNIdentityInstall, IterationsAtTheBoundInstallAndPastItAreRefusedAtOnce) {
+    const auto& identity = testIdentity(KeyKind::p256);
+    EXPECT_EQ(describe(install(
+                  makePKCS12({&identity}, passphrase, {},
+                             {.bagPassphrase = std::nullopt,
+                              .integrityCheck = true,
+                              .iterations = static_cast<int>(security::maxPKCS12Iterations)}))),
+              "installed");
+
+    const Bytes overBound =
+        withIterations(blobOf(testIdentity(KeyKind::p384)), IterationSite::keyBag, 2147483647);
+    // Sixteen of them queued (each would have held the lock for minutes), and another install.
+    std::atomic<int> refused = 0;
+    std::thread attacker([&] {
+        for (int i = 0; i < 16; ++i) {
+            if (describe(install(overBound)) ==
+                "failure: the identity could not be decoded (-26275): an iteration count of "
+                "2147483647 is above the bound of 1000000") {
+                ++refused;
+            }
+        }
+    });
+    const auto& other = testIdentity(KeyKind::p521);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(install(blobOf(other))), "installed");
+    EXPECT_EQ(describe(release(blobOf(other))), "removed");
+    auto took = std::chrono::steady_clock::now() - started;
+    attacker.join();
+    EXPECT_EQ(refused, 16);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(VPNIdentityInstall, OnlyTheSignersThatExistAreNamed) {
@@ -159,6 +213,9 @@ TEST(VPNIdentityFailures, RefusalsAndTheirMessages) {
             std::filesystem::remove_all(mac.hostPath(signer));
     };
     const std::string twoKeys = "2 keys carry this identity's hash; not touching any";
+    const std::string overBound =
+        "the identity could not be decoded (-26275): an iteration count of 2147483647 is above "
+        "the bound of 1000000";
     const Case cases[] = {
         {"wrong passphrase", nullptr, makePKCS12({&identity}, "another"),
          "the passphrase does not open the identity", "the passphrase does not open the identity"},
@@ -170,6 +227,8 @@ TEST(VPNIdentityFailures, RefusalsAndTheirMessages) {
         {"not PKCS#12", nullptr, Bytes{0x30, 0x03, 0x02, 0x01, 0x03},
          "the identity could not be decoded (-26275)",
          "the identity could not be decoded (-26275)"},
+        {"a MAC of 2^31-1 iterations", nullptr,
+         withIterations(blobOf(identity), IterationSite::mac, 2147483647), overBound, overBound},
         {"macOS 14", [](const SimulatedMac& mac) { setSystemVersion(mac, "14.7.2"); },
          blobOf(identity), "this needs macOS 15 or newer", "this needs macOS 15 or newer"},
         {"no signing program", removeAllSigners, blobOf(identity),
