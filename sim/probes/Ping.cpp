@@ -26,7 +26,7 @@ struct PingOptions {
     int payload = 56;
     bool dontFragment = false;
     bool quiet = false;
-    bool nodeInformation = false;      // ping6 -a, -N, -w, -W: a query no simulated host answers
+    bool nodeInformation = false;  // ping6 -a, -N, -t, -w, -W: a query no simulated host answers
     std::optional<double> waitMillis;  // ping -W: a reply later than this is not shown
     std::string boundInterface;        // ping -b, ping6 -B
     std::string sourceInterface;       // ping6 -I: for multicast and link-local targets only
@@ -104,7 +104,7 @@ std::optional<std::string> parse(bool v6, const std::vector<std::string>& args, 
             if (letter != '-' && letters.flags.find(letter) != std::string::npos) {
                 if (letter == 'D') o.dontFragment = true;
                 if (letter == 'q') o.quiet = true;
-                if (v6 && (letter == 'N' || letter == 'w' || letter == 'W'))
+                if (v6 && (letter == 'N' || letter == 't' || letter == 'w' || letter == 'W'))
                     o.nodeInformation = true;
                 continue;
             }
