@@ -1,6 +1,7 @@
 // Any networksetup output, trimmed as the runner trims it before it becomes a reply or a message.
 // Ill-formed UTF-8 is no text; a text loses white space and line ends at both ends and nothing
-// else, and trimming it again changes nothing.
+// else, and trimming it again changes nothing. Decoded as the runner decodes it, any output is a
+// text, and a text stays as it was.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,9 @@ bool allTrimmable(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto output = ulvex::fuzz::textOf(data, size);
+    const std::string replaced = unicode::decodedWithReplacement(output);
+    require(unicode::scalars(replaced).has_value(), "decoding gives a text");
+    require(!unicode::scalars(output) || replaced == output, "a text decodes to itself");
     const auto trimmed = unicode::trimmedWhiteSpaceAndLineEnds(output);
     const auto decoded = unicode::scalars(output);
     require(trimmed.has_value() == decoded.has_value(), "only ill-formed UTF-8 is no text");

@@ -20,11 +20,36 @@ using nlohmann::json;
 
 constexpr const char* faultsFacility = "faults";
 
+// A text to print as it is, UTF-8 or not: bytes that JSON cannot hold as a string are kept as
+// a list of numbers.
+json printedText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return text;
+    } catch (const json::exception&) {
+        json bytes = json::array();
+        for (unsigned char byte : text)
+            bytes.push_back(byte);
+        return bytes;
+    }
+}
+
+std::string printedText(const json& entry, const char* key) {
+    auto found = entry.find(key);
+    if (found == entry.end()) return "";
+    if (found->is_string()) return found->get<std::string>();
+    std::string text;
+    if (found->is_array())
+        for (const auto& byte : *found)
+            text += static_cast<char>(byte.get<unsigned>() & 0xff);
+    return text;
+}
+
 json toJson(const Fault& fault) {
     json entry{{"tool", fault.tool},
                {"exit", fault.exit},
-               {"stdout", fault.stdoutText},
-               {"stderr", fault.stderrText},
+               {"stdout", printedText(fault.stdoutText)},
+               {"stderr", printedText(fault.stderrText)},
                {"delayMs", fault.delayMs},
                {"hang", fault.hang},
                {"ignoreTerm", fault.ignoreTerm}};
@@ -40,8 +65,8 @@ Fault fromJson(const json& entry) {
     if (entry.contains("args") && entry["args"].is_array())
         fault.args = entry["args"].get<std::vector<std::string>>();
     fault.exit = entry.value("exit", 0);
-    fault.stdoutText = entry.value("stdout", std::string());
-    fault.stderrText = entry.value("stderr", std::string());
+    fault.stdoutText = printedText(entry, "stdout");
+    fault.stderrText = printedText(entry, "stderr");
     fault.delayMs = entry.value("delayMs", 0);
     fault.hang = entry.value("hang", false);
     fault.ignoreTerm = entry.value("ignoreTerm", false);

@@ -24,12 +24,12 @@ constexpr int parametersNotValid = 4;
 constexpr const char* addPreferred = "-addpreferredwirelessnetworkatindex";
 
 int notValid() {
-    std::cerr << "** Error: The parameters were not valid.\n";
+    std::cout << "** Error: The parameters were not valid.\n";
     return parametersNotValid;
 }
 
 int usage(const std::string& text) {
-    std::cerr << "Usage: networksetup " << text << "\n";
+    std::cout << "Usage: networksetup " << text << "\n";
     return parametersNotValid;
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> wifiDevice(const json& record, const std::string& nam
 }
 
 int notWiFi(const std::string& name) {
-    std::cerr << name << " is not a Wi-Fi interface.\n"
+    std::cout << name << " is not a Wi-Fi interface.\n"
               << "** Error: Error obtaining wireless information.\n";
     return parametersNotValid;
 }
@@ -97,7 +97,7 @@ int onWiFiDevice(const std::string& root, const std::string& name, Change change
                  const std::function<int(const json&)>& committed = nullptr) {
     LockedState state(root, facility);
     if (state.error() || !state.value().is_object()) {
-        std::cerr << "** Error: Unable to open the network preferences.\n";
+        std::cout << "** Error: Unable to open the network preferences.\n";
         return 1;
     }
     json& record = state.value();
@@ -107,7 +107,7 @@ int onWiFiDevice(const std::string& root, const std::string& name, Change change
     if (!entry.is_object()) entry = json::object();
     if (int status = change(record, entry); status != 0) return status;
     if (auto error = state.commit()) {
-        std::cerr << "** Error: " << *error << "\n";
+        std::cout << "** Error: " << *error << "\n";
         return 1;
     }
     return committed ? committed(record) : 0;
@@ -147,7 +147,7 @@ int addPreferredNetwork(const std::string& root, const std::vector<std::string>&
     // The system remembers every preferred network among its known networks.
     return onWiFiDevice(root, a[0], change, [&](const json& record) {
         if (auto error = writeKnownNetworks(root, record)) {
-            std::cerr << "** Error: " << *error << "\n";
+            std::cout << "** Error: " << *error << "\n";
             return 1;
         }
         return 0;
@@ -156,12 +156,14 @@ int addPreferredNetwork(const std::string& root, const std::vector<std::string>&
 
 const NetworksetupCommandRegistration power("-setairportpower", [](const std::string& root,
                                                                    const auto& arguments) {
-    return guarded("** Error", [&] { return setAirportPower(root, arguments); });
+    return guarded(
+        "** Error", [&] { return setAirportPower(root, arguments); }, std::cout);
 });
 
 const NetworksetupCommandRegistration add(addPreferred, [](const std::string& root,
                                                            const auto& arguments) {
-    return guarded("** Error", [&] { return addPreferredNetwork(root, arguments); });
+    return guarded(
+        "** Error", [&] { return addPreferredNetwork(root, arguments); }, std::cout);
 });
 
 // The password is the tool's sixth argument: the call log keeps a mask in its place.

@@ -1,6 +1,7 @@
 // /usr/sbin/networksetup of the simulated Mac: the service commands the helper uses, acting on
 // the current set of the "sc" record. Like the real tool it commits and applies every change at
 // once, finds services by name and answers an unknown one with its own two lines and status 4.
+// Its messages, errors and usage alike, go to standard output, as the real tool writes them.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -33,12 +34,12 @@ struct Command {
 };
 
 int notValid() {
-    std::cerr << "** Error: The parameters were not valid.\n";
+    std::cout << "** Error: The parameters were not valid.\n";
     return parametersNotValid;
 }
 
 int notAService(const std::string& name) {
-    std::cerr << name << " is not a recognized network service.\n";
+    std::cout << name << " is not a recognized network service.\n";
     return notValid();
 }
 
@@ -196,7 +197,7 @@ std::string lowered(std::string text) {
 
 int networksetup(const ToolCall& call) {
     if (call.args.empty()) {
-        std::cerr << "Usage: networksetup <command> <args>\n";
+        std::cout << "Usage: networksetup <command> <args>\n";
         return 1;
     }
     // The tool takes its commands in any case ("-setv6LinkLocal", "-setv6linklocal").
@@ -205,18 +206,18 @@ int networksetup(const ToolCall& call) {
         if (const auto* other = findNetworksetupCommand(lowered(call.args[0])))
             return (*other)(call.root,
                             std::vector<std::string>(call.args.begin() + 1, call.args.end()));
-        std::cerr << "** Error: Unknown command " << call.args[0] << ".\n";
+        std::cout << "** Error: Unknown command " << call.args[0] << ".\n";
         return 1;
     }
     const Command& command = found->second;
     std::vector<std::string> arguments(call.args.begin() + 1, call.args.end());
     if (arguments.size() < command.minArguments || arguments.size() > command.maxArguments) {
-        std::cerr << "Usage: networksetup " << command.usage << "\n";
+        std::cout << "Usage: networksetup " << command.usage << "\n";
         return parametersNotValid;
     }
     LockedState state(call.root, facility);
     if (state.error() || !state.value().is_object()) {
-        std::cerr << "** Error: Unable to open the network preferences.\n";
+        std::cout << "** Error: Unable to open the network preferences.\n";
         return 1;
     }
     json& record = state.value();
@@ -231,14 +232,15 @@ int networksetup(const ToolCall& call) {
     if (status != 0 || record == before) return status;
     preferencesChanged(record);
     if (auto error = state.commit()) {
-        std::cerr << "** Error: " << *error << "\n";
+        std::cout << "** Error: " << *error << "\n";
         return 1;
     }
     return 0;
 }
 
 const ToolRegistration registration("/usr/sbin/networksetup", [](const ToolCall& call) {
-    return guarded("** Error", [&] { return networksetup(call); });
+    return guarded(
+        "** Error", [&] { return networksetup(call); }, std::cout);
 });
 
 }  // namespace

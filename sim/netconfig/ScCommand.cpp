@@ -1,5 +1,6 @@
 // ulvex-sim sc ROOT …: how a test changes the simulated Mac's SystemConfiguration.
 //   add-service NAME DEVICE [--id ID] [--hardware H] [--type T]   a service in the current set
+//   add-service NAME --type PPP|PPTP|L2TP|IPSec|VPN [--id ID]     one that owns no device
 //   remove-service NAME
 //   refreshable IF yes|no                 whether the configuration daemon refreshes IF
 //   refresh-delay IF MS                   how long a refresh of IF takes
@@ -18,7 +19,8 @@ namespace ulvex::sim::sc {
 namespace {
 
 constexpr const char* usage =
-    "sc ROOT add-service NAME DEVICE [--id ID] [--hardware H] [--type T] | remove-service NAME | "
+    "sc ROOT add-service NAME DEVICE [--id ID] [--hardware H] [--type T] | "
+    "add-service NAME --type PPP|PPTP|L2TP|IPSec|VPN [--id ID] | remove-service NAME | "
     "refreshable IF yes|no | refresh-delay IF MS | range IF MIN MAX|unreadable|readable | "
     "fail commit|apply SCERROR|off";
 
@@ -30,23 +32,30 @@ int usageError() {
 // One change of the record; an error message ends the command with status 1.
 using Change = std::function<std::optional<std::string>(json& record)>;
 
+// NAME DEVICE [options], or NAME [options] for a service that dials or tunnels.
 std::optional<Change> addService(const std::vector<std::string>& a) {
-    if (a.size() < 2) return std::nullopt;
+    if (a.empty()) return std::nullopt;
+    const bool hasDevice = a.size() > 1 && a[1].rfind("--", 0) != 0;
+    std::optional<std::string> device = hasDevice ? std::optional(a[1]) : std::nullopt;
     std::string id = newServiceID(), hardware = "Ethernet", type = "Ethernet";
-    for (size_t i = 2; i < a.size(); i += 2) {
+    bool hardwareGiven = false;
+    for (size_t i = hasDevice ? 2 : 1; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return std::nullopt;
-        if (a[i] == "--id")
+        if (a[i] == "--id") {
             id = a[i + 1];
-        else if (a[i] == "--hardware")
+        } else if (a[i] == "--hardware") {
             hardware = a[i + 1];
-        else if (a[i] == "--type")
+            hardwareGiven = true;
+        } else if (a[i] == "--type") {
             type = a[i + 1];
-        else
+        } else {
             return std::nullopt;
+        }
     }
+    if (!device && (!ownsNoDevice(type) || hardwareGiven)) return std::nullopt;
     return [=](json& record) -> std::optional<std::string> {
         if (serviceNamed(record, a[0])) return "a service named " + a[0] + " exists already";
-        sc::addService(record, id, a[0], a[1], hardware, type);
+        sc::addService(record, id, a[0], device, hardware, type);
         preferencesChanged(record);
         return std::nullopt;
     };

@@ -138,11 +138,20 @@ void preferencesChanged(json& record) {
     record["applied"] = generation + 1;
 }
 
+bool ownsNoDevice(const std::string& type) {
+    return type == "PPP" || type == "PPTP" || type == "L2TP" || type == "IPSec" || type == "VPN";
+}
+
 void addService(json& record, const std::string& id, const std::string& name,
-                const std::string& device, const std::string& hardware, const std::string& type) {
+                const std::optional<std::string>& device, const std::string& hardware,
+                const std::string& type) {
     json interface {
-        {"DeviceName", device}, {"Hardware", hardware}, {"Type", type}, { "UserDefinedName", name }
+        {"Type", type}, { "UserDefinedName", name }
     };
+    if (device) {
+        interface["DeviceName"] = *device;
+        interface["Hardware"] = hardware;
+    }
     serviceEntity(record, id) = json{{"UserDefinedName", name},
                                      {"Interface", interface},
                                      {"IPv4", {{"ConfigMethod", "DHCP"}}},

@@ -39,9 +39,14 @@ json& currentNetwork(json& record);
 // A stored change of the preferences, which networksetup applies at once.
 void preferencesChanged(json& record);
 
-// A service for a device in the current set, last in the order, with its dynamic-store entries.
+// Interface types of services that own no device: PPP, PPTP, L2TP, IPSec, VPN.
+bool ownsNoDevice(const std::string& type);
+
+// A service in the current set, last in the order, with its dynamic-store entries: for a
+// device, or (no device) one that dials or tunnels, whose interface entry has only its type.
 void addService(json& record, const std::string& id, const std::string& name,
-                const std::string& device, const std::string& hardware, const std::string& type);
+                const std::optional<std::string>& device, const std::string& hardware,
+                const std::string& type);
 void removeService(json& record, const std::string& id);
 
 // A fresh service identifier in the framework's form.

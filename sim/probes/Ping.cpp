@@ -3,7 +3,8 @@
 // silence). Output in ping's own shape: per-reply "time=… ms" lines, "Request timeout for
 // icmp_seq N" (ping only), the "frag needed" report of a hop or the "Message too long" of the
 // Mac's own interface for a Don't-Fragment echo that does not fit, the statistics summary, and
-// exit status 2 when no reply came back.
+// exit status 2 when no reply came back. Options as getopt reads them: they end at the first
+// operand, and a usage error exits 64.
 #include <unistd.h>
 
 #include <cmath>
@@ -25,8 +26,11 @@ struct PingOptions {
     int payload = 56;
     bool dontFragment = false;
     bool quiet = false;
-    std::optional<double> waitMillis;  // -W: a reply later than this is not shown
-    std::string interface;
+    bool nodeInformation = false;  // ping6 -a, -N, -t, -w, -W: a query no simulated host answers
+    std::optional<double> waitMillis;  // ping -W: a reply later than this is not shown
+    std::string boundInterface;        // ping -b, ping6 -B
+    std::string sourceInterface;       // ping6 -I: for multicast and link-local targets only
+    std::vector<std::string> hops;     // ping6: operands before the host
     std::string target;
 };
 
@@ -66,77 +70,133 @@ void printFragmentationNeeded(const std::string& target, const std::string& sour
               << line;
 }
 
-bool parse(bool v6, const std::vector<std::string>& args, PingOptions& o, std::string& error) {
-    const std::string withValue = v6 ? "ciIWsbShmt" : "citWsbSImp";
-    for (size_t i = 0; i < args.size(); ++i) {
+// The letters each tool takes, as its synopsis lists them; everything else is refused.
+struct Letters {
+    std::string flags;
+    std::string withValue;
+};
+const Letters pingLetters{"AaCDdfLnoQqRrv", "bcGghIiKklMmPpSsTtWz"};
+const Letters ping6Letters{"CDdfHmNnoqtvWw", "aBbcGghIiKklPpSsz"};
+
+int number(char letter, const std::string& value) {
+    std::size_t used = 0;
+    int parsed = std::stoi(value, &used);
+    if (used != value.size()) throw std::invalid_argument(std::string(1, letter));
+    return parsed;
+}
+
+// getopt as the BSD tools use it: options first (clustered flags, a value attached or in the
+// next argument), then the operands; the first operand ends the options, so an option after
+// it is an operand too. Returns a message for the usage error, "" for a bare usage.
+std::optional<std::string> parse(bool v6, const std::vector<std::string>& args, PingOptions& o) {
+    const Letters& letters = v6 ? ping6Letters : pingLetters;
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') {
-            if (!o.target.empty()) {
-                error = "too many targets";
-                return false;
-            }
-            o.target = arg;
-            continue;
+        if (arg == "--") {
+            ++i;
+            break;
         }
-        char letter = arg[1];
-        if (withValue.find(letter) != std::string::npos) {
-            std::string value =
-                arg.size() > 2 ? arg.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-            if (value.empty()) {
-                error = std::string("option requires an argument -- ") + letter;
-                return false;
-            }
-            try {
-                if (letter == 'c')
-                    o.count = std::stoi(value);
-                else if (letter == 's')
-                    o.payload = std::stoi(value);
-                else if (letter == 'b' || (v6 && letter == 'I'))
-                    o.interface = value;
-                else if (letter == 'W')
-                    o.waitMillis = std::stod(value);
-                else
-                    (void)std::stod(value);  // -i, -t: waits the simulated network never needs
-            } catch (...) {
-                error = "invalid value for -" + std::string(1, letter) + ": " + value;
-                return false;
-            }
-            continue;
-        }
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--apple-connect" || arg == "--apple-time") continue;
         for (size_t j = 1; j < arg.size(); ++j) {
-            char flag = arg[j];
-            if (flag == 'D')
-                o.dontFragment = true;
-            else if (flag == 'q')
-                o.quiet = true;
-            else if (flag != 'n' && flag != 'v' && flag != 'a') {
-                error = std::string("illegal option -- ") + flag;
-                return false;
+            char letter = arg[j];
+            if (letter != '-' && letters.flags.find(letter) != std::string::npos) {
+                if (letter == 'D') o.dontFragment = true;
+                if (letter == 'q') o.quiet = true;
+                if (v6 && (letter == 'N' || letter == 't' || letter == 'w' || letter == 'W'))
+                    o.nodeInformation = true;
+                continue;
             }
+            if (letter == '-' || letters.withValue.find(letter) == std::string::npos)
+                return std::string("illegal option -- ") + letter;
+            std::string value;
+            if (j + 1 < arg.size())
+                value = arg.substr(j + 1);
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                return std::string("option requires an argument -- ") + letter;
+            try {
+                if (letter == 'c') {
+                    o.count = number(letter, value);
+                    if (o.count <= 0)
+                        return "invalid count of packets to transmit: `" + value + "'";
+                } else if (letter == 's') {
+                    o.payload = number(letter, value);
+                } else if (letter == 'b' && !v6) {
+                    o.boundInterface = value;
+                } else if (letter == 'B') {
+                    o.boundInterface = value;
+                } else if (letter == 'I' && v6) {
+                    o.sourceInterface = value;
+                } else if (letter == 'a') {
+                    o.nodeInformation = true;
+                } else if (letter == 'W' || letter == 'i' || letter == 't') {
+                    std::size_t used = 0;
+                    double parsed = std::stod(value, &used);
+                    if (used != value.size() || parsed < 0) throw std::invalid_argument(value);
+                    if (letter == 'W') o.waitMillis = parsed;
+                }
+            } catch (const std::exception&) {
+                return "invalid value for -" + std::string(1, letter) + ": `" + value + "'";
+            }
+            break;  // the value took the rest of this argument
         }
     }
-    if (o.target.empty() || o.payload < 0 || o.payload > 65507 || o.count == 0) {
-        error = "usage";
-        return false;
+    std::vector<std::string> operands(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    // ping takes one host; ping6 takes its hops before the host.
+    if (operands.empty() || (!v6 && operands.size() > 1)) return std::string();
+    o.target = operands.back();
+    operands.pop_back();
+    for (const auto& hop : operands) {
+        auto parsed = pf::parseAddress(hop);
+        if (!parsed || parsed->family != 6 || hop.find('/') != std::string::npos)
+            return "not an intermediate hop: " + hop;
+        o.hops.push_back(hop);
     }
-    return true;
+    if (o.payload < 0 || o.payload > 65507)
+        return "invalid packet size: " + std::to_string(o.payload);
+    return std::nullopt;
+}
+
+// The synopses, condensed to the options that take a value.
+constexpr const char* pingUsage =
+    "usage: ping [-AaCDdfLnoQqRrv] [-b boundif] [-c count] [-G sweepmaxsize] [-g sweepminsize]\n"
+    "            [-h sweepincrsize] [-I iface] [-i wait] [-K netservicetype] [-k trafficclass]\n"
+    "            [-l preload] [-M mask | time] [-m ttl] [-P policy] [-p pattern] [-S src_addr]\n"
+    "            [-s packetsize] [-T ttl] [-t timeout] [-W waittime] [-z tos] host\n";
+constexpr const char* ping6Usage =
+    "usage: ping6 [-CDdfHmNnoqtvWw] [-a addrtype] [-B boundif] [-b bufsiz] [-c count]\n"
+    "             [-G sweep] [-g gateway] [-h hoplimit] [-I interface] [-i wait]\n"
+    "             [-K netservicetype] [-k trafficclass] [-l preload] [-P policy] [-p pattern]\n"
+    "             [-S sourceaddr] [-s packetsize] [-z tclass] [hops ...] host\n";
+
+bool isLinkLocalOrMulticast(const std::string& address) {
+    auto parsed = pf::parseAddress(address);
+    if (!parsed || parsed->family != 6) return false;
+    const auto& b = parsed->bytes;
+    return b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
+           (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);  // site-local too, as the manual says
 }
 
 int ping(const ToolCall& call, bool v6) {
     const std::string name = v6 ? "ping6" : "ping";
     PingOptions o;
-    std::string error;
-    if (!parse(v6, call.args, o, error)) {
-        if (error != "usage") std::cerr << name << ": " << error << "\n";
-        std::cerr << "usage: " << name << " [-Dnq] [-b boundif] [-c count] [-i wait] [-s size] "
-                  << "[-W waittime] host\n";
+    if (auto error = parse(v6, call.args, o)) {
+        if (!error->empty()) std::cerr << name << ": " << *error << "\n";
+        std::cerr << (v6 ? ping6Usage : pingUsage);
         return 64;
     }
     std::string target = o.target;
+    std::string interface = o.boundInterface;
     if (auto zone = target.find('%'); v6 && zone != std::string::npos) {
-        if (o.interface.empty()) o.interface = target.substr(zone + 1);
+        if (interface.empty()) interface = target.substr(zone + 1);
         target.resize(zone);
     }
+    // -I picks the source only where the address leaves the interface open.
+    if (v6 && interface.empty() && !o.sourceInterface.empty() && isLinkLocalOrMulticast(target))
+        interface = o.sourceInterface;
     auto parsed = pf::parseAddress(target);
     if (!parsed || parsed->family != (v6 ? 6 : 4) || target.find('/') != std::string::npos) {
         std::cerr << name << ": cannot resolve " << o.target << ": Unknown host\n";
@@ -159,7 +219,7 @@ int ping(const ToolCall& call, bool v6) {
         packet.sourcePort = identifier;
         packet.destinationPort = identifier;
         packet.icmpType = v6 ? 128 : 8;
-        packet.boundInterface = o.interface;
+        packet.boundInterface = interface;
         packet.bytes = packetBytes;
         Outcome outcome = send(call.root, packet);
         if (!announced) {
@@ -193,7 +253,7 @@ int ping(const ToolCall& call, bool v6) {
             missed();
             continue;
         }
-        if (path.silent) {
+        if (path.silent || o.nodeInformation) {
             missed();
             continue;
         }

@@ -9,6 +9,7 @@
 #include "diagnostics/ToolRunner.h"
 #include "platform/unicode.h"
 #include "service/HelperService.h"
+#include "service/ProcessRunner.h"
 
 namespace ulvex {
 namespace diagnostics {
@@ -97,9 +98,10 @@ void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string server
     const auto result = diagnostics::runTool(
         "/usr/bin/log", diagnostics::ikev2LogArguments(lookback), diagnostics::logBudgetSeconds);
     if (result.code != 0) {
-        reply(std::nullopt, "log show exited " + std::to_string(result.code) + ": " +
-                                std::string(diagnostics::characterPrefix(
-                                    result.err, diagnostics::maxErrorCharacters)));
+        reply(std::nullopt,
+              "log show exited " + std::to_string(result.code) + ": " +
+                  std::string(diagnostics::characterPrefix(service::failureWords(result),
+                                                           diagnostics::maxErrorCharacters)));
         return;
     }
     reply(diagnostics::filterIKEv2DiagnosticLines(result.out, serverAddress), std::nullopt);

@@ -32,14 +32,24 @@ std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
     return std::nullopt;
 }
 
+// ping6 reads its options as ping does, up to the first operand, but it binds with -B (its
+// -I only picks the source of multicast and link-local echoes) and its -W is a flag, not a
+// wait: a value after it would end the options and be read as a hop. Its waiting is left to
+// the budget, which ends a ping6 that gets no reply.
 struct Tool {
     std::string path;
     std::string interfaceFlag;
+    bool takesWait;
 };
 
 Tool toolFor(const std::string& target) {
-    if (target.find(':') != std::string::npos) return {"/sbin/ping6", "-I"};
-    return {"/sbin/ping", "-b"};
+    if (target.find(':') != std::string::npos) return {"/sbin/ping6", "-B", false};
+    return {"/sbin/ping", "-b", true};
+}
+
+std::vector<std::string> waitArguments(const Tool& tool, std::int64_t timeoutMillis) {
+    if (!tool.takesWait) return {};
+    return {"-W", std::to_string(timeoutMillis)};
 }
 
 std::string formatted(const char* pattern, double value) {
@@ -73,9 +83,12 @@ std::optional<std::string> rejectionForGatewayPing(std::string_view target, std:
 PingCommand dfPingCommand(const std::string& target, std::int64_t payloadBytes,
                           const std::string& boundInterface, std::int64_t timeoutMillis) {
     Tool tool = toolFor(target);
-    return {tool.path,
-            {"-c", "1", "-W", std::to_string(timeoutMillis), "-s", std::to_string(payloadBytes),
-             "-D", tool.interfaceFlag, boundInterface, target}};
+    std::vector<std::string> arguments{"-c", "1"};
+    for (auto& argument : waitArguments(tool, timeoutMillis))
+        arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), {"-s", std::to_string(payloadBytes), "-D", tool.interfaceFlag,
+                                       boundInterface, target});
+    return {tool.path, std::move(arguments)};
 }
 
 PingCommand gatewayPingCommand(const std::string& target, std::int64_t count,
@@ -83,9 +96,11 @@ PingCommand gatewayPingCommand(const std::string& target, std::int64_t count,
                                std::int64_t timeoutMillis) {
     Tool tool = toolFor(target);
     const std::string interval = formatted("%.2f", static_cast<double>(spacingMillis) / 1000.0);
-    return {tool.path,
-            {"-c", std::to_string(count), "-i", interval, "-W", std::to_string(timeoutMillis),
-             tool.interfaceFlag, boundInterface, target}};
+    std::vector<std::string> arguments{"-c", std::to_string(count), "-i", interval};
+    for (auto& argument : waitArguments(tool, timeoutMillis))
+        arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), {tool.interfaceFlag, boundInterface, target});
+    return {tool.path, std::move(arguments)};
 }
 
 void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,

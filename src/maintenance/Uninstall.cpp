@@ -16,7 +16,6 @@
 #include "platform/dispatch.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/unicode.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
 #include "service/StaticLog.h"
@@ -226,7 +225,7 @@ void HelperService::uninstallSelf(BoolReply reply) {
         log.info("pkgutil --forget OK");
     } else {
         log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
-                 platform::unicode::trimmedWhiteSpaceAndLineEnds(forgot.err).value_or(""));
+                 service::failureWords(forgot));
     }
 
     // Never through a link, not even one swapped in while the removal runs (the older install

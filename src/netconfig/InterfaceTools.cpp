@@ -1,6 +1,5 @@
 #include "netconfig/InterfaceTools.h"
 
-#include "platform/unicode.h"
 #include "service/ProcessRunner.h"
 
 namespace ulvex::netconfig {
@@ -11,8 +10,8 @@ std::optional<std::string> runInterfaceTool(const std::string& path,
     auto result = service::runProcess(path, arguments, std::nullopt, budget);
     if (result.code == 0) return std::nullopt;
     std::string message = label + " exited " + std::to_string(result.code);
-    auto detail = platform::unicode::trimmedWhiteSpaceAndLineEnds(result.err).value_or("");
-    if (!detail.empty()) message += ": " + std::string(detail);
+    auto detail = service::failureWords(result);
+    if (!detail.empty()) message += ": " + detail;
     return message;
 }
 

@@ -22,11 +22,26 @@ bool SetupOwnership::owns(const std::string& bsdName) const {
     return owned != nullptr && owned->names.count(bsdName) > 0;
 }
 
+namespace {
+
+// Interface types of services that dial or tunnel and own no device of their own (a VPN
+// service's entry has a "Type" and no "DeviceName"). PPP over Ethernet names its device and
+// so still owns it.
+bool ownsNoDevice(const platform::sysconfig::PropertyList& entry) {
+    static const std::set<std::string> deviceless{"PPP", "PPTP", "L2TP", "IPSec", "VPN"};
+    auto type = entry.find("Type");
+    return type != entry.end() && type->is_string() &&
+           deviceless.count(type->get<std::string>()) > 0;
+}
+
+}  // namespace
+
 SetupOwnership SetupOwnership::resolve(const std::vector<Entry>& entries) {
     std::set<std::string> names;
     for (const auto& [key, value] : entries) {
         if (!value || !value->is_object()) return unreadable(key + ": value unreadable");
         auto device = value->find("DeviceName");
+        if (device == value->end() && ownsNoDevice(*value)) continue;
         if (device == value->end() || !device->is_string())
             return unreadable(key + ": no DeviceName");
         if (device->get_ref<const std::string&>().empty())

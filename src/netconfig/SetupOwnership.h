@@ -12,7 +12,8 @@
 namespace ulvex::netconfig {
 
 // Which BSD interfaces a configured network service names in its setup entry; or why that
-// could not be told. Anything short of a complete, well-formed answer is unreadable.
+// could not be told. Anything short of a complete, well-formed answer is unreadable; only the
+// entry of a service that owns no device (PPP, PPTP, L2TP, IPSec, VPN) may lack a DeviceName.
 struct SetupOwnership {
     struct Owned {
         std::set<std::string> names;

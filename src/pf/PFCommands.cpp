@@ -5,7 +5,6 @@
 
 #include "pf/ListingText.h"
 #include "pf/StatePaths.h"
-#include "platform/unicode.h"
 #include "service/ProcessRunner.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -37,8 +36,8 @@ BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
 }
 
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {
-    return std::string(label) + " failed (" + std::to_string(result.code) + "): " +
-           std::string(platform::unicode::trimmedWhiteSpaceAndLineEnds(result.err).value_or(""));
+    return std::string(label) + " failed (" + std::to_string(result.code) +
+           "): " + service::failureWords(result);
 }
 
 std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset) {

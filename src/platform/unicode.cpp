@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,32 @@ std::optional<std::u32string> scalars(std::string_view utf8) {
         result.push_back(static_cast<char32_t>(scalar));
     }
     return result;
+}
+
+std::string decodedWithReplacement(std::string_view bytes) {
+    if (scalars(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t at = 0;
+    while (at < size) {
+        // ICU counts in 32-bit offsets: the text is decoded a window at a time.
+        const auto window = static_cast<std::int32_t>(std::min<std::size_t>(size - at, 1 << 30));
+        std::int32_t offset = 0;
+        while (offset < window) {
+            const std::int32_t start = offset;
+            UChar32 scalar = 0;
+            U8_NEXT(data + at, offset, window, scalar);
+            if (scalar < 0)
+                text += "\xEF\xBF\xBD";
+            else
+                text.append(bytes.substr(at + static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(offset - start)));
+        }
+        at += static_cast<std::size_t>(window);
+    }
+    return text;
 }
 
 bool isWhiteSpace(char32_t scalar) {

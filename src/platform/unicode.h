@@ -11,6 +11,10 @@
 // a text, so every operation that takes one reports it as absent.
 namespace ulvex::platform::unicode {
 
+// The bytes as UTF-8 text: each ill-formed part (its maximal subpart, as Unicode recommends)
+// becomes one U+FFFD REPLACEMENT CHARACTER; well-formed bytes come back as they are.
+std::string decodedWithReplacement(std::string_view bytes);
+
 // The Unicode scalar values of a UTF-8 text.
 std::optional<std::u32string> scalars(std::string_view utf8);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/dispatch.h"
+#include "platform/unicode.h"
 
 namespace ulvex::BoundedProcess {
 namespace {
@@ -97,8 +98,9 @@ bool isValidUTF8(const std::string& bytes) {
     return true;
 }
 
+// A tool's words are never dropped for a stray byte: what is not UTF-8 reads as U+FFFD.
 std::string decoded(std::string bytes) {
-    return isValidUTF8(bytes) ? std::move(bytes) : std::string();
+    return isValidUTF8(bytes) ? std::move(bytes) : platform::unicode::decodedWithReplacement(bytes);
 }
 
 void startDrain(process::PipeEnd pipe, std::shared_ptr<DrainBuffers> buffers,

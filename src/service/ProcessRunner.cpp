@@ -17,6 +17,11 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
+std::string failureWords(const BoundedProcess::Result& result) {
+    std::string words = trimmed(result.err);
+    return words.empty() ? trimmed(result.out) : words;
+}
+
 BoundedProcess::Result runProcess(const std::string& path,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::string>& stdinText, double timeout) {
@@ -35,7 +40,7 @@ NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments) {
     }
     if (result.code != 0) {
         std::string error = "networksetup exited " + std::to_string(result.code);
-        std::string detail = trimmed(result.err);
+        std::string detail = failureWords(result);
         if (!detail.empty()) error += ": " + detail;
         return {"", std::move(error)};
     }

@@ -2,7 +2,6 @@
 
 #include "platform/fs.h"
 #include "platform/security.h"
-#include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "service/ProcessRunner.h"
 
@@ -63,8 +62,8 @@ void runTrustedCertCommand(const platform::log::Logger& log,
         return;
     }
     std::string message = "security exited " + std::to_string(result.code);
-    auto detail = platform::unicode::trimmedWhiteSpaceAndLineEnds(result.err).value_or("");
-    if (!detail.empty()) message += ": " + std::string(detail);
+    auto detail = service::failureWords(result);
+    if (!detail.empty()) message += ": " + detail;
     log.error("%{public}s failed: %{public}s", label, message);
     reply(false, message);
 }

@@ -164,7 +164,7 @@ TEST_F(PingProbes, CommandLinesAndBudgets) {
         {"Don't-Fragment ping6",
          df("fe80::1%en0", 1232, 250),
          "/sbin/ping6",
-         {"-c", "1", "-W", "250", "-s", "1232", "-D", "-I", "en0", "fe80::1%en0"},
+         {"-c", "1", "-s", "1232", "-D", "-B", "en0", "fe80::1%en0"},
          5.25},
         {"gateway probe",
          gatewayProbe(gateway, 5, 200, 1000),
@@ -179,7 +179,7 @@ TEST_F(PingProbes, CommandLinesAndBudgets) {
         {"gateway probe over IPv6",
          gatewayProbe("2001:db8::1", 3, 1234, 2000),
          "/sbin/ping6",
-         {"-c", "3", "-i", "1.23", "-W", "2000", "-I", "en0", "2001:db8::1"},
+         {"-c", "3", "-i", "1.23", "-B", "en0", "2001:db8::1"},
          3 * 1.234 + 2 + 5},
     };
     for (const auto& c : cases) {
@@ -247,6 +247,29 @@ TEST_F(PingProbes, DontFragmentPingTellsAFitFromANonFit) {
                                         "ping result: target=" + c.target + " payload=" + payload +
                                             " success=" + (c.fits ? "true" : "false")}));
     }
+}
+
+// The probes' ping6 lines as the Mac's ping6 reads them, against a target that answers.
+TEST_F(PingProbes, IPv6ProbesMeasureAnAnsweringTarget) {
+    const std::string target = "2001:db8::1";
+    sim("net", {target, "--mtu", "1400", "--rtt-ms", "9.0,2.0,3.0,4.0"});
+    struct Case {
+        std::int64_t payloadBytes;
+        bool fits;
+    };
+    for (const Case& c : {Case{1352, true}, Case{1353, false}}) {  // 1352 + 8 + 40 = 1400
+        SCOPED_TRACE(c.payloadBytes);
+        BoolCatcher catcher;
+        diagnostics::runDFPingSubprocess(target, c.payloadBytes, "en0", 1000,
+                                         UncheckedReplyBox{catcher.callback()});
+        EXPECT_EQ(catcher.wait(), (BoolCatcher::Answer{c.fits, std::nullopt}));
+    }
+    DoubleCatcher rtt;
+    diagnostics::runGatewayPingSubprocess(target, 4, 200, "en0", 1000,
+                                          UncheckedDoubleReplyBox{rtt.callback()});
+    EXPECT_EQ(rtt.wait(), (DoubleCatcher::Answer{3.0, std::nullopt}));  // 9.0 is the cold one
+    EXPECT_EQ(toolCalls("/sbin/ping6").back(),
+              (std::vector<std::string>{"-c", "4", "-i", "0.20", "-B", "en0", target}));
 }
 
 TEST_F(PingProbes, GatewayProbeReportsTheWarmMedian) {

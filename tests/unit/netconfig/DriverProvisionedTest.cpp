@@ -38,6 +38,17 @@ TEST(SetupOwnershipResolve, OneBadEntryMakesTheWholeAnswerUnreadable) {
         {{entry("A", std::nullopt)}, std::nullopt, "A: value unreadable"},
         {{entry("A", {{{"Hardware", "AirPort"}}})}, std::nullopt, "A: no DeviceName"},
         {{entry("A", {{{"DeviceName", 5}}})}, std::nullopt, "A: no DeviceName"},
+        // A service that owns no device contributes nothing; PPP over Ethernet owns its device.
+        {{entry("A", {{{"DeviceName", "en0"}}}), entry("V", {{{"Type", "IPSec"}}}),
+          entry("L", {{{"Type", "L2TP"}, {"Hardware", "Modem"}}}),
+          entry("P", {{{"Type", "PPP"}, {"DeviceName", "en1"}}})},
+         std::set<std::string>{"en0", "en1"},
+         ""},
+        {{entry("A", {{{"Type", "Ethernet"}}})}, std::nullopt, "A: no DeviceName"},
+        {{entry("A", {{{"Type", 7}}})}, std::nullopt, "A: no DeviceName"},
+        {{entry("A", {{{"Type", "IPSec"}, {"DeviceName", ""}}})},
+         std::nullopt,
+         "A: empty DeviceName"},
         // The first problem decides.
         {{entry("A", {{{"DeviceName", "en0"}}}), entry("B", {{{"DeviceName", ""}}}),
           entry("C", std::nullopt)},
@@ -83,6 +94,28 @@ TEST_F(DriverProvisioned, RestoreBringsTheInterfaceUpAndStartsDHCP) {
     EXPECT_EQ(sc()["interfaces"]["en5"]["dhcp"], true);
     EXPECT_EQ(logLines(),
               std::vector<std::string>{"Default re-leased driver-provisioned interface en5"});
+}
+
+// A Mac with a VPN service: its setup entry has a type and no device.
+TEST_F(DriverProvisioned, AVPNServiceLeavesRestoreAndKickAlone) {
+    auto fresh = freshMac({{"sc", "add-service", "Office VPN", "--type", "IPSec"}});
+    EXPECT_EQ(answer([&](auto r) { service.restoreDriverProvisionedInterface("en5", r); }),
+              succeeded());
+    EXPECT_EQ(testing::toolLinesOf(*fresh),
+              (std::vector<std::vector<std::string>>{
+                  {"/sbin/ifconfig", "en5", "up"}, {"/usr/sbin/ipconfig", "set", "en5", "DHCP"}}));
+    EXPECT_EQ(answer([&](auto r) { service.restoreDriverProvisionedInterface("en0", r); }),
+              refused("en0 is a configured network service — not driver-provisioned."));
+
+    auto kicked = freshMac({{"sc", "add-service", "Office VPN", "--type", "IPSec"},
+                            {"fault", "ipconfig", "getiflist", "--stdout", "en0 en5\n"}});
+    capture->clear();
+    netconfig::kickDHCPRenewal();
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{
+                  "Default DHCP kick: asked configd to refresh en0",
+                  "Default DHCP kick: en5 is driver-provisioned and not SC-hintable — left to its "
+                  "own DHCP retry"}));
 }
 
 TEST_F(DriverProvisioned, RestoreRefusalsAndToolFailures) {

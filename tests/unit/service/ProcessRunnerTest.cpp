@@ -49,7 +49,13 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     const std::vector<Case> cases = {
         {{"err:  ** Error: foo\n", "exit:4"}, "", "networksetup exited 4: ** Error: foo"},
         {{"exit:4"}, "", "networksetup exited 4"},
-        {{"out:ignored on failure", "err: \t\r\n", "exit:4"}, "", "networksetup exited 4"},
+        // networksetup prints its errors on standard output: quoted when stderr says nothing.
+        {{"out:\nWi-Fi is not a recognized network service.\n", "err: \t\r\n", "exit:4"},
+         "",
+         "networksetup exited 4: Wi-Fi is not a recognized network service."},
+        {{"out:not quoted", "err:quoted", "exit:4"}, "", "networksetup exited 4: quoted"},
+        // Bytes that are not UTF-8 are kept, as U+FFFD.
+        {{"err:Cao\xfe", "exit:4"}, "", "networksetup exited 4: Cao\uFFFD"},
         {{"out: a \n", "err:ignored on success"}, "a", std::nullopt},
         {{"out:\r\n  Wi-Fi Power (en0): On\n\n"}, "Wi-Fi Power (en0): On", std::nullopt},
         // Unicode spaces around the text count as white space too (NBSP, U+2028, U+3000).

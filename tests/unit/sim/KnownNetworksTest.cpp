@@ -210,7 +210,8 @@ TEST(KnownNetworks, NetworksetupKeepsThePreferredListAndTheFileInStep) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto result = mac.run(ns, c.args);
         EXPECT_EQ(result.code, 4);
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.err) << "networksetup says it on standard output";
+        EXPECT_EQ(result.err, "");
     }
     EXPECT_EQ(preferredSSIDs(mac).size(), 4u);
     EXPECT_EQ(mac.state("sc")["wifi"]["en0"]["power"], true);

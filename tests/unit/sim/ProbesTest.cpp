@@ -54,7 +54,7 @@ TEST(Probes, PingPrintsRepliesAndStatisticsLikePing) {
               "\n--- 192.168.1.1 ping statistics ---\n"
               "4 packets transmitted, 4 packets received, 0.0% packet loss\n"
               "round-trip min/avg/max/stddev = 2.000/6.300/10.100/3.816 ms\n");
-    auto v6 = mac.run("/sbin/ping6", {"-c", "2", "-I", "en0", "fe80::1%en0"});
+    auto v6 = mac.run("/sbin/ping6", {"-c", "2", "-B", "en0", "fe80::1%en0"});
     EXPECT_EQ(v6.code, 0);
     EXPECT_NE(v6.out.find("icmp_seq=1 hlim=57 time=2.000 ms"), std::string::npos) << v6.out;
 }
@@ -77,6 +77,73 @@ TEST(Probes, DontFragmentPingFailsAbovePathMTUAndUnknownInterfacesOrHostsFail) {
     EXPECT_NE(mac.run("/usr/bin/nc", {"-z", "1.1.1.1"}).code, 0);
     ASSERT_EQ(mac.sim("state", {"net", "--set", "/online=false"}).code, 0);
     EXPECT_EQ(mac.run("/sbin/ping", {"-c", "1", "1.1.1.1"}).code, 2) << "no route";
+}
+
+// getopt as the Mac's tools read it: options end at the first operand, ping6's -W is a flag and
+// a usage error is exit 64 with the usage on standard error.
+TEST(Probes, PingAndPing6ReadTheirOptionsAsTheMacsDo) {
+    SimulatedMac mac;
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"ping6 with -W as a wait: 1000 ends the options",
+         "/sbin/ping6",
+         {"-c", "1", "-W", "1000", "-s", "1232", "-D", "-I", "en0", "2001:db8::1"},
+         64},
+        {"the gateway line of old",
+         "/sbin/ping6",
+         {"-c", "3", "-i", "0.20", "-W", "1000", "-I", "en0", "2001:db8::1"},
+         64},
+        {"ping6 bound with -B",
+         "/sbin/ping6",
+         {"-c", "1", "-s", "1232", "-D", "-B", "en0", "2001:db8::1"},
+         0},
+        {"clustered flags and an attached value",
+         "/sbin/ping6",
+         {"-Dqc1", "-Ben0", "2001:db8::1"},
+         0},
+        {"ping6's -W is a node information query nobody answers",
+         "/sbin/ping6",
+         {"-c", "1", "-W", "2001:db8::1"},
+         2},
+        {"ping6 bound to an interface the Mac lacks",
+         "/sbin/ping6",
+         {"-c", "1", "-B", "en9", "2001:db8::1"},
+         68},
+        {"ping6's -b is a buffer size, not an interface",
+         "/sbin/ping6",
+         {"-c", "1", "-b", "en9", "2001:db8::1"},
+         0},
+        {"a hop that is an address", "/sbin/ping6", {"-c", "1", "2001:db8::2", "2001:db8::1"}, 0},
+        {"an option after the host is the host",
+         "/sbin/ping6",
+         {"-c", "1", "2001:db8::1", "-D"},
+         68},
+        {"an unknown option", "/sbin/ping6", {"-c", "1", "-x", "2001:db8::1"}, 64},
+        {"-c without its value", "/sbin/ping6", {"-c"}, 64},
+        {"no host", "/sbin/ping6", {"-c", "1"}, 64},
+        {"a count of 0", "/sbin/ping6", {"-c", "0", "2001:db8::1"}, 64},
+        {"ping takes one host", "/sbin/ping", {"-c", "1", "192.168.1.1", "192.168.1.2"}, 64},
+        {"ping with its -W wait",
+         "/sbin/ping",
+         {"-c", "1", "-W", "1000", "-s", "1472", "-D", "-b", "en0", "192.168.1.1"},
+         0},
+        {"ping has no -B", "/sbin/ping", {"-c", "1", "-B", "en0", "192.168.1.1"}, 64},
+        {"a count that is not a number", "/sbin/ping", {"-c", "1x", "192.168.1.1"}, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = mac.run(c.tool, c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 64) {
+            EXPECT_NE(r.err.find("usage: " + c.tool.substr(6)), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 }  // namespace

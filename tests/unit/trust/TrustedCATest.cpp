@@ -138,6 +138,14 @@ TEST_F(TrustedCA, TheToolsFailureInItsOwnWords) {
         {{"--exit", "1", "--stderr", "  no such certificate\n"},
          true,
          "security exited 1: no such certificate"},
+        // Words that are not UTF-8 are kept, the stray bytes as U+FFFD.
+        {{"--exit", "1", "--stderr", "Zertifikat \xab\xfc\xbb ung\xfcltig\n"},
+         true,
+         "security exited 1: Zertifikat \uFFFD\uFFFD\uFFFD ung\uFFFDltig"},
+        // Nothing on standard error: its standard output speaks for it.
+        {{"--exit", "1", "--stdout", "SecTrustSettingsSetTrustSettings: denied\n"},
+         true,
+         "security exited 1: SecTrustSettingsSetTrustSettings: denied"},
         // No fault: the tool's own answer for a certificate that carries no trust setting.
         {{},
          false,
