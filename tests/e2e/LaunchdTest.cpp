@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "HardKillDaemonMac.h"
-#include "support/TestPaths.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/TestPaths.h"
 
 namespace ulvex::e2e {
 namespace {
