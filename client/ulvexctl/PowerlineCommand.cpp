@@ -103,7 +103,7 @@ void printDot(const client::List& values) {
         std::cout << "the reading does not decode\n";
         return;
     }
-    std::cout << powerlineDot(reading);
+    std::cout << client::powerlineDot(reading);
 }
 
 const CommandRegistration powerline(

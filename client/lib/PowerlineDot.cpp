@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace ulvex::ctl {
+namespace ulvex::client {
 namespace {
 
 // A DOT string of lines, each centred: what the adapters report (a manufacturer string above
@@ -127,4 +127,4 @@ std::string powerlineDot(const nlohmann::json& reading) {
     return dot.str();
 }
 
-}  // namespace ulvex::ctl
+}  // namespace ulvex::client

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ulvex::ctl {
+namespace ulvex::client {
 
 // A powerline topology reading (its JSON, as the helper sends it) as a Graphviz graph for
 // `dot -Tpng`: the probed interface, the adapters (boxes) and their stations as nodes, the
@@ -12,4 +12,4 @@ namespace ulvex::ctl {
 // stations only a discover list names on dashed edges.
 std::string powerlineDot(const nlohmann::json& reading);
 
-}  // namespace ulvex::ctl
+}  // namespace ulvex::client
