@@ -40,17 +40,35 @@ int usage() {
 }
 
 int runInit(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::cerr << "usage: ulvex-sim init ROOT\n";
+    std::vector<std::string> roots;
+    bool force = false;
+    for (const auto& arg : args) {
+        if (arg == "--force") {
+            force = true;
+        } else {
+            roots.push_back(arg);
+        }
+    }
+    if (roots.size() != 1 || roots[0].starts_with("-")) {
+        std::cerr << "usage: ulvex-sim init ROOT [--force]\n";
         return 2;
     }
+    const std::string& given = roots[0];
     std::error_code ec;
-    std::filesystem::create_directories(args[0], ec);
-    if (ec) {
-        std::cerr << "ulvex-sim init: cannot create " << args[0] << ": " << ec.message() << "\n";
+    // Laying a Mac out again re-keys it: every client signed for the old one would be refused.
+    if (!force && std::filesystem::is_directory(given, ec) &&
+        !std::filesystem::is_empty(given, ec)) {
+        std::cerr << "ulvex-sim init: " << given
+                  << " is not empty; --force lays a fresh Mac out over it (its signing "
+                     "authority changes: sign the clients again)\n";
         return 1;
     }
-    std::string root = std::filesystem::canonical(args[0]).string();
+    std::filesystem::create_directories(given, ec);
+    if (ec) {
+        std::cerr << "ulvex-sim init: cannot create " << given << ": " << ec.message() << "\n";
+        return 1;
+    }
+    std::string root = std::filesystem::canonical(given).string();
     if (auto error = platform::paths::setSystemRoot(root)) {
         std::cerr << "ulvex-sim init: " << *error << "\n";
         return 1;
@@ -65,7 +83,8 @@ int runInit(const std::vector<std::string>& args) {
 }
 
 const sim::CommandRegistration initCommand(
-    "init", "init ROOT                  lay out a stock simulated Mac in ROOT", runInit);
+    "init", "init ROOT [--force]        lay out a stock simulated Mac in ROOT (empty or new)",
+    runInit);
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 // ulvexctl powerline IF: the HomePlug AV adapters behind an Ethernet interface, one line each;
-// with --json the reading exactly as the helper sent it.
+// with --json the reading exactly as the helper sent it, with --dot a Graphviz graph of it.
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "Command.h"
+#include "PowerlineDot.h"
 #include "powerline/PowerlineTopologyReading.h"
 
 namespace ulvex::ctl {
@@ -91,14 +92,31 @@ void printReply(const client::List& values) {
     printReading(*reading.value);
 }
 
+void printDot(const client::List& values) {
+    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+    if (bytes == nullptr) {
+        std::cout << textAt(values, 1).value_or("no reading and no message") << "\n";
+        return;
+    }
+    auto reading = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!reading.is_object()) {
+        std::cout << "the reading does not decode\n";
+        return;
+    }
+    std::cout << client::powerlineDot(reading);
+}
+
 const CommandRegistration powerline(
     "powerline", "the HomePlug AV adapters behind an Ethernet interface",
     [](Subcommand& subcommand) -> Runner {
         auto interface = std::make_shared<std::string>();
+        auto dot = std::make_shared<bool>(false);
         subcommand.addOption("interface", *interface, "BSD name of the interface").required();
-        return [interface](const Context& context) {
+        subcommand.addFlag("--dot", *dot, "the topology as a Graphviz graph (dot -Tpng draws it)");
+        return [interface, dot](const Context& context) {
             auto outcome = context.call(protocol::Selector::readPowerlineTopology,
                                         {client::Value(*interface)});
+            if (*dot && !context.json) return report(outcome, context, printDot);
             if (context.json && outcome && outcome->replied() && !outcome->values.empty()) {
                 if (const auto* bytes = outcome->values[0].get<client::Bytes>()) {
                     std::cout << std::string(bytes->begin(), bytes->end()) << "\n";

@@ -1,6 +1,9 @@
 // ulvex-sim reboot ROOT: a restart of the simulated Mac. pf comes back as the system leaves it
-// at start, "/var/run" is emptied and the boot time moves on. Faults and the call log are the
-// tests' own and stay.
+// at start, "/var/run" is emptied and the boot time moves on. A launchd serving the Mac stops the
+// helper before and loads the service again after, as a Mac's shutdown and boot do. Faults and
+// the call log are the tests' own and stay.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +12,7 @@
 #include "commands/CommandSupport.h"
 #include "core/Registry.h"
 #include "core/State.h"
+#include "launchd/LaunchdRecord.h"
 #include "pf/PfBoot.h"
 
 namespace ulvex::sim {
@@ -31,6 +35,20 @@ int initBootTime(const std::string& root) {
 
 const InitStepRegistration step(5, "boottime", initBootTime);
 
+// Waits until the serving launchd's record says `down` (or it has ended), at most 15 s: the
+// helper has launchd's grace of 5 s at the shutdown.
+bool launchdReached(const std::string& root, pid_t launchd, bool down) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto record = readLaunchdRecord(root);
+        if (!record || record->pid != launchd || !record->loaded || ::kill(launchd, 0) != 0)
+            return true;
+        if (record->down == down) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int rebootCommand(const std::vector<std::string>& args) {
     if (args.size() != 1) {
         std::cerr << "usage: ulvex-sim reboot ROOT\n";
@@ -38,6 +56,14 @@ int rebootCommand(const std::vector<std::string>& args) {
     }
     auto root = openRoot("reboot", args[0]);
     if (!root) return 1;
+    auto launchd = servingLaunchd(*root);
+    if (launchd && *launchd > 0) {
+        if (::kill(*launchd, SIGUSR2) != 0 || !launchdReached(*root, *launchd, true)) {
+            std::cerr << "ulvex-sim reboot: the launchd serving the Mac (pid " << *launchd
+                      << ") did not shut the service down\n";
+            return 1;
+        }
+    }
     // The new boot time is a whole second strictly after everything written before the
     // reboot; wait until the clock has passed it, so nothing written afterwards predates it.
     long long bootedAt = std::max(wallSeconds() + 1, readBootTime(*root).value_or(0) + 1);
@@ -61,6 +87,12 @@ int rebootCommand(const std::vector<std::string>& args) {
     }
     if (auto error = writeBootTime(*root, bootedAt)) {
         std::cerr << "ulvex-sim reboot: " << *error << "\n";
+        return 1;
+    }
+    // Booted: the service is loaded again before the reboot returns.
+    if (launchd && *launchd > 0 && !launchdReached(*root, *launchd, false)) {
+        std::cerr << "ulvex-sim reboot: the launchd serving the Mac (pid " << *launchd
+                  << ") did not load the service again\n";
         return 1;
     }
     return 0;

@@ -17,7 +17,10 @@ namespace ulvex::sim {
 std::optional<std::string> writeLaunchdRecord(const std::string& root,
                                               const LaunchdRecord& record) {
     return updateState(root, "launchd", [&](nlohmann::json& value) {
-        value = {{"label", record.label}, {"pid", record.pid}, {"loaded", record.loaded}};
+        value = {{"label", record.label},
+                 {"pid", record.pid},
+                 {"loaded", record.loaded},
+                 {"down", record.down}};
     });
 }
 
@@ -28,7 +31,7 @@ std::optional<LaunchdRecord> readLaunchdRecord(const std::string& root) {
         return std::nullopt;
     }
     return LaunchdRecord{value["label"].get<std::string>(), value["pid"].get<pid_t>(),
-                         value["loaded"].get<bool>()};
+                         value["loaded"].get<bool>(), value.value("down", false)};
 }
 
 namespace {

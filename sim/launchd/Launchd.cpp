@@ -1,6 +1,7 @@
 // The simulated Mac's on-demand starter: holds the helper's service socket, starts the helper
 // when a client connects and none runs, and hands it the socket (LISTEN_FDS, descriptor 3);
-// `launchctl bootout` unloads the service (the "launchd" record says where to find it). Also the
+// `launchctl bootout` unloads the service (the "launchd" record says where to find it), and
+// `ulvex-sim reboot` restarts it (SIGUSR2) as a Mac's shutdown and boot do. Also the
 // init step that lays out the helper's install path and launchd property list.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/CommandSupport.h"
 #include "core/Registry.h"
 #include "core/State.h"
 #include "launchd/LaunchdRecord.h"
@@ -113,6 +115,7 @@ const InitStepRegistration helperLayout(30, "helper", layOutHelper);
 
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t bootoutRequested = 0;
+volatile sig_atomic_t rebootRequested = 0;
 
 void requestStop(int) {
     stopRequested = 1;
@@ -120,6 +123,14 @@ void requestStop(int) {
 
 void requestBootout(int) {
     bootoutRequested = 1;
+}
+
+void requestReboot(int) {
+    rebootRequested = 1;
+}
+
+bool ending() {
+    return stopRequested || bootoutRequested;
 }
 
 void reportEnd(int status) {
@@ -139,6 +150,25 @@ bool reaped(pid_t helper, int pidfd, std::chrono::milliseconds timeout) {
     if (done != helper) return false;
     reportEnd(status);
     return true;
+}
+
+// SIGTERM, and SIGKILL after launchd's grace of 5 s.
+void stopHelper(pid_t& helper, int& pidfd) {
+    if (helper <= 0) return;
+    ::kill(helper, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        ended = reaped(helper, pidfd, std::chrono::milliseconds(100));
+    if (!ended) {
+        ::kill(helper, SIGKILL);
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        reportEnd(status);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    helper = -1;
+    pidfd = -1;
 }
 
 int usage() {
@@ -169,9 +199,59 @@ pid_t startHelper(int listenFd, const std::vector<std::string>& command) {
     ::_exit(127);
 }
 
+// The service socket, a fresh one in place of whatever lay there; -1 (said why) when it cannot be.
+int listenOn(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        std::cerr << "ulvex-sim launchd: socket path too long: " << path << "\n";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+        std::cerr << "ulvex-sim launchd: cannot listen on " << path << ": " << std::strerror(errno)
+                  << "\n";
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::cerr << "ulvex-sim launchd: " << C::machServiceName << " on " << path << "\n";
+    return fd;
+}
+
+// A reboot of the Mac (`ulvex-sim reboot`) while serving: the helper is stopped and the socket
+// goes, as at a shutdown; once the reboot has moved the boot time on, the service is loaded again
+// from its property list, as at boot. -1 when it is not (no property list left, or launchd was
+// told to end meanwhile).
+int rebootService(const std::string& root, const std::string& path, int fd, pid_t& helper,
+                  int& helperFd) {
+    std::cerr << "ulvex-sim launchd: the Mac restarts — stopping " << C::machServiceName << "\n";
+    stopHelper(helper, helperFd);
+    ::close(fd);
+    ::unlink(path.c_str());
+    const auto bootedBefore = readBootTime(root);
+    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, true});
+    // The reboot waits for this record, then does its work, and moves the boot time on last.
+    while (!ending() && readBootTime(root) == bootedBefore)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ending()) return -1;
+    const std::string plist = root + "/Library/LaunchDaemons/" + C::daemonPlistName;
+    if (!std::filesystem::exists(plist)) {
+        std::cerr << "ulvex-sim launchd: not loaded at boot: no "
+                  << "/Library/LaunchDaemons/" << C::daemonPlistName << "\n";
+        return -1;
+    }
+    int fresh = listenOn(path);
+    if (fresh >= 0) writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false});
+    return fresh;
+}
+
 int runLaunchd(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
-    std::string root = args[0];
     bool runAtLoad = false;
     std::vector<std::string> command;
     std::size_t i = 1;
@@ -187,22 +267,20 @@ int runLaunchd(const std::vector<std::string>& args) {
     if (command.empty()) return usage();
     std::error_code ec;
     command[0] = std::filesystem::absolute(command[0], ec).string();
+    auto opened = openRoot("launchd", args[0]);
+    if (!opened) return 1;
+    const std::string root = *opened;
 
-    std::string path = root + "/var/run/" + C::machServiceName + ".socket";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        std::cerr << "ulvex-sim launchd: socket path too long: " << path << "\n";
+    // Before anything is touched: the socket may be another launchd's.
+    ServingLock serving = takeServingLock(root);
+    if (serving.error) {
+        std::cerr << "ulvex-sim launchd: " << *serving.error << "\n";
         return 1;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    std::filesystem::create_directories(root + "/var/run", ec);
-    ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
-        std::cerr << "ulvex-sim launchd: cannot listen on " << path << ": " << std::strerror(errno)
-                  << "\n";
+    if (serving.fd < 0) {
+        std::cerr << "ulvex-sim launchd: " << root << " is served already by ulvex-sim launchd";
+        if (serving.holder > 0) std::cerr << " (pid " << serving.holder << ")";
+        std::cerr << "; stop that one first\n";
         return 1;
     }
 
@@ -212,27 +290,40 @@ int runLaunchd(const std::vector<std::string>& args) {
     ::sigaction(SIGINT, &action, nullptr);
     action.sa_handler = requestBootout;
     ::sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = requestReboot;
+    ::sigaction(SIGUSR2, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (auto error = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true})) {
+    std::string path = root + "/var/run/" + C::machServiceName + ".socket";
+    int fd = listenOn(path);
+    if (fd < 0) return 1;
+    if (auto error = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false})) {
         std::cerr << "ulvex-sim launchd: " << *error << "\n";
+        ::close(fd);
+        ::unlink(path.c_str());
         return 1;
     }
-    std::cerr << "ulvex-sim launchd: " << C::machServiceName << " on " << path << "\n";
     pid_t helper = -1;
     int helperFd = -1;  // a pidfd: the wait wakes for the helper's end and for signals alike
-    bool first = true;
+    bool atLoad = runAtLoad;
     auto lastStart = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    while (!stopRequested && !bootoutRequested) {
+    while (!ending()) {
+        if (rebootRequested) {
+            rebootRequested = 0;
+            fd = rebootService(root, path, fd, helper, helperFd);
+            if (fd < 0) break;
+            atLoad = runAtLoad;
+            continue;
+        }
         if (helper < 0) {
-            bool start = first && runAtLoad;
+            bool start = atLoad;
             if (!start) {
                 pollfd wait{fd, POLLIN, 0};
                 int n = ::poll(&wait, 1, 200);
                 start = n > 0 && (wait.revents & POLLIN) != 0;
             }
-            first = false;
-            if (!start || stopRequested || bootoutRequested) continue;
+            atLoad = false;
+            if (!start || ending() || rebootRequested) continue;
             // A helper that exits at once with a client waiting is not restarted in a tight loop.
             auto since = std::chrono::steady_clock::now() - lastStart;
             if (since < std::chrono::milliseconds(200))
@@ -252,28 +343,17 @@ int runLaunchd(const std::vector<std::string>& args) {
         helper = -1;
         helperFd = -1;
     }
-    if (helper > 0) {
-        ::kill(helper, SIGTERM);
-        // The helper has launchd's grace to end before it is killed.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool ended = false;
-        while (!ended && std::chrono::steady_clock::now() < deadline)
-            ended = reaped(helper, helperFd, std::chrono::milliseconds(100));
-        if (!ended) {
-            ::kill(helper, SIGKILL);
-            int status = 0;
-            ::waitpid(helper, &status, 0);
-            reportEnd(status);
-        }
-        if (helperFd >= 0) ::close(helperFd);
+    stopHelper(helper, helperFd);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
     }
-    ::close(fd);
-    ::unlink(path.c_str());
-    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), false});
+    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), false, false});
     if (bootoutRequested) {
         std::cerr << "ulvex-sim launchd: system/" << C::machServiceName
                   << " booted out — service unloaded, socket removed\n";
     }
+    ::close(serving.fd);
     return 0;
 }
 

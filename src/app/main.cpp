@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "protocol/HelperInterface.h"
+#include "service/ServiceListener.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     serviceListener = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
     serviceDelegate = std::make_shared<HelperServiceDelegate>(protocol::helperInterface());
     serviceListener->setDelegate(serviceDelegate);
+    service::setServiceListener(serviceListener);
     // Logged from the listener's thread before its first accept: a client already waiting is
     // never seen accepted before this line.
     serviceListener->resume([bootstrap, serviceName] {

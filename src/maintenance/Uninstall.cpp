@@ -2,6 +2,7 @@
 // blackout stands, and ends itself shortly after its reply.
 #include "maintenance/Uninstall.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ServiceListener.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -49,8 +51,25 @@ void endProcess(int status) {
     exit(status);
 }
 
+// Set just before a completed uninstall replies: from then on its bootout ends the process, and
+// no other exit may come first and leave the service loaded.
+std::atomic<bool> uninstallEnding{false};
+
+// The calls this process has already taken may run for the pf lock's budget and their tools';
+// past this they are given up.
+constexpr auto callsTakenBound = std::chrono::seconds(120);
+
+// Ends the process `delay` from now, once the calls already taken have replied — unless a
+// completed uninstall ends it itself. Callers have stopped taking calls first.
 void endProcessAfter(std::chrono::steady_clock::duration delay) {
-    dispatch::asyncAfter(delay, dispatch::Priority::Default, [] { endProcess(0); });
+    dispatch::asyncAfter(delay, dispatch::Priority::Default, [] {
+        if (!service::waitForCallsTaken(callsTakenBound)) {
+            service::staticLog().error("Calls still running after %{public}ld s — exiting anyway",
+                                       static_cast<long>(callsTakenBound.count()));
+        }
+        if (uninstallEnding.load()) return;
+        endProcess(0);
+    });
 }
 
 // A blackout counts as armed while the marker is on disk or the anchor is not shown empty (a pf
@@ -137,6 +156,7 @@ namespace testing {
 
 ProcessExit setProcessExit(ProcessExit exit) {
     std::lock_guard lock(exitMutex);
+    uninstallEnding = false;  // each test's helper ends afresh
     return std::exchange(processExit(), std::move(exit));
 }
 
@@ -152,6 +172,7 @@ void HelperService::refuseAfterClaim(const std::string& message, const BoolReply
         log.error(
             "The uninstall claim could NOT be released — the pf lock did not answer twice in a "
             "row. Exiting so launchd hands the next caller a daemon that can engage again.");
+        service::stopTakingCalls();
         maintenance::endProcessAfter(100ms);
     }
 }
@@ -264,6 +285,7 @@ void HelperService::uninstallSelf(BoolReply reply) {
                              "root-executable rescue script; remove it by hand with sudo rm -rf");
         }
     }
+    maintenance::uninstallEnding = true;
     if (errors.empty()) {
         reply(true, std::nullopt);
     } else {
@@ -285,6 +307,8 @@ void HelperService::uninstallSelf(BoolReply reply) {
 
 void HelperService::selfTerminate(SuccessReply reply) {
     log.notice("selfTerminate requested — exiting after reply");
+    // Before the reply: the client's next request must reach a fresh process, never this one.
+    service::stopTakingCalls();
     reply(true);
     maintenance::endProcessAfter(100ms);
 }

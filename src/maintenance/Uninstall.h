@@ -35,7 +35,8 @@ const std::vector<std::string>& uninstallPaths();
 namespace testing {
 // How the helper ends its own process (std::_Exit by default: every record is written when it
 // changes, so there is nothing to save, and no other thread must see statics torn down). A test
-// replaces it to watch the exit instead. Returns the one it replaced.
+// replaces it to watch the exit instead, and forgets any uninstall that completed before. Returns
+// the one it replaced.
 using ProcessExit = std::function<void(int status)>;
 ProcessExit setProcessExit(ProcessExit exit);
 }  // namespace testing

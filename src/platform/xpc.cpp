@@ -127,15 +127,20 @@ PeerVerifier codesignPeerVerifier() {
 
 struct Reply::State {
     std::weak_ptr<Connection> connection;
+    std::weak_ptr<Listener> listener;  // told once the call has ended
     std::int64_t serial = 0;
     std::string selector;
     std::atomic<bool> sent{false};
 
+    void ended() {
+        if (auto owner = listener.lock()) owner->callEnded();
+    }
     ~State() {
         if (sent.load()) return;
         auto open = connection.lock();
         if (open && !open->isInvalidated())
             runtimeLog().error("No reply was sent for %{public}s", selector);
+        ended();
     }
 };
 
@@ -145,8 +150,9 @@ void Reply::operator()(List values) const {
         return;
     }
     auto connection = state_->connection.lock();
-    if (!connection || connection->isInvalidated()) return;
-    connection->send(encodeReply(ReplyMessage{state_->serial, std::move(values)}));
+    if (connection && !connection->isInvalidated())
+        connection->send(encodeReply(ReplyMessage{state_->serial, std::move(values)}));
+    state_->ended();
 }
 
 // ---- connections ----
@@ -343,8 +349,13 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
         why = *error;
         return false;
     }
+    if (!owner_->callTaken()) {
+        why = "the helper is ending and takes no new call";
+        return false;
+    }
     auto state = std::make_shared<Reply::State>();
     state->connection = weak_from_this();
+    state->listener = owner_;
     state->serial = call.serial;
     state->selector = call.selector;
     // The connection's reader thread is its serial queue: calls run one at a time in arrival
@@ -552,6 +563,48 @@ void Listener::resume(std::function<void()> resumed) {
         [self = shared_from_this(), resumed = std::move(resumed)] { self->acceptLoop(resumed); });
 }
 
+void Listener::stopAcceptLoop() {
+    std::lock_guard lock(threadMutex_);
+    if (!thread_ || !thread_->joinable()) return;
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
+    if (thread_->get_id() != std::this_thread::get_id()) {
+        thread_->join();
+    } else {
+        thread_->detach();
+    }
+}
+
+void Listener::stopTakingCalls() {
+    {
+        // Once this holds, the loop accepts nothing more, even before it has ended.
+        std::lock_guard accepting(acceptMutex_);
+        std::lock_guard lock(callsMutex_);
+        takingCalls_ = false;
+    }
+    stopAcceptLoop();
+}
+
+bool Listener::callTaken() {
+    std::lock_guard lock(callsMutex_);
+    if (!takingCalls_.load()) return false;
+    ++callsRunning_;
+    return true;
+}
+
+void Listener::callEnded() {
+    {
+        std::lock_guard lock(callsMutex_);
+        --callsRunning_;
+    }
+    callsEnded_.notify_all();
+}
+
+bool Listener::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(callsMutex_);
+    return callsEnded_.wait_for(lock, timeout, [this] { return callsRunning_ <= 0; });
+}
+
 void Listener::invalidate() {
     if (stopped_.exchange(true)) return;
     {
@@ -559,15 +612,7 @@ void Listener::invalidate() {
         std::lock_guard lock(admissionMutex_);
     }
     admissionTurn_.notify_all();
-    if (thread_) {
-        char byte = 0;
-        [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
-        if (thread_->get_id() != std::this_thread::get_id()) {
-            thread_->join();
-        } else {
-            thread_->detach();
-        }
-    }
+    stopAcceptLoop();
     std::vector<std::shared_ptr<Connection>> open;
     {
         std::lock_guard lock(mutex_);
@@ -601,6 +646,8 @@ void Listener::acceptLoop(const std::function<void()>& resumed) {
         if (n < 0 && errno == EINTR) continue;
         if (stopped_.load() || (waits[1].revents & POLLIN) != 0) return;
         if ((waits[0].revents & POLLIN) == 0) continue;
+        std::lock_guard accepting(acceptMutex_);
+        if (!takingCalls_.load()) return;
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         accepted(fd);

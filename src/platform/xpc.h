@@ -195,6 +195,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void resume(std::function<void()> resumed = nullptr);
     // Stops accepting and invalidates every open connection (tests, shutdown).
     void invalidate();
+    // For a process about to end: accepts nothing more (the on-demand starter keeps the socket,
+    // so a client that connects now waits for the next process) and a call that arrives on an
+    // open connection from now on invalidates it unrun. Calls already taken run on.
+    void stopTakingCalls();
+    // Waits until every call taken has replied (or dropped its reply), at most `timeout`; false
+    // when some still run.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
 
     int openConnections() const { return live_.load(); }
 
@@ -203,12 +210,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     friend class Connection;
+    friend class Reply;
     void acceptLoop(const std::function<void()>& resumed);
     void accepted(int fd);
     void forget(Connection* connection, uid_t euid);
     // A turn in admission for a connection of `euid`, waited for until `deadline`.
     bool enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline);
     void leaveAdmission(uid_t euid);
+    // A call taken (false once no more are) and its end.
+    bool callTaken();
+    void callEnded();
+    void stopAcceptLoop();
 
     int fd_;
     int wakeRead_ = -1;
@@ -227,6 +239,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     int admitting_ = 0;
     std::map<uid_t, int> admittingPerUser_;
     std::unique_ptr<std::thread> thread_;
+    std::mutex threadMutex_;  // the accept loop is ended once, by whichever stop comes first
+    std::mutex acceptMutex_;  // held by the loop from its check to the end of an accept
+    std::atomic<bool> takingCalls_{true};
+    std::mutex callsMutex_;
+    std::condition_variable callsEnded_;
+    int callsRunning_ = 0;  // under callsMutex_
     log::Logger log_;
 };
 

@@ -96,6 +96,28 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     EXPECT_EQ(raw.out, std::string(encoded.value->begin(), encoded.value->end()) + "\n")
         << "the helper's own bytes";
 
+    // What `dot -Tpng` draws: the interface, the adapter (the coordinator, bold) and its station,
+    // the rates on the edge.
+    auto graph = runCtl(mac, ctl, {"powerline", interface, "--dot"});
+    EXPECT_EQ(graph.code, 0) << graph.err;
+    EXPECT_EQ(graph.out,
+              "graph powerline {\n"
+              "  label=\"powerline behind " +
+                  interface +
+                  "\";\n"
+                  "  node [fontname=\"Helvetica\"];\n"
+                  "  \"02:00:00:00:00:01\" [shape=box, style=rounded, label=\"" +
+                  interface +
+                  "\\n02:00:00:00:00:01\"];\n"
+                  "  \"02:00:00:00:00:20\" [shape=box, style=bold, penwidth=2, "
+                  "label=\"02:00:00:00:00:20\\nAdapter A\\nMAC-PL7500-2.10.0.32-00-CS\\n"
+                  "coordinator\"];\n"
+                  "  \"02:00:00:00:00:10\" [shape=ellipse, label=\"02:00:00:00:00:10\"];\n"
+                  "  \"02:00:00:00:00:01\" -- \"02:00:00:00:00:20\";\n"
+                  "  \"02:00:00:00:00:20\" -- \"02:00:00:00:00:10\" "
+                  "[label=\"TX 600 Mbit/s\\nRX 550 Mbit/s\"];\n"
+                  "}\n");
+
     struct Case {
         std::vector<std::string> arguments;
         std::string out;

@@ -208,5 +208,29 @@ TEST(Service, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
     EXPECT_TRUE(ping(*next).replied());
 }
 
+// A process about to end takes no new call: a client that connects now is not accepted (it waits
+// in the service for the next process), and one already connected is cut off at its next call,
+// which never runs.
+TEST(Service, OnceItStopsTakingCallsNewOnesAreLeftToTheNextProcess) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    InProcessService service(mac, admitAnyPeer());
+    auto open = connectRaw();
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(ping(*open).replied());
+    const int runs = service.interface().runs();
+    const int connections = service.listener().openConnections();
+
+    service.listener().stopTakingCalls();
+    EXPECT_TRUE(service.listener().waitUntilIdle(std::chrono::seconds(1)));
+    auto late = connectRaw();
+    ASSERT_TRUE(late) << "the socket stays, for the next process";
+    EXPECT_TRUE(late->awaitGreeting(std::chrono::milliseconds(300))) << "not accepted";
+    EXPECT_EQ(service.listener().openConnections(), connections);
+    EXPECT_EQ(ping(*open).kind, client::Outcome::Kind::invalidated);
+    EXPECT_TRUE(service.waitForLog("the helper is ending and takes no new call"));
+    EXPECT_EQ(service.interface().runs(), runs);
+}
+
 }  // namespace
 }  // namespace ulvex::e2e

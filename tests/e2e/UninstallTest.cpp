@@ -331,5 +331,41 @@ TEST_F(Uninstall, SelfTerminateAndAFreshHelperForTheNextRequest) {
     EXPECT_EQ(countOf(daemon->log(), "ulvex-sim launchd: started"), 2u);
 }
 
+// A terminating helper takes no new request: the ping and the uninstall after it reach a fresh
+// one, and the uninstall that answers done has unloaded the service for real. Back to back, a few
+// Macs in a row, since the fault was a race.
+TEST(UninstallAfterTerminate, EndsUninstalledForReal) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing::SimulatedMac mac;
+        ASSERT_TRUE(mac.ready());
+        const std::string ctl = installCtl(mac, "ulvexctl");
+        ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+        Daemon daemon(mac);
+        ASSERT_EQ(runCtl(mac, ctl, {"ping"}).code, 0);
+
+        auto terminated = runCtl(mac, ctl, {"terminate"});
+        auto pinged = runCtl(mac, ctl, {"ping"});
+        auto uninstalled = runCtl(mac, ctl, {"uninstall", "--yes"});
+        EXPECT_EQ(terminated.code, 0) << terminated.err;
+        EXPECT_EQ(pinged.out, "ULVEX Helper 2.10.0\n") << pinged.err;
+        EXPECT_EQ(uninstalled.out, done) << uninstalled.err;
+
+        EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(5)), 0) << daemon.log();
+        const std::string log = daemon.log();
+        EXPECT_NE(log.find(bootedOut), std::string::npos) << log;
+        EXPECT_EQ(log.find("cannot stat"), std::string::npos) << log;
+        EXPECT_EQ(countOf(log, "selfTerminate requested"), 1u);
+        EXPECT_EQ(countOf(log, "uninstallSelf requested"), 1u);
+        for (const auto& path : {plist, bundle, installDir,
+                                 "/var/run/" + UlvexHelperConstants::machServiceName + ".socket"}) {
+            EXPECT_FALSE(
+                std::filesystem::exists(std::filesystem::symlink_status(mac.hostPath(path))))
+                << path;
+        }
+        EXPECT_EQ(mac.run("/usr/sbin/pkgutil", {"--pkgs"}).out, "");
+    }
+}
+
 }  // namespace
 }  // namespace ulvex::e2e
