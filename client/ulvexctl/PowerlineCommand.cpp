@@ -2,6 +2,7 @@
 // with --json the reading exactly as the helper sent it.
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -79,16 +80,26 @@ void printReading(const PowerlineTopologyReading& reading) {
 
 void printReply(const client::List& values) {
     const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
-    if (bytes == nullptr) {
-        std::cout << textAt(values, 1).value_or("no reading and no message") << "\n";
-        return;
-    }
+    if (bytes == nullptr) return;
     auto reading = PowerlineTopologyReading::decoded(*bytes);
     if (!reading) {
-        std::cout << "the reading does not decode: " << reading.error << "\n";
+        std::cerr << "ulvexctl: the reading does not decode: " << reading.error << "\n";
         return;
     }
     printReading(*reading.value);
+}
+
+// The reading is JSON itself: it goes into the object as it is, not as bytes.
+void printJSON(const protocol::MethodDescription& method, const client::List& values) {
+    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+    auto reading = bytes == nullptr ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json::parse(bytes->begin(), bytes->end(),
+                                                                    nullptr, false);
+    if (reading.is_discarded()) reading = nullptr;
+    nlohmann::ordered_json object = {{std::string(method.replyNames[0]), reading},
+                             {std::string(method.replyNames[1]), nullptr}};
+    if (auto error = textAt(values, 1)) object[std::string(method.replyNames[1])] = *error;
+    std::cout << object.dump() << "\n";
 }
 
 const CommandRegistration powerline(
@@ -97,15 +108,15 @@ const CommandRegistration powerline(
         auto interface = std::make_shared<std::string>();
         subcommand.addOption("interface", *interface, "BSD name of the interface").required();
         return [interface](const Context& context) {
-            auto outcome = context.call(protocol::Selector::readPowerlineTopology,
-                                        {client::Value(*interface)});
-            if (context.json && outcome && outcome->replied() && !outcome->values.empty()) {
-                if (const auto* bytes = outcome->values[0].get<client::Bytes>()) {
-                    std::cout << std::string(bytes->begin(), bytes->end()) << "\n";
-                    return exitReply;
-                }
+            auto called = context.call(protocol::Selector::readPowerlineTopology,
+                                       {client::Value(*interface)});
+            if (context.json && called.replied()) {
+                printJSON(*called.method, called.values());
+                if (failed(*called.method, called.values()))
+                    return fail(exitRefused, failureText(*called.method, called.values()));
+                return exitReply;
             }
-            return report(outcome, context, printReply);
+            return report(called, context, printReply);
         };
     });
 

@@ -18,10 +18,27 @@ struct Options {
     std::optional<std::string> passphraseFile;
 };
 
-constexpr std::array<std::string_view, 3> installOutcomes = {"alreadyInPlace", "installed",
-                                                             "replaced"};
-constexpr std::array<std::string_view, 3> releaseOutcomes = {"removed", "notPresent",
-                                                             "leftInPlace"};
+// The outcomes by their code: the name (JSON) and what it means (readable).
+struct Outcome {
+    std::string_view name;
+    std::string_view text;
+};
+constexpr std::array<Outcome, 3> installOutcomes = {{
+    {"alreadyInPlace", "VPN identity already in place — nothing changed"},
+    {"installed", "VPN identity installed in the System keychain"},
+    {"replaced", "VPN identity replaced — its key now admits the system's VPN programs"},
+}};
+constexpr std::array<Outcome, 3> releaseOutcomes = {{
+    {"removed", "VPN identity removed from the System keychain"},
+    {"notPresent", "VPN identity not in the System keychain — nothing to remove"},
+    {"leftInPlace", "VPN identity left in place — something other than ULVEX uses it"},
+}};
+
+const Outcome* outcomeOf(const std::array<Outcome, 3>& outcomes, const client::List& values) {
+    auto code = integerAt(values, 0);
+    if (!code || *code < 0 || *code >= static_cast<std::int64_t>(outcomes.size())) return nullptr;
+    return &outcomes[static_cast<std::size_t>(*code)];
+}
 
 const CommandRegistration vpnIdentity(
     "vpn-identity", "install or release a VPN identity (PKCS#12) in the System keychain",
@@ -34,9 +51,9 @@ const CommandRegistration vpnIdentity(
         app.addOption("--passphrase-file", options->passphraseFile,
                       "a file whose first line is the passphrase");
         return [options](const Context& context) {
-            auto identity = readFileBytes(options->file);
+            auto identity = readFileBytes(options->file, client::userFileLimit);
             if (!identity) return exitUsage;
-            auto secret = readSecret(options->passphraseFile, "Passphrase: ");
+            auto secret = readSecret(options->passphraseFile, "Passphrase: ", "passphrase");
             if (!secret) return exitUsage;
             bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installVPNIdentity
@@ -44,16 +61,23 @@ const CommandRegistration vpnIdentity(
             auto outcome = context.call(
                 selector, {client::Value(std::move(*identity)), client::Value(*secret)});
             platform::security::cleanse(*secret);
-            const auto& names = installing ? installOutcomes : releaseOutcomes;
-            return report(outcome, context, [&names](const client::List& values) {
-                const auto* code = values.empty() ? nullptr : values[0].get<std::int64_t>();
-                if (code != nullptr && *code >= 0 &&
-                    *code < static_cast<std::int64_t>(names.size())) {
-                    std::cout << names[static_cast<std::size_t>(*code)] << "\n";
-                } else {
-                    std::cout << textAt(values, 1).value_or("failed") << "\n";
-                }
-            });
+            const auto& outcomes = installing ? installOutcomes : releaseOutcomes;
+            return report(outcome, context,
+                          Presentation{[&outcomes](const client::List& values) {
+                                           const auto* known = outcomeOf(outcomes, values);
+                                           std::cout << (known ? known->text
+                                                               : "done (an outcome this client "
+                                                                 "does not know)")
+                                                     << "\n";
+                                       },
+                                       nullptr,
+                                       [&outcomes](client::List& values, Fields&) {
+                                           // The outcome's name; -1 (a failure) is none.
+                                           const auto* known = outcomeOf(outcomes, values);
+                                           values[0] = known
+                                                           ? client::Value(std::string(known->name))
+                                                           : client::Value();
+                                       }});
         };
     });
 

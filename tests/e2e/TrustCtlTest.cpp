@@ -75,17 +75,18 @@ TEST(TrustCtl, TrustCAInstallAndRemove) {
         int code;
         std::string out;
     };
+    std::string garbage = f.scratch + "/garbage.der";
+    std::ofstream(garbage) << "not DER";
     const Case cases[] = {
-        {{"trust-ca", "install", certificate}, 0, "OK\n"},
-        {{"trust-ca", "remove", certificate}, 0, "OK\n"},
-        {{"trust-ca", "remove", certificate},
-         0,
-         "security exited 1: SecTrustSettingsRemoveTrustSettings: The specified item could not "
-         "be found in the keychain.\n"},
-        {{"trust-ca", "install", notOne}, 0, "Not a valid CA certificate (DER)\n"},
-        {{"--json", "trust-ca", "install", notOne},
-         0,
-         "[false,\"Not a valid CA certificate (DER)\"]\n"},
+        {{"trust-ca", "install", certificate}, 0, "trusted for IPsec\n"},
+        {{"trust-ca", "remove", certificate}, 0, "trust withdrawn\n"},
+        {{"trust-ca", "remove", certificate}, 1, ""},
+        {{"trust-ca", "install", garbage}, 1, ""},
+        {{"--json", "trust-ca", "install", garbage},
+         1,
+         "{\"success\":false,\"message\":\"Not a valid CA certificate (DER)\"}\n"},
+        // PEM: the client says how to convert it, and sends nothing.
+        {{"trust-ca", "install", notOne}, 2, ""},
         {{"trust-ca", "install", f.scratch + "/missing.der"}, 2, ""},
         {{"trust-ca", "trust", certificate}, 2, ""},
     };
@@ -109,13 +110,16 @@ TEST(TrustCtl, VPNIdentityPassphraseFromAFileOrStandardInput) {
     auto installed = runCtl(
         f.mac, f.ctl, {"vpn-identity", "install", identity, "--passphrase-file", passphraseFile});
     EXPECT_EQ(installed.code, 0) << installed.err;
-    EXPECT_EQ(installed.out, "installed\n");
+    EXPECT_EQ(installed.out, "VPN identity installed in the System keychain\n");
     auto again = f.runWithInput({"vpn-identity", "install", identity}, secret + "\n");
-    EXPECT_EQ(again.out, "alreadyInPlace\n");
+    EXPECT_EQ(again.out, "VPN identity already in place — nothing changed\n");
     auto wrong = f.runWithInput({"vpn-identity", "release", identity}, "not it\n");
-    EXPECT_EQ(wrong.out, "the passphrase does not open the identity\n");
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(wrong.err, "ulvexctl: the passphrase does not open the identity\n");
+    auto none = f.runWithInput({"vpn-identity", "release", identity}, "");
+    EXPECT_EQ(none.code, 2) << "standard input at its end is no passphrase";
     auto released = f.runWithInput({"--json", "vpn-identity", "release", identity}, secret);
-    EXPECT_EQ(released.out, "[0,null]\n");
+    EXPECT_EQ(released.out, "{\"outcome\":\"removed\",\"error\":null}\n");
     EXPECT_TRUE(daemon.waitForLog("releaseVPNIdentity: removed"));
     EXPECT_EQ(daemon.log().find(secret), std::string::npos);
 }
@@ -149,7 +153,7 @@ TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {
     }
     ::close(master);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readFile(f.scratch + "/out"), "installed\n");
+    EXPECT_EQ(readFile(f.scratch + "/out"), "VPN identity installed in the System keychain\n");
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
 }
 

@@ -166,8 +166,9 @@ TEST_F(Uninstall, PfNotAnsweringRefusesAndReleasesTheClaim) {
     ASSERT_EQ(
         mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"}).code, 0);
     auto result = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(result.out,
-              "Uninstall: failed — Refusing to uninstall: Hard Kill is still enforcing (or pf is "
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: Refusing to uninstall: Hard Kill is still enforcing (or pf is "
               "not answering, which counts the same) and removing the Helper would take away the "
               "only way to lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as "
               "root — it is installed beside the Helper at "
@@ -192,12 +193,12 @@ TEST_F(Uninstall, TwoAtOnceAndAnEngageBetweenClaimAndExit) {
     ASSERT_TRUE(daemon->waitForLog("uninstallSelf: final clear proof holds"));
 
     auto second = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(second.out,
-              "Uninstall: failed — An uninstall is already under way (or pf is busy). Nothing was "
+    EXPECT_EQ(second.err,
+              "ulvexctl: An uninstall is already under way (or pf is busy). Nothing was "
               "changed; try again in a moment.\n");
     auto engage = ctlCall({"hardkill", "on"});
-    EXPECT_EQ(engage.out,
-              "Hard Kill on: failed — The ULVEX Helper is being uninstalled — Hard Kill cannot be "
+    EXPECT_EQ(engage.err,
+              "ulvexctl: The ULVEX Helper is being uninstalled — Hard Kill cannot be "
               "engaged while that is under way. Finish or cancel the uninstall, then try again.\n");
     EXPECT_TRUE(online());
 
