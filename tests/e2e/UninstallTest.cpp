@@ -217,8 +217,9 @@ TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
     immutable = script;
 
     auto result = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(result.out,
-              "Uninstall: failed — /usr/local/lib/com.ulvex.desktop still exists — it is writable "
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it is writable "
               "by the console user and holds a root-executable rescue script; remove it by hand "
               "with sudo rm -rf\n");
     EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: cannot "
@@ -273,7 +274,8 @@ TEST_F(Uninstall, SelfTerminateAndAFreshHelperForTheNextRequest) {
     EXPECT_LT(Clock::now() - replied, std::chrono::milliseconds(800));
     EXPECT_NE(daemon->log().find("selfTerminate requested — exiting after reply"),
               std::string::npos);
-    EXPECT_EQ(ctlCall({"--json", "terminate"}).out, "[true]\n") << "started afresh on demand";
+    EXPECT_EQ(ctlCall({"--json", "terminate"}).out, "{\"success\":true}\n")
+        << "started afresh on demand";
     EXPECT_EQ(countOf(daemon->log(), "ulvex-sim launchd: started"), 2u);
 }
 
