@@ -34,6 +34,18 @@ constexpr std::array<Outcome, 3> releaseOutcomes = {{
     {"leftInPlace", "VPN identity left in place — something other than ULVEX uses it"},
 }};
 
+// The decode failure names the Security framework's status; a person needs what it means.
+std::string failureOf(const std::string& file, const client::List& values) {
+    std::string message = textAt(values, 1).value_or("the helper gave no reason");
+    static constexpr std::string_view decode = "the identity could not be decoded (";
+    if (!message.starts_with(decode) || !message.ends_with(")")) return message;
+    const std::string status = message.substr(decode.size(), message.size() - decode.size() - 1);
+    std::string meaning = "the helper could not read it";
+    if (status == "-26275" || status == "-25257")
+        meaning = file + " is not a PKCS#12 identity, or it is damaged";
+    return "the identity could not be decoded: " + meaning + " (status " + status + ")";
+}
+
 const Outcome* outcomeOf(const std::array<Outcome, 3>& outcomes, const client::List& values) {
     auto code = integerAt(values, 0);
     if (!code || *code < 0 || *code >= static_cast<std::int64_t>(outcomes.size())) return nullptr;
@@ -70,7 +82,9 @@ const CommandRegistration vpnIdentity(
                                                                  "does not know)")
                                                      << "\n";
                                        },
-                                       nullptr,
+                                       [file = options->file](const client::List& values) {
+                                           return failureOf(file, values);
+                                       },
                                        [&outcomes](client::List& values, Fields&) {
                                            // The outcome's name; -1 (a failure) is none.
                                            const auto* known = outcomeOf(outcomes, values);

@@ -106,6 +106,12 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"--version"}, 0, "ulvexctl for ULVEX Helper 2.10.0\n"},
     };
     expectCtlCases(mac, ctl, cases);
+
+    // A build's copy is not heard; the refusal names the installed one.
+    auto build = runCtl(mac, testing::buildPath("ulvexctl"), {"ping"});
+    EXPECT_EQ(build.code, 3);
+    EXPECT_NE(build.err.find("the helper hears only the installed client"), std::string::npos)
+        << build.err;
 }
 
 // Files the client is given: regular files within the bound only, and DER where DER is due.

@@ -52,6 +52,14 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
               std::string::npos)
         << json.out;
 
+    // pf not answering: the state is unknown, and said to be.
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"}).code, 0);
+    auto unknown = runCtl(mac, ctl, {"status"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.out.find("LAN isolation: UNKNOWN — pfctl -sr did not answer"),
+              std::string::npos)
+        << unknown.out;
+
     auto off = runCtl(mac, ctl, {"--json", "lan-isolation", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
     EXPECT_EQ(off.out, "{\"success\":true,\"message\":null}\n");

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "E2ESupport.h"
@@ -122,6 +124,45 @@ TEST(TrustCtl, VPNIdentityPassphraseFromAFileOrStandardInput) {
     EXPECT_EQ(released.out, "{\"outcome\":\"removed\",\"error\":null}\n");
     EXPECT_TRUE(daemon.waitForLog("releaseVPNIdentity: removed"));
     EXPECT_EQ(daemon.log().find(secret), std::string::npos);
+
+    // A file that is no identity: what the status means, not only the status.
+    std::string garbage = f.scratch + "/garbage.p12";
+    std::ofstream(garbage) << "not an identity";
+    auto undecodable = f.runWithInput({"vpn-identity", "install", garbage}, secret + "\n");
+    EXPECT_EQ(undecodable.code, 1);
+    EXPECT_NE(undecodable.err.find("ulvexctl: the identity could not be decoded: " + garbage +
+                                   " is not a PKCS#12 identity, or it is damaged (status "
+                                   "-26275)\n"),
+              std::string::npos)
+        << undecodable.err;
+}
+
+// A Ctrl-C (or SIGTERM, SIGHUP) at the prompt leaves the terminal echoing again.
+TEST(TrustCtl, ASignalAtThePromptRestoresTheTerminal) {
+    Fixture f;
+    Daemon daemon(f.mac);
+    std::string identity = f.scratch + "/identity.p12";
+    writeBytes(identity, testing::makePKCS12({&testing::testIdentity(KeyKind::p256)}, "x"));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        std::filesystem::remove(f.scratch + "/err");
+        pid_t pid = f.start({"vpn-identity", "install", identity}, slave);
+        ASSERT_TRUE(eventually([&] { return readFile(f.scratch + "/err") == "Passphrase: "; }));
+        termios during{};
+        ASSERT_TRUE(eventually(
+            [&] { return ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ECHO) == 0; }));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 128 + signal);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
+        ::close(slave);
+        ::close(master);
+    }
 }
 
 TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {

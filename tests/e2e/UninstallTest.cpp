@@ -105,6 +105,11 @@ TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
     EXPECT_EQ(declined.code, 1);
     EXPECT_EQ(declined.out, "Uninstall cancelled — nothing was changed.\n");
     EXPECT_TRUE(nothingRemoved());
+    // Without a terminal nobody was asked: only --yes says so.
+    auto unasked = ctlCall({"uninstall"});
+    EXPECT_EQ(unasked.code, 2);
+    EXPECT_NE(unasked.err.find("needs --yes"), std::string::npos) << unasked.err;
+    EXPECT_TRUE(nothingRemoved());
     EXPECT_EQ(daemon->log().find("uninstallSelf requested"), std::string::npos);
 
     CtlResult result;
