@@ -166,6 +166,57 @@ void explainChoices(CLI::App& level, const std::string& given) {
     std::cerr << "See " << where << " SUBCOMMAND --help.\n";
 }
 
+// One level of the command tree for the completion: its path, its words, the options that take
+// a value.
+void describeLevel(const CLI::App& app, const std::string& path, std::string& levels,
+                   std::string& cases, std::string& valued) {
+    std::string words;
+    for (const auto* option : app.get_options()) {
+        for (const auto& name : option->get_lnames()) {
+            words += " --" + name;
+            if (option->get_expected_max() > 0) valued += " --" + name;
+        }
+        for (const auto& name : option->get_snames()) {
+            words += " -" + name;
+            if (option->get_expected_max() > 0) valued += " -" + name;
+        }
+    }
+    for (const auto* sub : app.get_subcommands({})) {
+        words += " " + sub->get_name();
+        const std::string child = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+        levels += child + "|";
+        describeLevel(*sub, child, levels, cases, valued);
+    }
+    cases += "    \"" + path + "\") words=\"" + words.substr(words.empty() ? 0 : 1) + "\" ;;\n";
+}
+
+// `completion bash`: a completion function made from the same command tree the parser uses.
+void printBashCompletion(const CLI::App& cli) {
+    std::string levels = "|", cases, valued;
+    describeLevel(cli, "", levels, cases, valued);
+    std::cout << "# bash completion for ulvexctl: eval \"$(ulvexctl completion bash)\"\n"
+                 "_ulvexctl() {\n"
+                 "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\" path=\"\" w i words\n"
+                 "  local levels=\""
+              << levels << "\"\n  local valued=\"" << valued
+              << " \"\n"
+                 "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+                 "    w=${COMP_WORDS[i]}\n"
+                 "    if [[ \"$valued\" == *\" $prev \"* ]]; then prev=\"\"; continue; fi\n"
+                 "    prev=$w\n"
+                 "    if [[ \"$levels\" == *\"|${path:+$path }$w|\"* ]]; then path=\"${path:+$path "
+                 "}$w\"; fi\n"
+                 "  done\n"
+                 "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
+                 "  case \"$path\" in\n"
+              << cases
+              << "    *) words=\"\" ;;\n"
+                 "  esac\n"
+                 "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+                 "}\n"
+                 "complete -F _ulvexctl ulvexctl\n";
+}
+
 // `call --list`: every method of the table, its arguments and its reply.
 void listProtocol() {
     for (const auto& method : protocol::methods()) {
@@ -221,6 +272,11 @@ int main(int argc, char** argv) {
     call->add_flag("--list", listMethods, "print every selector with its argument types");
     call->footer("Usage: ulvexctl call SELECTOR [--] [ARG...]; exits 0 whenever a reply came.");
 
+    auto* completion = cli.add_subcommand("completion", "print a shell's completion for ulvexctl");
+    std::string shell;
+    completion->add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
+    completion->footer("Example:\n  eval \"$(ulvexctl completion bash)\"");
+
     std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
     std::map<std::string, CLI::App*> groups;
     for (const auto& command : ctl::registeredCommands()) {
@@ -269,6 +325,11 @@ int main(int argc, char** argv) {
         if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
         if (auto refused = refuseARelay()) return *refused;
         return callMethod(context, selector, arguments);
+    }
+
+    if (completion->parsed()) {
+        printBashCompletion(cli);
+        return ctl::exitReply;
     }
 
     CLI::App* chosen = nullptr;
