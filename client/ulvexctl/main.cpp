@@ -24,12 +24,20 @@ using namespace ulvex;
 using ctl::exitNoReply;
 using ctl::exitUsage;
 
+std::size_t distance(const std::string& a, const std::string& b);
+
 // `call SELECTOR ARG...`: each argument typed by the table.
 int callMethod(const ctl::Context& context, const std::string& selector,
                const std::vector<std::string>& arguments) {
     const auto* method = protocol::findMethod(selector);
     if (method == nullptr) {
-        std::cerr << "ulvexctl: no method " << selector << " in the protocol\n";
+        std::cerr << "ulvexctl: no method " << selector << " in the protocol";
+        for (const auto& known : protocol::methods())
+            if (distance(selector, std::string(known.name)) <= 3) {
+                std::cerr << " — did you mean " << known.name << "?";
+                break;
+            }
+        std::cerr << " (ulvexctl call --list shows them all)\n";
         return exitUsage;
     }
     if (arguments.size() != method->argumentCount) {

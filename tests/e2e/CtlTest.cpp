@@ -99,6 +99,11 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"call", "setHardKillWithEngaged:reply:", "yes"}, 2, ""},
         {{"call", "pingWithReply:", "extra"}, 2, ""},
         {{"call", "noSuchMethodWithReply:"}, 2, ""},
+        {{"call", "pingWithReply"},
+         2,
+         "",
+         "ulvexctl: no method pingWithReply in the protocol — did you mean pingWithReply:? "
+         "(ulvexctl call --list shows them all)\n"},
         {{"call"}, 2, ""},
         {{"frobnicate"}, 2, ""},
         {{"--timeout", "-1", "ping"}, 2, ""},
