@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "service/UlvexHelperConstants.h"
+#include "platform/encoding.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/user_files.h"
 
 namespace ulvex::client {
 namespace {
@@ -69,8 +69,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }  // namespace
 
 std::variant<HelperClient, std::string> HelperClient::connect() {
-    auto connected =
-        platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
+    auto connected = platform::xpc::RemoteConnection::connect(protocol::serviceName());
     if (auto* error = std::get_if<std::string>(&connected)) return *error;
     return HelperClient(std::move(std::get<0>(connected)));
 }
@@ -142,26 +141,17 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
         case WireType::bytes:
         case WireType::optionalBytes: {
             if (text.rfind("@", 0) == 0) {
-                std::ifstream file(text.substr(1), std::ios::binary);
-                if (!file) return "cannot read " + text.substr(1);
-                std::string contents((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-                return Value(Bytes(contents.begin(), contents.end()));
+                auto read = platform::user_files::read(text.substr(1), userFileLimit);
+                if (read.error) return "cannot read " + text.substr(1) + ": " + *read.error;
+                return Value(Bytes(read.bytes.begin(), read.bytes.end()));
             }
             if (text.rfind("hex:", 0) == 0) {
                 std::string_view hex(text);
                 hex.remove_prefix(4);
                 if (hex.size() % 2 != 0) return "odd number of hex digits: " + text;
-                Bytes bytes;
-                for (std::size_t i = 0; i < hex.size(); i += 2) {
-                    unsigned value = 0;
-                    auto [end, error] =
-                        std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-                    if (error != std::errc() || end != hex.data() + i + 2)
-                        return "not hex: " + text;
-                    bytes.push_back(static_cast<std::uint8_t>(value));
-                }
-                return Value(std::move(bytes));
+                auto bytes = platform::encoding::fromHex(hex);
+                if (!bytes) return "not hex: " + text;
+                return Value(std::move(*bytes));
             }
             return "bytes are given as @FILE or hex:...: " + text;
         }
@@ -177,6 +167,53 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
         }
     }
     return std::string("unknown type");
+}
+
+bool isSecretArgument(const protocol::MethodDescription& method, std::size_t index) {
+    using protocol::Selector;
+    switch (method.selector) {
+        case Selector::addPreferredWiFiNetwork:
+            return index == 3;
+        case Selector::installVPNIdentity:
+        case Selector::releaseVPNIdentity:
+            return index == 1;
+        default:
+            return false;
+    }
+}
+
+namespace {
+ThisClient& client() {
+    static ThisClient current;
+    return current;
+}
+}  // namespace
+
+const ThisClient& thisClient() {
+    return client();
+}
+
+void setThisClient(ThisClient current) {
+    client() = std::move(current);
+}
+
+std::string connectionHint(const std::string& reason) {
+    if (reason.starts_with("cannot connect"))
+        return reason + " — the helper is not running here (start it with scripts/run)";
+    return reason;
+}
+
+std::string replyHint(const std::string& reason) {
+    const auto& self = thisClient();
+    if (reason != "the connection was invalidated" || self.installed) return reason;
+    // The helper hears only the installed client; this one is a build's.
+    std::string installed = platform::paths::map("/Applications/ulvexctl");
+    std::string which =
+        platform::fs::exists("/Applications/ulvexctl")
+            ? installed
+            : "the set-group-ID copy under " + platform::paths::map("/Applications");
+    return reason + " — the helper hears only the installed client, and " + self.path +
+           " is not it: use " + which;
 }
 
 }  // namespace ulvex::client

@@ -60,9 +60,30 @@ std::optional<std::string> checkReply(const protocol::MethodDescription& method,
 // Seconds the client waits for this call's reply.
 double replyBudget(const protocol::MethodDescription& method, const List& arguments);
 
+// The most the client reads of a file it is given (a certificate, an identity, "@FILE").
+inline constexpr std::size_t userFileLimit = 1024 * 1024;
+
 // One command-line argument typed by the table: text as given; integer; "true"/"false"; double;
-// bytes as "@FILE" or "hex:…"; a list as a JSON array of texts; an optional number as a value or
-// "none". Returns the value or why the text does not fit.
+// bytes as "@FILE" (through the bounded reader) or "hex:…"; a list as a JSON array of texts; an
+// optional number as a value or "none". Returns the value or why the text does not fit.
 std::variant<Value, std::string> parseArgument(protocol::WireType type, const std::string& text);
+
+// Whether argument `index` of the method is a secret (a password, a passphrase), which never
+// comes from the command line.
+bool isSecretArgument(const protocol::MethodDescription& method, std::size_t index);
+
+// A connection failure or an invalidation, with the next step added where there is one.
+std::string connectionHint(const std::string& reason);
+std::string replyHint(const std::string& reason);
+
+// What this copy of the client is: the installed one (which talks only to the system it lives
+// in) or a build's.
+struct ThisClient {
+    std::string path;
+    bool installed = false;
+    std::string root;  // installed: its system root
+};
+const ThisClient& thisClient();
+void setThisClient(ThisClient client);
 
 }  // namespace ulvex::client

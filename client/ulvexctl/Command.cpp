@@ -6,6 +6,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding.h"
+#include "platform/user_files.h"
+
 namespace ulvex::ctl {
 namespace {
 
@@ -38,31 +41,6 @@ std::map<std::string, std::string>& groups() {
     return descriptions;
 }
 
-std::string base64(const client::Bytes& bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0})
-            out += alphabet[(n >> shift) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        unsigned n = bytes[i] << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 nlohmann::json toJSON(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::json {
@@ -70,7 +48,7 @@ nlohmann::json toJSON(const Value& value) {
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return nullptr;
             } else if constexpr (std::is_same_v<T, client::Bytes>) {
-                return nlohmann::json{{"base64", base64(v)}};
+                return nlohmann::json{{"base64", platform::encoding::base64(v)}};
             } else if constexpr (std::is_same_v<T, client::List>) {
                 nlohmann::json array = nlohmann::json::array();
                 for (const auto& item : v)
@@ -121,6 +99,20 @@ Option& Option::nonNegative() {
     return *this;
 }
 
+Option& Option::range(std::int64_t low, std::int64_t high) {
+    const std::string bounds = std::to_string(low) + "…" + std::to_string(high);
+    const CLI::Range inRange(low, high);
+    // The library names the flag before the message.
+    option_->check(CLI::Validator(
+        [inRange, bounds](std::string& text) -> std::string {
+            std::string checked = text;
+            if (inRange(checked).empty()) return {};
+            return "must be " + bounds + ", not " + text;
+        },
+        "[" + bounds + "]"));
+    return *this;
+}
+
 Option Subcommand::addOption(std::string name, std::string& value, std::string description) {
     return Option(app_->add_option(std::move(name), value, std::move(description)));
 }
@@ -168,33 +160,41 @@ bool Subcommand::parsed() const {
     return app_->parsed();
 }
 
-std::optional<client::Outcome> Context::call(protocol::Selector selector,
-                                             const client::List& arguments) const {
+const client::List& Called::values() const {
+    static const client::List none;
+    return replied() ? outcome->values : none;
+}
+
+Called Context::call(protocol::Selector selector, const client::List& arguments) const {
     return call(protocol::describe(selector), arguments);
 }
 
-std::optional<client::Outcome> Context::call(const protocol::MethodDescription& method,
-                                             const client::List& arguments) const {
-    auto connected = client::HelperClient::connect();
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        std::cerr << "ulvexctl: " << *error << "\n";
-        return std::nullopt;
+Called Context::call(const protocol::MethodDescription& method,
+                     const client::List& arguments) const {
+    if (!connection_ && !connectionFailed_) {
+        auto connected = client::HelperClient::connect();
+        if (auto* error = std::get_if<std::string>(&connected)) {
+            fail(exitNoReply, client::connectionHint(*error));
+            connectionFailed_ = true;
+        } else {
+            connection_ = std::make_shared<client::HelperClient>(
+                std::move(std::get<client::HelperClient>(connected)));
+        }
     }
-    return std::get<client::HelperClient>(connected).call(method, arguments, timeout);
+    if (!connection_) return Called{&method, std::nullopt};
+    return Called{&method, connection_->call(method, arguments, timeout)};
+}
+
+int fail(int status, const std::string& reason) {
+    std::cerr << "ulvexctl: " << reason << "\n";
+    return status;
 }
 
 std::string toText(const Value& value) {
     if (value.isNil()) return "(none)";
     if (const auto* text = value.get<std::string>()) return *text;
-    if (const auto* bytes = value.get<client::Bytes>()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out = "hex:";
-        for (auto byte : *bytes) {
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-        return out;
-    }
+    if (const auto* bytes = value.get<client::Bytes>())
+        return "hex:" + platform::encoding::hex(*bytes);
     return toJSON(value).dump();
 }
 
@@ -203,6 +203,51 @@ std::string toJSONText(const client::List& values) {
     for (const auto& value : values)
         array.push_back(toJSON(value));
     return array.dump();
+}
+
+std::string toJSONObjectText(const Fields& fields) {
+    // In the table's order, as a person reads the reply.
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : fields)
+        object[name] = toJSON(value);
+    return object.dump();
+}
+
+Fields namedValues(const protocol::MethodDescription& method, const client::List& values,
+                   const Fields& extra) {
+    Fields fields;
+    for (std::size_t i = 0; i < method.replyCount; ++i)
+        fields.emplace_back(std::string(method.replyNames[i]),
+                            i < values.size() ? values[i] : Value());
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return fields;
+}
+
+namespace {
+
+const Value* named(const protocol::MethodDescription& method, const client::List& values,
+                   std::string_view name) {
+    for (std::size_t i = 0; i < method.replyCount && i < values.size(); ++i)
+        if (method.replyNames[i] == name) return &values[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool failed(const protocol::MethodDescription& method, const client::List& values) {
+    if (const auto* success = named(method, values, "success")) {
+        const bool* flag = success->get<bool>();
+        return flag == nullptr || !*flag;
+    }
+    const auto* error = named(method, values, "error");
+    return error != nullptr && !error->isNil();
+}
+
+std::string failureText(const protocol::MethodDescription& method, const client::List& values) {
+    for (std::string_view name : {"error", "message"})
+        if (const auto* value = named(method, values, name))
+            if (const auto* text = value->get<std::string>()) return *text;
+    return "the helper gave no reason";
 }
 
 bool flagAt(const client::List& values, std::size_t index) {
@@ -216,31 +261,58 @@ std::optional<std::string> textAt(const client::List& values, std::size_t index)
     return *text;
 }
 
-std::optional<client::Bytes> readFileBytes(const std::string& path) {
-    auto parsed = client::parseArgument(protocol::WireType::bytes, "@" + path);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::cerr << "ulvexctl: " << *error << "\n";
-        return std::nullopt;
-    }
-    return std::get<client::Bytes>(std::get<Value>(std::move(parsed)).storage);
+std::optional<std::int64_t> integerAt(const client::List& values, std::size_t index) {
+    const std::int64_t* n = index < values.size() ? values[index].get<std::int64_t>() : nullptr;
+    if (n == nullptr) return std::nullopt;
+    return *n;
 }
 
-int report(const std::optional<client::Outcome>& outcome, const Context& context,
-           const ReadablePrinter& readable) {
-    if (!outcome) return exitNoReply;
-    if (!outcome->replied()) {
-        std::cerr << "ulvexctl: " << outcome->reason << "\n";
-        return exitNoReply;
+Value linesOf(const Value& text) {
+    const auto* whole = text.get<std::string>();
+    if (whole == nullptr) return Value();
+    client::List lines;
+    std::size_t start = 0;
+    while (start < whole->size()) {
+        auto end = whole->find('\n', start);
+        if (end == std::string::npos) end = whole->size();
+        lines.emplace_back(whole->substr(start, end - start));
+        start = end + 1;
     }
+    return Value(std::move(lines));
+}
+
+std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t limit) {
+    auto read = platform::user_files::read(path, limit);
+    if (read.error) {
+        fail(exitUsage, "cannot read " + path + ": " + *read.error);
+        return std::nullopt;
+    }
+    return client::Bytes(read.bytes.begin(), read.bytes.end());
+}
+
+int report(const Called& called, const Context& context, const Presentation& presentation) {
+    if (!called.outcome) return exitNoReply;
+    if (!called.outcome->replied())
+        return fail(exitNoReply, client::replyHint(called.outcome->reason));
+    const auto& method = *called.method;
+    const auto& values = called.outcome->values;
+    const bool refused = failed(method, values);
     if (context.json) {
-        std::cout << toJSONText(outcome->values) << "\n";
-    } else if (readable) {
-        readable(outcome->values);
-    } else {
-        for (const auto& value : outcome->values)
-            std::cout << toText(value) << "\n";
+        client::List shown = values;
+        Fields extra;
+        if (presentation.json) presentation.json(shown, extra);
+        std::cout << toJSONObjectText(namedValues(method, shown, extra)) << "\n";
+    } else if (!refused) {
+        if (presentation.readable) {
+            presentation.readable(values);
+        } else {
+            for (const auto& value : values)
+                std::cout << toText(value) << "\n";
+        }
     }
-    return exitReply;
+    if (!refused) return exitReply;
+    return fail(exitRefused,
+                presentation.failure ? presentation.failure(values) : failureText(method, values));
 }
 
 }  // namespace ulvex::ctl

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,39 +22,85 @@ class Option;
 // it adds its options to the subcommand it is given and returns what runs when it was chosen.
 namespace ulvex::ctl {
 
-inline constexpr int exitReply = 0;
-inline constexpr int exitUsage = 2;
-inline constexpr int exitNoReply = 3;
+// The exit status is the outcome.
+inline constexpr int exitReply = 0;    // done, or the query answered (`call`: any reply)
+inline constexpr int exitRefused = 1;  // the helper refused or failed
+inline constexpr int exitUsage = 2;    // a usage error, bad input included
+inline constexpr int exitNoReply = 3;  // not running, refused admission, invalidated, no reply
+
+// One call: the method, and its outcome.
+struct Called {
+    const protocol::MethodDescription* method = nullptr;
+    std::optional<client::Outcome> outcome;  // absent: no connection (the reason was printed)
+
+    bool replied() const { return outcome && outcome->replied(); }
+    // The reply's values (empty without a reply).
+    const client::List& values() const;
+};
 
 // What every subcommand shares: the global options and the way to the helper.
 struct Context {
     bool json = false;
     std::optional<double> timeout;
 
-    // Connects and calls `selector` with `arguments` (typed as the table says); the outcome, or
-    // absent after the connection failure was printed.
-    std::optional<client::Outcome> call(protocol::Selector selector,
-                                        const client::List& arguments) const;
-    std::optional<client::Outcome> call(const protocol::MethodDescription& method,
-                                        const client::List& arguments) const;
+    // Calls `selector` with `arguments` (typed as the table says), on one connection made at
+    // the first call.
+    Called call(protocol::Selector selector, const client::List& arguments) const;
+    Called call(const protocol::MethodDescription& method, const client::List& arguments) const;
+
+  private:
+    mutable std::shared_ptr<client::HelperClient> connection_;
+    mutable bool connectionFailed_ = false;
 };
 
-// Prints the outcome: the reply array with --json, else each value on a line of its own, or
-// through `readable` when given. Returns the exit status.
-using ReadablePrinter = std::function<void(const client::List& values)>;
-int report(const std::optional<client::Outcome>& outcome, const Context& context,
-           const ReadablePrinter& readable = nullptr);
+// Named values beside the reply's in a subcommand's JSON object.
+using Fields = std::vector<std::pair<std::string, client::Value>>;
 
-// One value as a person reads it; the reply array as JSON.
+// How a readable subcommand shows its reply.
+struct Presentation {
+    // Standard output for a request done or a query answered; by default each value on a line.
+    std::function<void(const client::List& values)> readable;
+    // Standard error for a refusal or failure; by default the reply's error (or message).
+    std::function<std::string(const client::List& values)> failure;
+    // The values as the JSON object holds them (e.g. -1 as null, line-wise text as a list), and
+    // fields to add.
+    std::function<void(client::List& values, Fields& extra)> json;
+};
+
+// Whether a reply is a refusal or failure: a "success" of false, else an "error" present.
+bool failed(const protocol::MethodDescription& method, const client::List& values);
+// The reply's error (or message), or a note that it gave none.
+std::string failureText(const protocol::MethodDescription& method, const client::List& values);
+
+// Prints the outcome and returns the exit status: with --json one object named after the
+// reply's values (the same shape whatever the outcome), else `readable` or the failure on
+// standard error.
+int report(const Called& called, const Context& context, const Presentation& presentation = {});
+inline int report(const Called& called, const Context& context,
+                  std::function<void(const client::List&)> readable) {
+    return report(called, context, Presentation{std::move(readable), nullptr, nullptr});
+}
+// Without the helper: prints the reason on standard error with the prefix, returns `status`.
+int fail(int status, const std::string& reason);
+
+// One value as a person reads it; the reply array as JSON; an object of named values as JSON.
 std::string toText(const client::Value& value);
 std::string toJSONText(const client::List& values);
+std::string toJSONObjectText(const Fields& fields);
+// The reply's values named after the table, then `extra`.
+Fields namedValues(const protocol::MethodDescription& method, const client::List& values,
+                   const Fields& extra = {});
 
 // Reply values by position, with the table's types (the client checked them).
 bool flagAt(const client::List& values, std::size_t index);
 std::optional<std::string> textAt(const client::List& values, std::size_t index);
+std::optional<std::int64_t> integerAt(const client::List& values, std::size_t index);
+// A text's lines, without their line ends; an absent text stays absent.
+client::Value linesOf(const client::Value& text);
 
-// A file's whole contents as bytes; absent after the reason was printed.
-std::optional<client::Bytes> readFileBytes(const std::string& path);
+// A user's file whole, through the bounded reader (regular files only, at most `limit` bytes);
+// absent after the reason was printed.
+std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t limit);
 
 // One option or positional of a subcommand, refined where it is added.
 class Option {
@@ -64,6 +111,8 @@ class Option {
     Option& oneOf(std::vector<std::string> choices);
     Option& positive();
     Option& nonNegative();
+    // A whole number from `low` to `high`; the refusal names the flag and the bounds.
+    Option& range(std::int64_t low, std::int64_t high);
 
   private:
     CLI::Option* option_;

@@ -1,121 +1,113 @@
 // ulvexctl hardkill status|enforcement|proof|residue: what pf really enforces, each in one line a
-// person reads at a glance (the reply array with --json).
+// person reads at a glance; with --json an object named after the reply's values.
 #include <iostream>
 
 #include "Command.h"
-#include "pf/HardKillRecords.h"
-#include "pf/StatePaths.h"
-#include "platform/fs.h"
+#include "HardKillStatusText.h"
 
 namespace ulvex::ctl {
 namespace {
 
-std::int64_t integerAt(const client::List& values, std::size_t index) {
-    const std::int64_t* n = index < values.size() ? values[index].get<std::int64_t>() : nullptr;
-    return n != nullptr ? *n : -1;
+// The anchor listing did not answer: the other values say nothing.
+bool stateUnknown(const std::optional<std::string>& error) {
+    return error && error->starts_with("pfctl -a ") &&
+           error->find(" -sr did not answer") != std::string::npos;
 }
 
-std::string markerText(bool marker) {
-    return marker ? "reboot marker present" : "no reboot marker";
-}
-
-// The owner record is the helper's, readable by root only: the tool reads it where it can.
-std::string ownerText() {
-    if (auto owner = pf::readHardKillOwner()) return "owner uid " + std::to_string(*owner);
-    if (platform::fs::exists(pf::hardKillOwnerFile)) return "owner not readable by this account";
-    return "no owner recorded (any account may lift it)";
-}
-
-// One line: does a blackout stand, is it proven, who owns it.
 int status(const Context& context) {
-    auto outcome = context.call(protocol::Selector::readHardKillStatus, {});
-    return report(outcome, context, [&](const client::List& values) {
-        const bool loaded = flagAt(values, 0);
-        const bool marker = flagAt(values, 1);
-        if (auto error = textAt(values, 2)) {
-            std::cout << "Hard Kill: UNKNOWN — " << *error << "; " << markerText(marker) << "\n";
-            return;
-        }
-        if (!loaded) {
-            std::cout << "Hard Kill: off — no blackout rules loaded, "
-                      << (marker ? "but the reboot marker is present (the next start re-applies "
-                                   "the blackout)"
-                                 : "no reboot marker")
-                      << "\n";
-            return;
-        }
-        std::string proven = "proof unavailable";
-        auto proof = context.call(protocol::Selector::readHardKillProof, {});
-        if (proof && proof->replied()) {
-            if (flagAt(proof->values, 0)) {
-                proven = "proven";
-            } else if (auto reason = textAt(proof->values, 1)) {
-                proven = "NOT proven (" + *reason + ")";
-            } else {
-                proven =
-                    "NOT proven (" + textAt(proof->values, 2).value_or("no reason given") + ")";
-            }
-        }
-        std::cout << "Hard Kill: STANDING, " << proven << " — " << ownerText() << ", "
-                  << markerText(marker) << "\n";
-    });
+    auto reading = readHardKill(context);
+    if (!reading.status.replied()) return report(reading.status, context);
+    const bool unknown = textAt(reading.status.values(), 2).has_value();
+    if (context.json) std::cout << toJSONObjectText(hardKillFields(reading)) << "\n";
+    if (unknown) return fail(exitRefused, "Hard Kill: " + hardKillText(reading));
+    if (!context.json) std::cout << "Hard Kill: " << hardKillText(reading) << "\n";
+    return exitReply;
+}
+
+std::string enforcementText(const client::List& values) {
+    const bool marker = flagAt(values, 2);
+    const auto count = integerAt(values, 3).value_or(-1);
+    auto error = textAt(values, 4);
+    std::string text = "Hard Kill enforcement: ";
+    if (stateUnknown(error)) return text + "UNKNOWN — " + *error + "; " + markerText(marker);
+    text += std::string(flagAt(values, 0) ? "blackout rules loaded" : "no blackout rules loaded") +
+            ", " + (flagAt(values, 1) ? "pf enforcing" : "pf NOT enforcing") + ", " +
+            (count < 0 ? std::string("connections tracked unknown")
+                       : std::to_string(count) + " connection(s) tracked") +
+            ", " + markerText(marker);
+    if (error) text += " — " + *error;
+    return text;
 }
 
 int enforcement(const Context& context) {
-    auto outcome = context.call(protocol::Selector::readHardKillEnforcement, {});
-    return report(outcome, context, [](const client::List& values) {
-        const bool marker = flagAt(values, 2);
-        const std::int64_t count = integerAt(values, 3);
-        auto error = textAt(values, 4);
-        std::cout << "Hard Kill enforcement: ";
-        // The anchor listing did not answer: the other values say nothing.
-        if (error && error->starts_with("pfctl -a " + pf::blackoutAnchor + " ")) {
-            std::cout << "UNKNOWN — " << *error << "; " << markerText(marker) << "\n";
-            return;
-        }
-        std::cout << (flagAt(values, 0) ? "blackout rules loaded" : "no blackout rules loaded")
-                  << ", " << (flagAt(values, 1) ? "pf enforcing" : "pf NOT enforcing") << ", "
-                  << (count < 0 ? std::string("connections tracked unknown")
-                                : std::to_string(count) + " connection(s) tracked")
-                  << ", " << markerText(marker);
-        if (error) std::cout << " — " << *error;
-        std::cout << "\n";
-    });
+    return report(context.call(protocol::Selector::readHardKillEnforcement, {}), context,
+                  Presentation{[](const client::List& values) {
+                                   std::cout << enforcementText(values) << "\n";
+                               },
+                               enforcementText,
+                               [](client::List& values, Fields&) {
+                                   // -1: not known.
+                                   if (integerAt(values, 3).value_or(-1) < 0)
+                                       values[3] = client::Value();
+                               }});
 }
 
 int proof(const Context& context) {
-    auto outcome = context.call(protocol::Selector::readHardKillProof, {});
-    return report(outcome, context, [](const client::List& values) {
-        if (flagAt(values, 0)) {
-            std::cout << "Hard Kill proof: proven — nothing passes traffic ahead of the blackout "
-                         "and pf has evaluated it\n";
-        } else if (auto reason = textAt(values, 1)) {
-            std::cout << "Hard Kill proof: NOT proven — " << *reason << "\n";
-        } else {
-            std::cout << "Hard Kill proof: could not be read — "
-                      << textAt(values, 2).value_or("no reason given") << "\n";
-        }
-    });
+    auto standing = context.call(protocol::Selector::readHardKillStatus, {});
+    if (!standing.replied()) return report(standing, context);
+    // Without a blackout the helper's listing holds no catch-all: nothing to prove.
+    if (!flagAt(standing.values(), 0) && !textAt(standing.values(), 2)) {
+        if (context.json)
+            std::cout << toJSONObjectText(
+                             namedValues(protocol::describe(protocol::Selector::readHardKillProof),
+                                         {client::Value(false), client::Value(), client::Value()},
+                                         {{"standing", client::Value(false)}}))
+                      << "\n";
+        else
+            std::cout << "Hard Kill proof: nothing to prove — no blackout is standing\n";
+        return exitReply;
+    }
+    return report(context.call(protocol::Selector::readHardKillProof, {}), context,
+                  Presentation{[](const client::List& values) {
+                                   if (flagAt(values, 0)) {
+                                       std::cout
+                                           << "Hard Kill proof: proven — nothing passes traffic "
+                                              "ahead of the blackout and pf has evaluated it\n";
+                                   } else {
+                                       std::cout << "Hard Kill proof: NOT proven — "
+                                                 << textAt(values, 1).value_or("no reason given")
+                                                 << "\n";
+                                   }
+                               },
+                               [](const client::List& values) {
+                                   return "Hard Kill proof: could not be read — " +
+                                          textAt(values, 2).value_or("no reason given");
+                               },
+                               [](client::List&, Fields& extra) {
+                                   extra.emplace_back("standing", client::Value(true));
+                               }});
+}
+
+std::string residueText(const client::List& values) {
+    const bool loaded = flagAt(values, 0);
+    const bool marker = flagAt(values, 1);
+    const bool held = flagAt(values, 2);
+    const std::string reference = held ? "a pf reference of ULVEX's held" : "no pf reference";
+    if (auto error = textAt(values, 3))
+        return "Hard Kill residue: UNKNOWN — " + *error + "; " + markerText(marker) + ", " +
+               reference;
+    if (!loaded && !marker && !held)
+        return "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference";
+    return "Hard Kill residue: " +
+           std::string(loaded ? "blackout rules loaded" : "no blackout rules") + ", " +
+           markerText(marker) + ", " + reference;
 }
 
 int residue(const Context& context) {
-    auto outcome = context.call(protocol::Selector::readHardKillResidueWithToken, {});
-    return report(outcome, context, [](const client::List& values) {
-        const bool loaded = flagAt(values, 0);
-        const bool marker = flagAt(values, 1);
-        const bool held = flagAt(values, 2);
-        const std::string reference = held ? "a pf reference of ULVEX's held" : "no pf reference";
-        std::cout << "Hard Kill residue: ";
-        if (auto error = textAt(values, 3)) {
-            std::cout << "UNKNOWN — " << *error << "; " << markerText(marker) << ", " << reference
-                      << "\n";
-        } else if (!loaded && !marker && !held) {
-            std::cout << "none — no blackout rules, no reboot marker, no pf reference\n";
-        } else {
-            std::cout << (loaded ? "blackout rules loaded" : "no blackout rules") << ", "
-                      << markerText(marker) << ", " << reference << "\n";
-        }
-    });
+    return report(
+        context.call(protocol::Selector::readHardKillResidueWithToken, {}), context,
+        Presentation{[](const client::List& values) { std::cout << residueText(values) << "\n"; },
+                     residueText, nullptr});
 }
 
 Setup query(int (*run)(const Context&), const char* example) {

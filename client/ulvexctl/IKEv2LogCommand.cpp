@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "ReplyPrinters.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -31,15 +32,14 @@ const CommandRegistration ikev2Log(
             const auto outcome =
                 context.call(protocol::Selector::readIKEv2DiagnosticLog,
                              {client::Value(now - a->minutes * 60), client::Value(a->server)});
-            return report(outcome, context, [a](const client::List& values) {
-                if (auto message = textAt(values, 1)) {
-                    std::cout << "failed: " << *message << "\n";
-                } else if (auto lines = textAt(values, 0); lines && !lines->empty()) {
+            auto readable = [a](const client::List& values) {
+                if (auto lines = textAt(values, 0); lines && !lines->empty()) {
                     std::cout << *lines << "\n";
                 } else {
                     std::cerr << "no IKEv2 log lines about " << a->server << "\n";
                 }
-            });
+            };
+            return report(outcome, context, Presentation{readable, nullptr, textAsLines});
         };
     });
 

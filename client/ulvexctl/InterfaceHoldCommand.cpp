@@ -25,7 +25,7 @@ const CommandRegistration hold(
             if (o->setting != "clear") hold = std::int64_t{o->setting == "on" ? 1 : 0};
             return report(
                 context.call(protocol::Selector::setInterfaceHoldUntilNeeded, {o->interface, hold}),
-                context, printSuccessOrFailure);
+                context, printDone);
         };
     });
 

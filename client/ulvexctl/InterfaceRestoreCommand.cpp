@@ -16,7 +16,7 @@ const CommandRegistration restore(
         return [interface](const Context& context) {
             return report(
                 context.call(protocol::Selector::restoreDriverProvisionedInterface, {*interface}),
-                context, printSuccessOrFailure);
+                context, printDone);
         };
     });
 

@@ -1,5 +1,6 @@
 // ulvexctl lan-isolation on|off: cut this Mac off the other hosts of its local network (the
 // gateway, DHCP and the listed resolvers stay reachable), or put the stock pf ruleset back.
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -36,17 +37,11 @@ client::List arguments(bool enabled, const Request& r) {
             texts(r.dns6)};
 }
 
-// "LAN isolation on: done", or the helper's reason when it refused.
-ReadablePrinter readable(std::string what) {
+// "LAN isolation on: done" (a refusal goes to standard error as the helper worded it).
+std::function<void(const client::List&)> readable(std::string what) {
     return [what = std::move(what)](const client::List& values) {
-        auto message = textAt(values, 1);
-        if (flagAt(values, 0)) {
-            std::cout << what << ": done\n";
-            if (message) std::cout << *message << "\n";
-        } else {
-            std::cout << what << ": failed — " << message.value_or("the helper gave no reason")
-                      << "\n";
-        }
+        std::cout << what << ": done\n";
+        if (auto message = textAt(values, 1)) std::cout << *message << "\n";
     };
 }
 

@@ -20,11 +20,15 @@ const CommandRegistration pingDF(
     [](Subcommand& command) -> Runner {
         auto a = std::make_shared<Arguments>();
         command.addOption("target", a->target, "the address to ping").required();
-        command.addOption("payload", a->payloadBytes, "ICMP payload bytes (0 to 8000)").required();
+        command.addOption("payload", a->payloadBytes, "ICMP payload bytes (0 to 8000)")
+            .required()
+            .range(0, 8000);
         command.addOption("interface", a->boundInterface, "the interface the echo leaves by")
             .required();
-        command.addOption("--timeout-ms", a->timeoutMillis,
-                          "how long to wait for the reply (100 to 10000, default 1000)");
+        command
+            .addOption("--timeout-ms", a->timeoutMillis,
+                       "how long to wait for the reply (100 to 10000, default 1000)")
+            .range(100, 10000);
         command.footer(
             "A payload of 1472 bytes fills a 1500-byte IPv4 packet (20 IP + 8 ICMP header bytes).\n"
             "Example: ulvexctl ping-df 192.168.1.1 1472 en0 --timeout-ms 1000");
@@ -34,9 +38,7 @@ const CommandRegistration pingDF(
                              {client::Value(a->target), client::Value(a->payloadBytes),
                               client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
             return report(outcome, context, [a](const client::List& values) {
-                if (auto message = textAt(values, 1)) {
-                    std::cout << "refused: " << *message << "\n";
-                } else if (flagAt(values, 0)) {
+                if (flagAt(values, 0)) {
                     std::cout << "fits: a " << a->payloadBytes << "-byte payload reached "
                               << a->target << " through " << a->boundInterface << " unfragmented\n";
                 } else {

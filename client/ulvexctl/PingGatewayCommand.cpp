@@ -29,11 +29,15 @@ const CommandRegistration pingGateway(
         command.addOption("target", a->target, "the gateway's address").required();
         command.addOption("interface", a->boundInterface, "the interface the echoes leave by")
             .required();
-        command.addOption("--count", a->count, "echoes to send (2 to 12, default 5)");
-        command.addOption("--spacing-ms", a->spacingMillis,
-                          "milliseconds between echoes (50 to 2000, default 200)");
-        command.addOption("--timeout-ms", a->timeoutMillis,
-                          "how long to wait for each reply (100 to 10000, default 1000)");
+        command.addOption("--count", a->count, "echoes to send (2 to 12, default 5)").range(2, 12);
+        command
+            .addOption("--spacing-ms", a->spacingMillis,
+                       "milliseconds between echoes (50 to 2000, default 200)")
+            .range(50, 2000);
+        command
+            .addOption("--timeout-ms", a->timeoutMillis,
+                       "how long to wait for each reply (100 to 10000, default 1000)")
+            .range(100, 10000);
         command.footer(
             "With more than 2 echoes the first reply is left out: it may include address "
             "resolution.\nExample: ulvexctl ping-gateway 192.168.1.1 en0 --count 5 --spacing-ms "
@@ -43,11 +47,9 @@ const CommandRegistration pingGateway(
                 protocol::Selector::gatewayPingRTT,
                 {client::Value(a->target), client::Value(a->count), client::Value(a->spacingMillis),
                  client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
-            return report(outcome, context, [a](const client::List& values) {
+            auto readable = [a](const client::List& values) {
                 const double millis = millisAt(values, 0);
-                if (auto message = textAt(values, 1)) {
-                    std::cout << "refused: " << *message << "\n";
-                } else if (millis < 0) {
+                if (millis < 0) {
                     std::cout << "no warm reply from " << a->target << " via " << a->boundInterface
                               << "\n";
                 } else {
@@ -56,7 +58,12 @@ const CommandRegistration pingGateway(
                     std::cout << "warm median round trip to " << a->target << " via "
                               << a->boundInterface << ": " << text << " ms\n";
                 }
-            });
+            };
+            // -1: no warm reply.
+            auto json = [](client::List& values, Fields&) {
+                if (millisAt(values, 0) < 0) values[0] = client::Value();
+            };
+            return report(outcome, context, Presentation{readable, nullptr, json});
         };
     });
 

@@ -1,54 +1,116 @@
 // ulvexctl powerline IF: the HomePlug AV adapters behind an Ethernet interface, one line each;
-// with --json the reading exactly as the helper sent it, with --dot a Graphviz graph of it.
+// with --json the reading as the helper encoded it, inside the reply's object; with --dot a
+// Graphviz graph of it.
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "Command.h"
 #include "PowerlineDot.h"
-#include "powerline/PowerlineTopologyReading.h"
 
 namespace ulvex::ctl {
 namespace {
 
-using powerline::PowerlineTopologyReading;
+using nlohmann::json;
 
-std::string firmwareText(const powerline::PowerlineDeviceInfo* info) {
-    if (info == nullptr || !info->softwareVersion) return "firmware unknown";
-    const auto& version = *info->softwareVersion;
-    std::string text = "firmware " + version.firmware().value_or(version.version);
-    if (auto chip = version.chip()) text += " (" + *chip + ")";
+// The reading's JSON, read leniently: a member that is missing or of another type is unknown.
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> textOf(const json& object, std::string_view key) {
+    const auto* value = member(object, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::int64_t> integerOf(const json& object, std::string_view key) {
+    const auto* value = member(object, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
+const json& listOf(const json& object, std::string_view key) {
+    static const json empty = json::array();
+    const auto* value = member(object, key);
+    return value != nullptr && value->is_array() ? *value : empty;
+}
+
+// "MAC-CHIP-FIRMWARE-..." names the chip and the firmware.
+std::vector<std::string> versionPieces(const std::string& version) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= version.size()) {
+        std::size_t dash = version.find('-', start);
+        if (dash == std::string::npos) dash = version.size();
+        if (dash > start) pieces.push_back(version.substr(start, dash - start));
+        start = dash + 1;
+    }
+    return pieces;
+}
+
+std::string firmwareText(const json* info) {
+    const auto* software = info ? member(*info, "softwareVersion") : nullptr;
+    auto version = software ? textOf(*software, "version") : std::nullopt;
+    if (!version) return "firmware unknown";
+    auto pieces = versionPieces(*version);
+    const bool named = pieces.size() >= 2 && pieces[0] == "MAC";
+    std::string text = "firmware " + (named && pieces.size() >= 3 ? pieces[2] : *version);
+    if (named) text += " (" + pieces[1] + ")";
     return text;
 }
 
-std::string manufacturerText(const powerline::PowerlineDeviceInfo* info) {
-    if (info == nullptr || !info->manufacturerString) return "manufacturer unknown";
-    return "\"" + info->manufacturerString->text + "\"";
+std::string manufacturerText(const json* info) {
+    const auto* manufacturer = info ? member(*info, "manufacturerString") : nullptr;
+    auto text = manufacturer ? textOf(*manufacturer, "text") : std::nullopt;
+    if (!text) return "manufacturer unknown";
+    return "\"" + *text + "\"";
 }
 
-std::string portText(const powerline::PowerlineDeviceInfo* info) {
-    if (info == nullptr || !info->ethernetSettings) return "";
-    const auto& port = *info->ethernetSettings;
+std::string portText(const json* info) {
+    const auto* port = info ? member(*info, "ethernetSettings") : nullptr;
+    if (port == nullptr) return "";
     std::string text = "  port ";
-    text += port.speedMbps() ? std::to_string(*port.speedMbps()) + " Mbit/s" : "speed unknown";
-    if (auto full = port.fullDuplex()) text += *full ? " full duplex" : " half duplex";
+    switch (integerOf(*port, "speedCode").value_or(-1)) {
+        case 0:
+            text += "10 Mbit/s";
+            break;
+        case 1:
+            text += "100 Mbit/s";
+            break;
+        case 2:
+            text += "1000 Mbit/s";
+            break;
+        default:
+            text += "speed unknown";
+    }
+    auto duplex = integerOf(*port, "duplexCode");
+    if (duplex == 0) text += " half duplex";
+    if (duplex == 1) text += " full duplex";
     return text;
 }
 
 // The rates are those the adapter attached to this host reports; of the other adapters only
 // their discover lists are known.
-std::string stationsText(const PowerlineTopologyReading& reading, const std::string& adapter) {
+std::string stationsText(const json& reading, const std::string& adapter) {
     std::vector<std::string> stations;
-    if (reading.networkInfo && reading.networkInfo->source == adapter) {
-        for (const auto& station : reading.networkInfo->stations)
-            stations.push_back(station.mac + " (tx " + std::to_string(station.txMbps) + ", rx " +
-                               std::to_string(station.rxMbps) + " Mbit/s)");
+    const auto* network = member(reading, "networkInfo");
+    if (network != nullptr && textOf(*network, "source") == adapter) {
+        for (const auto& station : listOf(*network, "stations"))
+            stations.push_back(textOf(station, "mac").value_or("?") + " (tx " +
+                               std::to_string(integerOf(station, "txMbps").value_or(0)) + ", rx " +
+                               std::to_string(integerOf(station, "rxMbps").value_or(0)) +
+                               " Mbit/s)");
     } else {
-        for (const auto& list : reading.discoverLists)
-            if (list.source == adapter)
-                for (const auto& station : list.stations)
-                    stations.push_back(station.mac);
+        for (const auto& list : listOf(reading, "discoverLists"))
+            if (textOf(list, "source") == adapter)
+                for (const auto& station : listOf(list, "stations"))
+                    stations.push_back(textOf(station, "mac").value_or("?"));
     }
     if (stations.empty()) return "no stations";
     std::string text = "stations ";
@@ -57,22 +119,22 @@ std::string stationsText(const PowerlineTopologyReading& reading, const std::str
     return text;
 }
 
-void printReading(const PowerlineTopologyReading& reading) {
+void printReading(const json& reading) {
     std::set<std::string> adapters;
-    for (const auto& list : reading.discoverLists)
-        adapters.insert(list.source);
-    if (reading.networkInfo) adapters.insert(reading.networkInfo->source);
-    if (reading.deviceInfo)
-        for (const auto& [mac, info] : *reading.deviceInfo)
+    for (const auto& list : listOf(reading, "discoverLists"))
+        if (auto source = textOf(list, "source")) adapters.insert(*source);
+    if (const auto* network = member(reading, "networkInfo"))
+        if (auto source = textOf(*network, "source")) adapters.insert(*source);
+    const auto* devices = member(reading, "deviceInfo");
+    if (devices != nullptr && devices->is_object())
+        for (const auto& [mac, info] : devices->items())
             adapters.insert(mac);
-    std::cout << reading.interface << " (" << reading.ownMAC << "): " << adapters.size()
-              << " adapter(s), listened " << reading.listenedMillis << " ms\n";
+    std::cout << textOf(reading, "interface").value_or("?") << " ("
+              << textOf(reading, "ownMAC").value_or("?") << "): " << adapters.size()
+              << " adapter(s), listened " << integerOf(reading, "listenedMillis").value_or(0)
+              << " ms\n";
     for (const auto& adapter : adapters) {
-        const powerline::PowerlineDeviceInfo* info = nullptr;
-        if (reading.deviceInfo) {
-            auto found = reading.deviceInfo->find(adapter);
-            if (found != reading.deviceInfo->end()) info = &found->second;
-        }
+        const json* info = devices != nullptr ? member(*devices, adapter) : nullptr;
         std::cout << adapter << "  " << firmwareText(info) << "  " << manufacturerText(info)
                   << portText(info) << "  " << stationsText(reading, adapter) << "\n";
     }
@@ -80,27 +142,34 @@ void printReading(const PowerlineTopologyReading& reading) {
 
 void printReply(const client::List& values) {
     const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
-    if (bytes == nullptr) {
-        std::cout << textAt(values, 1).value_or("no reading and no message") << "\n";
+    if (bytes == nullptr) return;
+    auto reading = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!reading.is_object()) {
+        std::cerr << "ulvexctl: the reading is not a JSON object\n";
         return;
     }
-    auto reading = PowerlineTopologyReading::decoded(*bytes);
-    if (!reading) {
-        std::cout << "the reading does not decode: " << reading.error << "\n";
-        return;
-    }
-    printReading(*reading.value);
+    printReading(reading);
+}
+
+// The reading is JSON itself: it goes into the object as it is, not as bytes.
+void printJSON(const protocol::MethodDescription& method, const client::List& values) {
+    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+    auto reading = bytes == nullptr ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json::parse(bytes->begin(), bytes->end(),
+                                                                    nullptr, false);
+    if (reading.is_discarded()) reading = nullptr;
+    nlohmann::ordered_json object = {{std::string(method.replyNames[0]), reading},
+                                     {std::string(method.replyNames[1]), nullptr}};
+    if (auto error = textAt(values, 1)) object[std::string(method.replyNames[1])] = *error;
+    std::cout << object.dump() << "\n";
 }
 
 void printDot(const client::List& values) {
     const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
-    if (bytes == nullptr) {
-        std::cout << textAt(values, 1).value_or("no reading and no message") << "\n";
-        return;
-    }
+    if (bytes == nullptr) return;
     auto reading = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!reading.is_object()) {
-        std::cout << "the reading does not decode\n";
+        std::cerr << "ulvexctl: the reading is not a JSON object\n";
         return;
     }
     std::cout << client::powerlineDot(reading);
@@ -114,16 +183,16 @@ const CommandRegistration powerline(
         subcommand.addOption("interface", *interface, "BSD name of the interface").required();
         subcommand.addFlag("--dot", *dot, "the topology as a Graphviz graph (dot -Tpng draws it)");
         return [interface, dot](const Context& context) {
-            auto outcome = context.call(protocol::Selector::readPowerlineTopology,
-                                        {client::Value(*interface)});
-            if (*dot && !context.json) return report(outcome, context, printDot);
-            if (context.json && outcome && outcome->replied() && !outcome->values.empty()) {
-                if (const auto* bytes = outcome->values[0].get<client::Bytes>()) {
-                    std::cout << std::string(bytes->begin(), bytes->end()) << "\n";
-                    return exitReply;
-                }
+            auto called = context.call(protocol::Selector::readPowerlineTopology,
+                                       {client::Value(*interface)});
+            if (*dot && !context.json) return report(called, context, printDot);
+            if (context.json && called.replied()) {
+                printJSON(*called.method, called.values());
+                if (failed(*called.method, called.values()))
+                    return fail(exitRefused, failureText(*called.method, called.values()));
+                return exitReply;
             }
-            return report(outcome, context, printReply);
+            return report(called, context, printReply);
         };
     });
 

@@ -3,26 +3,18 @@
 #include <iostream>
 
 namespace ulvex::ctl {
-namespace {
 
-void printFailure(const client::List& values) {
-    std::cout << "failed: " << textAt(values, 1).value_or("(no message)") << "\n";
+void printDone(const client::List& values) {
+    std::cout << "ok\n";
+    if (auto message = textAt(values, 1)) std::cout << *message << "\n";
 }
 
-}  // namespace
-
-void printSuccessOrFailure(const client::List& values) {
-    if (flagAt(values, 0))
-        std::cout << "ok\n";
-    else
-        printFailure(values);
+void printText(const client::List& values) {
+    std::cout << textAt(values, 0).value_or("") << "\n";
 }
 
-void printTextOrFailure(const client::List& values) {
-    if (auto text = textAt(values, 0))
-        std::cout << *text << "\n";
-    else
-        printFailure(values);
+void textAsLines(client::List& values, Fields&) {
+    if (!values.empty()) values[0] = linesOf(values[0]);
 }
 
 }  // namespace ulvex::ctl

@@ -2,12 +2,14 @@
 
 #include "Command.h"
 
-// Readable forms of the two common replies.
+// Readable forms of the common replies; a refusal or failure goes to standard error (report).
 namespace ulvex::ctl {
 
-// (success, message): "ok", or "failed: " and the message.
-void printSuccessOrFailure(const client::List& values);
-// (text, message): the text, or "failed: " and the message.
-void printTextOrFailure(const client::List& values);
+// (success, message): "ok", and the message when the helper added one.
+void printDone(const client::List& values);
+// (text, error): the text.
+void printText(const client::List& values);
+// (text, error) where the text is line-wise: a list of its lines in JSON.
+void textAsLines(client::List& values, Fields& extra);
 
 }  // namespace ulvex::ctl

@@ -16,7 +16,9 @@ const CommandRegistration ipv4(
     "service ipv4", "set a network service's IPv4 configuration", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
         app.addOption("service", o->service, "the network service, e.g. Wi-Fi").required();
-        app.addOption("mode", o->mode, "dhcp, dhcpWithManualAddress, manual or off").required();
+        app.addOption("mode", o->mode, "the mode")
+            .required()
+            .oneOf({"dhcp", "dhcpWithManualAddress", "manual", "off"});
         app.addOption("--ip", o->ip, "the address (dhcpWithManualAddress, manual)");
         app.addOption("--mask", o->mask, "the subnet mask or prefix length (manual)");
         app.addOption("--router", o->router, "the router (manual)");
@@ -33,7 +35,7 @@ const CommandRegistration ipv4(
             }
             return report(context.call(protocol::Selector::applyIPv4,
                                        {o->service, o->mode, o->ip, o->mask, o->router}),
-                          context, printSuccessOrFailure);
+                          context, printDone);
         };
     });
 

@@ -17,9 +17,12 @@ const CommandRegistration ipv6(
     "service ipv6", "set a network service's IPv6 configuration", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
         app.addOption("service", o->service, "the network service, e.g. Wi-Fi").required();
-        app.addOption("mode", o->mode, "automatic, manual, linkLocalOnly or off").required();
+        app.addOption("mode", o->mode, "the mode")
+            .required()
+            .oneOf({"automatic", "manual", "linkLocalOnly", "off"});
         app.addOption("--address", o->address, "the address (manual)");
-        app.addOption("--prefix-length", o->prefixLength, "the prefix length (manual)");
+        app.addOption("--prefix-length", o->prefixLength, "the prefix length (manual)")
+            .range(0, 128);
         app.addOption("--router", o->router, "the router (manual)");
         app.footer(
             "Example:\n  ulvexctl service ipv6 Ethernet manual --address 2001:db8::20 "
@@ -34,7 +37,7 @@ const CommandRegistration ipv6(
             return report(context.call(protocol::Selector::applyIPv6,
                                        {o->service, o->mode, o->router, o->address,
                                         o->prefixLength.value_or(0)}),
-                          context, printSuccessOrFailure);
+                          context, printDone);
         };
     });
 

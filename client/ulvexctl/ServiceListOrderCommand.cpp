@@ -11,7 +11,7 @@ const CommandRegistration listOrder(
         app.footer("Example:\n  ulvexctl service list-order");
         return [](const Context& context) {
             return report(context.call(protocol::Selector::listServiceOrder, {}), context,
-                          printTextOrFailure);
+                          Presentation{printText, nullptr, textAsLines});
         };
     });
 

@@ -10,10 +10,8 @@
 
 namespace ulvex::ctl {
 
-std::optional<client::Outcome> callSayingWhenSlow(const Context& context,
-                                                  protocol::Selector selector,
-                                                  const client::List& arguments,
-                                                  std::string waitingLine) {
+Called callSayingWhenSlow(const Context& context, protocol::Selector selector,
+                          const client::List& arguments, std::string waitingLine) {
     if (context.json || !platform::terminal::standardErrorIsTerminal()) {
         return context.call(selector, arguments);
     }

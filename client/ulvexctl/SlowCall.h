@@ -9,9 +9,7 @@ namespace ulvex::ctl {
 // Context::call for a method that may take long: on a terminal, once the call has waited a
 // second, `waitingLine` goes to standard error so the person knows it has not hung. Never with
 // --json, whose readers want the reply alone.
-std::optional<client::Outcome> callSayingWhenSlow(const Context& context,
-                                                  protocol::Selector selector,
-                                                  const client::List& arguments,
-                                                  std::string waitingLine);
+Called callSayingWhenSlow(const Context& context, protocol::Selector selector,
+                          const client::List& arguments, std::string waitingLine);
 
 }  // namespace ulvex::ctl

@@ -13,6 +13,13 @@ struct Options {
     std::string file;
 };
 
+bool isPEM(const client::Bytes& bytes) {
+    static constexpr std::string_view begin = "-----BEGIN";
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text.substr(first).starts_with(begin);
+}
+
 const CommandRegistration trustCA(
     "trust-ca", "trust a CA certificate (DER) for IPsec, or withdraw that trust",
     [](Subcommand& app) -> Runner {
@@ -21,18 +28,26 @@ const CommandRegistration trustCA(
             .required()
             .oneOf({"install", "remove"});
         app.addOption("FILE", options->file, "the certificate, DER").required();
+        app.footer(
+            "A PEM certificate (-----BEGIN CERTIFICATE-----) converts to DER with\n"
+            "  openssl x509 -in ca.pem -outform der -out ca.der\n"
+            "Example:\n  ulvexctl trust-ca install ca.der");
         return [options](const Context& context) {
-            auto certificate = readFileBytes(options->file);
+            auto certificate = readFileBytes(options->file, client::userFileLimit);
             if (!certificate) return exitUsage;
-            auto selector = options->action == "install" ? protocol::Selector::installTrustedCA
-                                                         : protocol::Selector::removeTrustedCA;
+            if (isPEM(*certificate))
+                return fail(exitUsage, options->file +
+                                           " is a PEM certificate; the helper takes DER — convert "
+                                           "it with: openssl x509 -in " +
+                                           options->file + " -outform der -out " + options->file +
+                                           ".der");
+            const bool installing = options->action == "install";
+            auto selector = installing ? protocol::Selector::installTrustedCA
+                                       : protocol::Selector::removeTrustedCA;
             return report(context.call(selector, {client::Value(std::move(*certificate))}), context,
-                          [](const client::List& values) {
-                              if (flagAt(values, 0)) {
-                                  std::cout << "OK\n";
-                              } else {
-                                  std::cout << textAt(values, 1).value_or("failed") << "\n";
-                              }
+                          [installing](const client::List&) {
+                              std::cout
+                                  << (installing ? "trusted for IPsec\n" : "trust withdrawn\n");
                           });
         };
     });

@@ -15,9 +15,8 @@ namespace {
 
 constexpr int exitDeclined = 1;
 
-// On a terminal the person confirms first; a script (no terminal) has said so by running it.
+// On a terminal the person confirms first; without one only --yes says so.
 bool confirmed() {
-    if (!platform::terminal::standardInputIsTerminal()) return true;
     std::cerr << "Remove the ULVEX Helper from this Mac? It lifts any blackout first. [y/N] "
               << std::flush;
     std::string answer;
@@ -33,9 +32,13 @@ const CommandRegistration uninstall(
         auto yes = std::make_shared<bool>(false);
         app.addFlag("--yes,-y", *yes, "do not ask for confirmation on a terminal");
         app.footer(
-            "Exits 1 when the question is answered no.\n\nExample:\n  ulvexctl uninstall "
-            "--yes");
+            "Without a terminal --yes is required. Exits 1 when the question is answered no.\n\n"
+            "Example:\n  ulvexctl uninstall --yes");
         return [yes](const Context& context) {
+            if (!*yes && !platform::terminal::standardInputIsTerminal())
+                return fail(exitUsage,
+                            "uninstall without a terminal needs --yes: nothing asked, nothing "
+                            "changed");
             if (!*yes && !confirmed()) {
                 std::cout << "Uninstall cancelled — nothing was changed.\n";
                 return exitDeclined;
@@ -44,14 +47,9 @@ const CommandRegistration uninstall(
                 context, protocol::Selector::uninstallSelf, {},
                 "still waiting — the helper makes sure no blackout stands before it removes "
                 "itself");
-            return report(outcome, context, [](const client::List& values) {
-                if (flagAt(values, 0)) {
-                    std::cout << "Uninstall: done — the ULVEX Helper removed itself and unloads "
-                                 "in a moment\n";
-                } else {
-                    std::cout << "Uninstall: failed — "
-                              << textAt(values, 1).value_or("the helper gave no reason") << "\n";
-                }
+            return report(outcome, context, [](const client::List&) {
+                std::cout << "Uninstall: done — the ULVEX Helper removed itself and unloads in a "
+                             "moment\n";
             });
         };
     });

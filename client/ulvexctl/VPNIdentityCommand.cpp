@@ -18,10 +18,45 @@ struct Options {
     std::optional<std::string> passphraseFile;
 };
 
-constexpr std::array<std::string_view, 3> installOutcomes = {"alreadyInPlace", "installed",
-                                                             "replaced"};
-constexpr std::array<std::string_view, 3> releaseOutcomes = {"removed", "notPresent",
-                                                             "leftInPlace"};
+// The outcomes by their code: the name (JSON) and what it means (readable).
+struct Outcome {
+    std::string_view name;
+    std::string_view text;
+};
+constexpr std::array<Outcome, 3> installOutcomes = {{
+    {"alreadyInPlace", "VPN identity already in place — nothing changed"},
+    {"installed", "VPN identity installed in the System keychain"},
+    {"replaced", "VPN identity replaced — its key now admits the system's VPN programs"},
+}};
+constexpr std::array<Outcome, 3> releaseOutcomes = {{
+    {"removed", "VPN identity removed from the System keychain"},
+    {"notPresent", "VPN identity not in the System keychain — nothing to remove"},
+    {"leftInPlace", "VPN identity left in place — something other than ULVEX uses it"},
+}};
+
+// The decode failure names the Security framework's status; a person needs what it means.
+std::string failureOf(const std::string& file, const client::List& values) {
+    std::string message = textAt(values, 1).value_or("the helper gave no reason");
+    static constexpr std::string_view decode = "the identity could not be decoded (";
+    if (!message.starts_with(decode)) return message;
+    const std::size_t close = message.find(')', decode.size());
+    if (close == std::string::npos) return message;
+    const std::string status = message.substr(decode.size(), close - decode.size());
+    // The helper may say why after the status ("): an iteration count of ... is above ...").
+    std::string meaning = "the helper could not read it";
+    if (message.compare(close, 3, "): ") == 0 && message.size() > close + 3) {
+        meaning = message.substr(close + 3);
+    } else if (status == "-26275" || status == "-25257") {
+        meaning = file + " is not a PKCS#12 identity, or it is damaged";
+    }
+    return "the identity could not be decoded: " + meaning + " (status " + status + ")";
+}
+
+const Outcome* outcomeOf(const std::array<Outcome, 3>& outcomes, const client::List& values) {
+    auto code = integerAt(values, 0);
+    if (!code || *code < 0 || *code >= static_cast<std::int64_t>(outcomes.size())) return nullptr;
+    return &outcomes[static_cast<std::size_t>(*code)];
+}
 
 const CommandRegistration vpnIdentity(
     "vpn-identity", "install or release a VPN identity (PKCS#12) in the System keychain",
@@ -34,9 +69,9 @@ const CommandRegistration vpnIdentity(
         app.addOption("--passphrase-file", options->passphraseFile,
                       "a file whose first line is the passphrase");
         return [options](const Context& context) {
-            auto identity = readFileBytes(options->file);
+            auto identity = readFileBytes(options->file, client::userFileLimit);
             if (!identity) return exitUsage;
-            auto secret = readSecret(options->passphraseFile, "Passphrase: ");
+            auto secret = readSecret(options->passphraseFile, "Passphrase: ", "passphrase");
             if (!secret) return exitUsage;
             bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installVPNIdentity
@@ -44,16 +79,25 @@ const CommandRegistration vpnIdentity(
             auto outcome = context.call(
                 selector, {client::Value(std::move(*identity)), client::Value(*secret)});
             platform::security::cleanse(*secret);
-            const auto& names = installing ? installOutcomes : releaseOutcomes;
-            return report(outcome, context, [&names](const client::List& values) {
-                const auto* code = values.empty() ? nullptr : values[0].get<std::int64_t>();
-                if (code != nullptr && *code >= 0 &&
-                    *code < static_cast<std::int64_t>(names.size())) {
-                    std::cout << names[static_cast<std::size_t>(*code)] << "\n";
-                } else {
-                    std::cout << textAt(values, 1).value_or("failed") << "\n";
-                }
-            });
+            const auto& outcomes = installing ? installOutcomes : releaseOutcomes;
+            return report(outcome, context,
+                          Presentation{[&outcomes](const client::List& values) {
+                                           const auto* known = outcomeOf(outcomes, values);
+                                           std::cout << (known ? known->text
+                                                               : "done (an outcome this client "
+                                                                 "does not know)")
+                                                     << "\n";
+                                       },
+                                       [file = options->file](const client::List& values) {
+                                           return failureOf(file, values);
+                                       },
+                                       [&outcomes](client::List& values, Fields&) {
+                                           // The outcome's name; -1 (a failure) is none.
+                                           const auto* known = outcomeOf(outcomes, values);
+                                           values[0] = known
+                                                           ? client::Value(std::string(known->name))
+                                                           : client::Value();
+                                       }});
         };
     });
 

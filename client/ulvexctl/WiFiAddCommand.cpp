@@ -4,6 +4,8 @@
 // asked for without echo on a terminal, or the first line of standard input.
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Command.h"
 #include "ReplyPrinters.h"
@@ -17,31 +19,58 @@ struct Options {
     std::optional<std::string> passwordFile;
 };
 
+const std::vector<std::string> securityTypes = {"OPEN",
+                                                "WEP",
+                                                "WPA",
+                                                "WPA2",
+                                                "WPAE",
+                                                "WPA2E",
+                                                "WPA/WPA2 Personal",
+                                                "WPA/WPA2 Enterprise",
+                                                "WPA3 Personal",
+                                                "WPA3 Enterprise",
+                                                "8021XWEP"};
+// A WPA passphrase of the personal modes: 8 to 63 characters.
+bool isPersonalWPA(const std::string& type) {
+    return type == "WPA" || type == "WPA2" || type == "WPA/WPA2 Personal" ||
+           type == "WPA3 Personal";
+}
+constexpr std::size_t maxSSIDBytes = 32;
+
 const CommandRegistration add(
     "wifi add", "add a preferred Wi-Fi network, first in the list", [](Subcommand& app) -> Runner {
         auto o = std::make_shared<Options>();
         app.addOption("service", o->service, "the Wi-Fi service, e.g. Wi-Fi").required();
-        app.addOption("ssid", o->ssid, "the network's name").required();
-        app.addOption("security", o->security,
-                      "OPEN, WEP, WPA, WPA2, WPAE, WPA2E, \"WPA/WPA2 Personal\", \"WPA/WPA2 "
-                      "Enterprise\", \"WPA3 Personal\", \"WPA3 Enterprise\" or 8021XWEP")
-            .required();
+        app.addOption("ssid", o->ssid, "the network's name (1 to 32 bytes)").required();
+        app.addOption("security", o->security, "the security type").required().oneOf(securityTypes);
         app.addOption("--password-file", o->passwordFile,
                       "a file whose first line is the password");
         app.footer(
             "Without --password-file the password is asked for on a terminal (not shown) or read "
-            "from the first line of standard input; an OPEN network needs none.\n"
-            "Example:\n  ulvexctl wifi add Wi-Fi \"Harbour View 5G\" \"WPA2 Personal\" "
+            "from the first line of standard input; an OPEN network needs none, every other "
+            "type one (WPA personal types: 8 to 63 characters).\n"
+            "Example:\n  ulvexctl wifi add Wi-Fi \"Harbour View 5G\" \"WPA/WPA2 Personal\" "
             "--password-file ~/.wifi-password");
         return [o](const Context& context) {
+            if (o->ssid.empty() || o->ssid.size() > maxSSIDBytes)
+                return fail(exitUsage, "the SSID must be 1 to 32 bytes, not " +
+                                           std::to_string(o->ssid.size()));
             // An open network has no password to ask for.
             std::optional<std::string> secret = std::string();
             if (o->security != "OPEN" || o->passwordFile)
-                secret = readSecret(o->passwordFile, "Password for " + o->ssid + ": ");
+                secret = readSecret(o->passwordFile, "Password for " + o->ssid + ": ", "password");
             if (!secret) return exitUsage;
+            if (o->security == "OPEN" && !secret->empty())
+                return fail(exitUsage, "an OPEN network takes no password");
+            if (o->security != "OPEN" && secret->empty())
+                return fail(exitUsage, o->security + " needs a password");
+            if (isPersonalWPA(o->security) && (secret->size() < 8 || secret->size() > 63))
+                return fail(exitUsage, "a " + o->security +
+                                           " password must be 8 to 63 characters, not " +
+                                           std::to_string(secret->size()));
             return report(context.call(protocol::Selector::addPreferredWiFiNetwork,
                                        {o->service, o->ssid, o->security, *secret}),
-                          context, printSuccessOrFailure);
+                          context, printDone);
         };
     });
 

@@ -33,8 +33,7 @@ const CommandRegistration knownNetworks(
             "Example:\n  ulvexctl wifi known-networks -o known-networks.plist");
         return [o](const Context& context) {
             auto outcome = context.call(protocol::Selector::readKnownWiFiPlistData, {});
-            const client::Bytes* bytes =
-                outcome && outcome->replied() ? bytesAt(outcome->values) : nullptr;
+            const client::Bytes* bytes = bytesAt(outcome.values());
             if (bytes != nullptr && !o->output.empty()) {
                 std::string_view contents(reinterpret_cast<const char*>(bytes->data()),
                                           bytes->size());
@@ -44,9 +43,9 @@ const CommandRegistration knownNetworks(
                 }
             }
             return report(outcome, context, [&](const client::List& values) {
-                if (bytes == nullptr) {
-                    std::cout << "failed: " << textAt(values, 1).value_or("(no message)") << "\n";
-                } else if (!o->output.empty()) {
+                (void)values;
+                if (bytes == nullptr) return;
+                if (!o->output.empty()) {
                     std::cout << "wrote " << bytes->size() << " bytes to " << o->output << "\n";
                 } else if (platform::terminal::isTerminal(standardOutput)) {
                     std::cout << bytes->size()

@@ -1,7 +1,9 @@
-// ulvexctl: calls the helper's methods from the command line.
-//   exit 0: a reply arrived; 3: the connection was invalidated or no reply came; 2: usage error.
+// ulvexctl: calls the helper's methods from the command line. The exit status is the outcome:
+// 0 done or answered, 1 refused or failed, 2 usage error or bad input, 3 no reply.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -9,8 +11,11 @@
 #include <vector>
 
 #include "Command.h"
+#include "SecretInput.h"
 #include "UlvexClient.h"
+#include "platform/client_guard.h"
 #include "platform/paths.h"
+#include "platform/xpc.h"
 #include "platform/xpc_client.h"
 
 namespace {
@@ -19,12 +24,20 @@ using namespace ulvex;
 using ctl::exitNoReply;
 using ctl::exitUsage;
 
+std::size_t distance(const std::string& a, const std::string& b);
+
 // `call SELECTOR ARG...`: each argument typed by the table.
 int callMethod(const ctl::Context& context, const std::string& selector,
                const std::vector<std::string>& arguments) {
     const auto* method = protocol::findMethod(selector);
     if (method == nullptr) {
-        std::cerr << "ulvexctl: no method " << selector << " in the protocol\n";
+        std::cerr << "ulvexctl: no method " << selector << " in the protocol";
+        for (const auto& known : protocol::methods())
+            if (distance(selector, std::string(known.name)) <= 3) {
+                std::cerr << " — did you mean " << known.name << "?";
+                break;
+            }
+        std::cerr << " (ulvexctl call --list shows them all)\n";
         return exitUsage;
     }
     if (arguments.size() != method->argumentCount) {
@@ -34,6 +47,19 @@ int callMethod(const ctl::Context& context, const std::string& selector,
     }
     client::List values;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (client::isSecretArgument(*method, i) && !arguments[i].empty()) {
+            auto secret = ctl::secretArgument(arguments[i]);
+            if (!secret) {
+                std::cerr << "ulvexctl: argument " << i + 1 << " of " << method->name
+                          << " is a secret: give it as @FILE or - (the first line of standard "
+                             "input), never on the command line, where any account's process "
+                             "listing shows it\n";
+                return exitUsage;
+            }
+            if (!*secret) return exitUsage;
+            values.emplace_back(std::move(**secret));
+            continue;
+        }
         auto parsed = client::parseArgument(method->arguments[i], arguments[i]);
         if (auto* error = std::get_if<std::string>(&parsed)) {
             std::cerr << "ulvexctl: argument " << i + 1 << " ("
@@ -42,28 +68,222 @@ int callMethod(const ctl::Context& context, const std::string& selector,
         }
         values.push_back(std::move(std::get<client::Value>(parsed)));
     }
-    return ctl::report(context.call(*method, values), context);
+    // A reply is the outcome here, whatever it says: the raw values as on the wire.
+    auto called = context.call(*method, values);
+    if (!called.outcome) return exitNoReply;
+    if (!called.outcome->replied())
+        return ctl::fail(exitNoReply, client::replyHint(called.outcome->reason));
+    if (context.json) {
+        std::cout << ctl::toJSONText(called.outcome->values) << "\n";
+    } else {
+        for (const auto& value : called.outcome->values)
+            std::cout << ctl::toText(value) << "\n";
+    }
+    return ctl::exitReply;
+}
+
+std::string serviceSocket() {
+    return platform::paths::map(
+        platform::xpc::Listener::socketPath(std::string(protocol::serviceName())));
+}
+
+// The process that exec'd us holds a connection to the service as one of our standard streams:
+// whatever we wrote there would be its calls, heard as ours.
+std::optional<int> refuseARelay() {
+    auto fd = platform::client_guard::standardDescriptorConnectedTo(serviceSocket());
+    if (!fd) return std::nullopt;
+    // Standard error itself may be that connection: then nothing is written to it.
+    if (*fd != 2)
+        std::cerr << "ulvexctl: standard " << (*fd == 0 ? "input" : "output")
+                  << " is a connection to the helper's service; refusing to run\n";
+    return exitUsage;
+}
+
+// The installed client's root is the one it lives in; a build's is chosen as given.
+std::optional<std::string> chooseRoot(const std::optional<std::string>& given) {
+    const auto& self = client::thisClient();
+    if (!self.installed) return platform::paths::configure(given);
+    if (self.root.empty())
+        return "this copy (" + self.path +
+               ") is installed set-group-ID outside an Applications folder; it talks to no helper";
+    if (given && !given->empty()) {
+        std::error_code error;
+        auto named = std::filesystem::weakly_canonical(*given, error);
+        if (error || named != std::filesystem::path(self.root))
+            return "this is the installed client of " + self.root +
+                   ", which talks only to the helper of that system: --system-root " + *given +
+                   " is refused (use a build's ulvexctl for another system root)";
+    }
+    if (const char* env = std::getenv("ULVEX_SYSTEM_ROOT"); env != nullptr && *env != '\0') {
+        std::error_code error;
+        if (std::filesystem::weakly_canonical(env, error) != std::filesystem::path(self.root))
+            std::cerr << "ulvexctl: ULVEX_SYSTEM_ROOT is ignored: the installed client talks only "
+                         "to the helper of "
+                      << self.root << "\n";
+    }
+    return platform::paths::setSystemRoot(self.root);
+}
+
+constexpr const char* exitStatuses =
+    "Exit status: 0 done, or the query answered; 1 the helper refused or failed (its message on "
+    "standard error); 2 a usage error or bad input (nothing was sent); 3 no reply (the helper "
+    "is not running, did not admit this copy, or did not answer in time). `call` exits 0 "
+    "whenever a reply came.";
+
+// Edits from one name to the other, for "did you mean".
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The subcommands of a level, on standard error, with the nearest to `given` when it is close.
+void explainChoices(CLI::App& level, const std::string& given) {
+    const bool top = level.get_parent() == nullptr;
+    const std::string where = top ? "ulvexctl" : "ulvexctl " + level.get_name();
+    if (!given.empty() && given != "help") {
+        std::cerr << "ulvexctl: " << (top ? "" : level.get_name() + " ") << "has no subcommand "
+                  << given;
+        std::string nearest;
+        std::size_t best = 3;
+        for (const auto* sub : level.get_subcommands({})) {
+            std::size_t d = distance(given, sub->get_name());
+            if (d < best || (sub->get_name().starts_with(given) && given.size() >= 2)) {
+                best = std::min(d, best);
+                nearest = sub->get_name();
+            }
+        }
+        if (!nearest.empty()) std::cerr << " — did you mean " << where << " " << nearest << "?";
+        std::cerr << "\n";
+    }
+    std::cerr << "Subcommands of " << where << ":\n";
+    for (const auto* sub : level.get_subcommands({}))
+        std::cerr << "  " << sub->get_name()
+                  << std::string(22 - std::min<std::size_t>(21, sub->get_name().size()), ' ')
+                  << sub->get_description() << "\n";
+    std::cerr << "See " << where << " SUBCOMMAND --help.\n";
+}
+
+// One level of the command tree for the completion: its path, its words, the options that take
+// a value.
+void describeLevel(const CLI::App& app, const std::string& path, std::string& levels,
+                   std::string& cases, std::string& valued) {
+    std::string words;
+    for (const auto* option : app.get_options()) {
+        for (const auto& name : option->get_lnames()) {
+            words += " --" + name;
+            if (option->get_expected_max() > 0) valued += " --" + name;
+        }
+        for (const auto& name : option->get_snames()) {
+            words += " -" + name;
+            if (option->get_expected_max() > 0) valued += " -" + name;
+        }
+    }
+    for (const auto* sub : app.get_subcommands({})) {
+        words += " " + sub->get_name();
+        const std::string child = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+        levels += child + "|";
+        describeLevel(*sub, child, levels, cases, valued);
+    }
+    cases += "    \"" + path + "\") words=\"" + words.substr(words.empty() ? 0 : 1) + "\" ;;\n";
+}
+
+// `completion bash`: a completion function made from the same command tree the parser uses.
+void printBashCompletion(const CLI::App& cli) {
+    std::string levels = "|", cases, valued;
+    describeLevel(cli, "", levels, cases, valued);
+    std::cout << "# bash completion for ulvexctl: eval \"$(ulvexctl completion bash)\"\n"
+                 "_ulvexctl() {\n"
+                 "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\" path=\"\" w i words\n"
+                 "  local levels=\""
+              << levels << "\"\n  local valued=\"" << valued
+              << " \"\n"
+                 "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+                 "    w=${COMP_WORDS[i]}\n"
+                 "    if [[ \"$valued\" == *\" $prev \"* ]]; then prev=\"\"; continue; fi\n"
+                 "    prev=$w\n"
+                 "    if [[ \"$levels\" == *\"|${path:+$path }$w|\"* ]]; then path=\"${path:+$path "
+                 "}$w\"; fi\n"
+                 "  done\n"
+                 "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
+                 "  case \"$path\" in\n"
+              << cases
+              << "    *) words=\"\" ;;\n"
+                 "  esac\n"
+                 "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+                 "}\n"
+                 "complete -F _ulvexctl ulvexctl\n";
+}
+
+// `call --list`: every method of the table, its arguments and its reply.
+void listProtocol() {
+    for (const auto& method : protocol::methods()) {
+        std::cout << method.name << " (";
+        for (std::size_t i = 0; i < method.argumentCount; ++i)
+            std::cout << (i ? ", " : "") << protocol::wireTypeName(method.arguments[i])
+                      << (client::isSecretArgument(method, i) ? " [secret: @FILE or -]" : "");
+        std::cout << ") -> (";
+        for (std::size_t i = 0; i < method.replyCount; ++i)
+            std::cout << (i ? ", " : "") << method.replyNames[i] << ": "
+                      << protocol::wireTypeName(method.replies[i]);
+        std::cout << ")\n";
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::xpc::closeInheritedDescriptors();
-    CLI::App cli{"ulvexctl: call the ULVEX Helper"};
-    cli.require_subcommand(1);
+    // Nothing here runs another program (no pager, no editor); the kernel holds us to it.
+    if (auto error = platform::client_guard::forbidExec()) {
+        std::cerr << "ulvexctl: cannot forbid running other programs: " << *error << "\n";
+        return exitUsage;
+    }
+    if (auto executable = platform::client_guard::thisExecutable())
+        client::setThisClient({executable->path, executable->installed, executable->root});
+    if (client::thisClient().installed && !client::thisClient().root.empty()) {
+        if (platform::paths::setSystemRoot(client::thisClient().root)) return exitUsage;
+        if (auto refused = refuseARelay()) return *refused;
+    }
+    CLI::App cli{"ulvexctl: call the ULVEX Helper", "ulvexctl"};
+    cli.footer(exitStatuses);
+    cli.set_version_flag("--version", "ulvexctl for " + std::string(protocol::helperVersion()));
     cli.fallthrough();
+    // An unknown subcommand is answered below, with the near miss named.
+    cli.allow_extras();
     std::optional<std::string> systemRoot;
     ctl::Context context;
-    cli.add_option("--system-root", systemRoot, "the simulated Mac whose helper to call");
-    cli.add_flag("--json", context.json, "print the reply as one JSON array");
+    cli.add_option("--system-root", systemRoot,
+                   "the simulated Mac whose helper to call (a build's ulvexctl only; the "
+                   "installed client talks to the system it lives in)");
+    cli.add_flag("--json", context.json,
+                 "print one JSON object named after the reply's values (call: the raw array)");
     ctl::Option(cli.add_option("--timeout", context.timeout,
                                "seconds to wait for the reply (default: the method's)"))
         .positive();
 
     auto* call = cli.add_subcommand("call", "call any method of the protocol");
-    std::string selector;
-    call->add_option("selector", selector, "the method's selector")->required();
-    call->add_option("arguments", "its arguments, typed by the protocol table (after --)");
+    // SELECTOR and its arguments are taken as written: the parser would read "[]" or "-x".
+    call->prefix_command();
+    call->fallthrough(false);
+    bool listMethods = false;
+    call->add_flag("--list", listMethods, "print every selector with its argument types");
+    call->footer("Usage: ulvexctl call SELECTOR [--] [ARG...]; exits 0 whenever a reply came.");
+
+    auto* completion = cli.add_subcommand("completion", "print a shell's completion for ulvexctl");
+    std::string shell;
+    completion->add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
+    completion->footer("Example:\n  eval \"$(ulvexctl completion bash)\"");
 
     std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
     std::map<std::string, CLI::App*> groups;
@@ -76,7 +296,7 @@ int main(int argc, char** argv) {
                 auto described = ctl::registeredGroups().find(group);
                 groups[group] = cli.add_subcommand(
                     group, described == ctl::registeredGroups().end() ? "" : described->second);
-                groups[group]->require_subcommand(1);
+                groups[group]->fallthrough();
             }
             parent = groups[group];
             name = name.substr(space + 1);
@@ -86,39 +306,62 @@ int main(int argc, char** argv) {
         commands.emplace_back(subcommand, command.setup(options));
     }
 
-    // The method's arguments are taken as written: the parser would read "[]" or "-x" itself.
-    std::vector<std::string> arguments;
-    int parsed = argc;
-    for (int i = 1; i < argc; ++i) {
-        std::string token = argv[i];
-        if (token == "--system-root" || token == "--timeout") {
-            ++i;
-        } else if (token == "call") {
-            parsed = std::min(argc, i + 2);
-            arguments.assign(argv + parsed, argv + argc);
-            if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
-            break;
-        } else if (token.rfind("-", 0) != 0) {
-            break;
-        }
-    }
-
     try {
-        cli.parse(parsed, argv);
+        cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return cli.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return cli.exit(e);
     } catch (const CLI::ParseError& e) {
         cli.exit(e);
         return exitUsage;
     }
 
-    if (auto error = platform::paths::configure(systemRoot)) {
-        std::cerr << "ulvexctl: " << *error << "\n";
-        return exitUsage;
+    if (call->parsed()) {
+        if (listMethods) {
+            listProtocol();
+            return ctl::exitReply;
+        }
+        std::vector<std::string> arguments = call->remaining();
+        if (arguments.empty()) {
+            std::cerr << "ulvexctl: call needs a SELECTOR (ulvexctl call --list shows them)\n";
+            return exitUsage;
+        }
+        std::string selector = arguments.front();
+        arguments.erase(arguments.begin());
+        if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
+        if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
+        if (auto refused = refuseARelay()) return *refused;
+        return callMethod(context, selector, arguments);
     }
 
-    if (call->parsed()) return callMethod(context, selector, arguments);
-    for (const auto& [subcommand, run] : commands)
-        if (subcommand->parsed()) return run(context);
-    return exitNoReply;
+    if (completion->parsed()) {
+        printBashCompletion(cli);
+        return ctl::exitReply;
+    }
+
+    CLI::App* chosen = nullptr;
+    ctl::Runner run;
+    for (const auto& [subcommand, runner] : commands)
+        if (subcommand->parsed()) chosen = subcommand, run = runner;
+    auto extras = cli.remaining(true);
+    std::erase(extras, "--");  // what ends the options, not an argument
+    if (chosen == nullptr || !extras.empty()) {
+        // The level the person got to: a group, or the top.
+        CLI::App* level = &cli;
+        for (const auto& [name, group] : groups)
+            if (group->parsed()) level = group;
+        if (chosen != nullptr) {
+            const auto* parent = chosen->get_parent();
+            std::cerr << "ulvexctl: unexpected " << extras.front() << " (see ulvexctl "
+                      << (parent->get_parent() != nullptr ? parent->get_name() + " " : "")
+                      << chosen->get_name() << " --help)\n";
+            return exitUsage;
+        }
+        explainChoices(*level, extras.empty() ? std::string() : extras.front());
+        return exitUsage;
+    }
+    if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
+    if (auto refused = refuseARelay()) return *refused;
+    return run(context);
 }

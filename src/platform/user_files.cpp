@@ -1,18 +1,43 @@
 #include "platform/user_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/descriptor.h"
 
 namespace ulvex::platform::user_files {
 
+namespace {
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+std::string tooLong(std::size_t limit) {
+    return "longer than " + std::to_string(limit) + " bytes, the most read from a file here";
+}
+
+}  // namespace
+
 ReadOutcome read(const std::string& path, std::size_t limit) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO cannot hold the open; only a regular file is read.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return {"", std::strerror(errno)};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return {"", std::strerror(errno)};
+    if (!S_ISREG(status.st_mode))
+        return {"", std::string("not a regular file (") + kindOf(status.st_mode) + ")"};
+    if (static_cast<std::uint64_t>(status.st_size) > limit) return {"", tooLong(limit)};
     std::string bytes;
     char buffer[4096];
     for (;;) {
@@ -21,7 +46,7 @@ ReadOutcome read(const std::string& path, std::size_t limit) {
         if (got < 0) return {"", std::strerror(errno)};
         if (got == 0) return {std::move(bytes), std::nullopt};
         bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > limit) return {"", "longer than " + std::to_string(limit) + " bytes"};
+        if (bytes.size() > limit) return {"", tooLong(limit)};
     }
 }
 

@@ -36,6 +36,7 @@ void bindHelperMethods(HelperInterface& table) {
                &HelperService::readHardKillResidueWithToken>();
     table.bind<Selector::uninstallSelf, &HelperService::uninstallSelf>();
     table.bind<Selector::selfTerminate, &HelperService::selfTerminate>();
+    table.bind<Selector::readLANIsolationStatus, &HelperService::readLANIsolationStatus>();
 }
 
 }  // namespace ulvex::protocol

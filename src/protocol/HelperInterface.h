@@ -110,6 +110,7 @@ struct Native<std::optional<std::int64_t>> {
         if (auto* b = v.get<bool>()) return std::optional<std::int64_t>(*b ? 1 : 0);
         return std::nullopt;
     }
+    static Value to(std::optional<std::int64_t> i) { return i ? Value(*i) : Value(); }
 };
 template <>
 struct Native<std::optional<std::string>> {

@@ -12,6 +12,15 @@ constexpr bool tableInSelectorOrder() {
     return true;
 }
 static_assert(tableInSelectorOrder());
+
+// Every reply value has its name.
+constexpr bool everyReplyValueNamed() {
+    for (const auto& method : detail::table)
+        for (std::size_t i = 0; i < method.replies.size(); ++i)
+            if (method.replyNames[i].empty() != (i >= method.replyCount)) return false;
+    return true;
+}
+static_assert(everyReplyValueNamed());
 }  // namespace
 
 std::string_view wireTypeName(WireType type) {
@@ -36,6 +45,14 @@ std::string_view wireTypeName(WireType type) {
             return "optional bytes";
     }
     return "unknown";
+}
+
+const std::string& serviceName() {
+    return UlvexHelperConstants::machServiceName;
+}
+
+std::string_view helperVersion() {
+    return UlvexHelperConstants::expectedHelperVersion;
 }
 
 const MethodDescription* findMethod(std::string_view name) {

@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The one interface between the application and the helper: its 28 methods in the protocol's
-// own order, with the wire types of their arguments and replies. Shared by the helper's adapter
-// and by the client library.
+// own order, then this helper's own additions, with the wire types of their arguments and
+// replies and the names of the reply's values. Shared by the helper's adapter and by the client.
 namespace ulvex::protocol {
 
 enum class WireType {
@@ -54,9 +55,11 @@ enum class Selector {
     selfTerminate,
     readPowerlineTopology,
     uninstallSelf,
+    // An addition of this helper's: what the client could not ask before.
+    readLANIsolationStatus,
 };
 
-inline constexpr std::size_t methodCount = 28;
+inline constexpr std::size_t methodCount = 29;
 
 // How long the client waits for a method's reply.
 enum class ReplyBudget {
@@ -72,14 +75,18 @@ struct MethodDescription {
     std::string_view name;  // the wire selector, e.g. "pingWithReply:"
     std::array<WireType, 8> arguments;
     std::size_t argumentCount;
-    std::array<WireType, 5> replies;
+    std::array<WireType, 8> replies;
     std::size_t replyCount;
+    // Each reply value's name, as the client shows it. By convention "success" (a boolean) is
+    // the outcome of a request and "error" (present) a failure; "message" goes with "success".
+    std::array<std::string_view, 8> replyNames;
     std::string_view owner;  // the subsystem folder that defines the method
     ReplyBudget budget;
 
     constexpr MethodDescription(Selector s, std::string_view n,
                                 std::initializer_list<WireType> args,
-                                std::initializer_list<WireType> reply, std::string_view o,
+                                std::initializer_list<WireType> reply,
+                                std::initializer_list<std::string_view> names, std::string_view o,
                                 ReplyBudget b = ReplyBudget::standard)
         : selector(s),
           name(n),
@@ -87,6 +94,7 @@ struct MethodDescription {
           argumentCount(args.size()),
           replies{},
           replyCount(reply.size()),
+          replyNames{},
           owner(o),
           budget(b) {
         std::size_t i = 0;
@@ -95,149 +103,190 @@ struct MethodDescription {
         i = 0;
         for (auto t : reply)
             replies[i++] = t;
+        i = 0;
+        for (auto n : names)
+            replyNames[i++] = n;
     }
 };
 
 namespace detail {
 using W = WireType;
 inline constexpr std::array<MethodDescription, methodCount> table = {{
-    {Selector::ping, "pingWithReply:", {}, {W::text}, "service"},
+    {Selector::ping, "pingWithReply:", {}, {W::text}, {"version"}, "service"},
     {Selector::readKnownWiFiPlistData,
      "readKnownWiFiPlistDataWithReply:",
      {},
      {W::optionalBytes, W::optionalText},
+     {"plist", "error"},
      "wifi"},
     {Selector::readIKEv2DiagnosticLog,
      "readIKEv2DiagnosticLogSinceEpoch:serverAddress:reply:",
      {W::double_, W::text},
      {W::optionalText, W::optionalText},
+     {"lines", "error"},
      "diagnostics"},
     {Selector::setRawInterfaceMTU,
      "setRawInterfaceMTUWithBsdName:mtu:reply:",
      {W::text, W::integer},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::setInterfaceMTU,
      "setInterfaceMTUWithBsdName:mtu:reply:",
      {W::text, W::integer},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::pingWithDontFragment,
      "pingWithDontFragmentWithTarget:payloadBytes:boundInterface:timeoutMillis:reply:",
      {W::text, W::integer, W::text, W::integer},
      {W::boolean, W::optionalText},
+     {"fits", "error"},
      "diagnostics",
      ReplyBudget::dontFragment},
     {Selector::gatewayPingRTT,
      "gatewayPingRTTWithTarget:count:spacingMillis:boundInterface:timeoutMillis:reply:",
      {W::text, W::integer, W::integer, W::text, W::integer},
      {W::double_, W::optionalText},
+     {"medianMillis", "error"},
      "diagnostics",
      ReplyBudget::gatewayPing},
     {Selector::setWiFiPower,
      "setWiFiPowerWithServiceName:on:reply:",
      {W::text, W::boolean},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "wifi"},
     {Selector::addPreferredWiFiNetwork,
      "addPreferredWiFiNetworkWithServiceName:ssid:securityType:password:reply:",
      {W::text, W::text, W::text, W::text},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "wifi"},
     {Selector::applyIPv4,
      "applyIPv4WithServiceName:mode:ip:subnetMask:router:reply:",
      {W::text, W::text, W::text, W::text, W::text},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::applyIPv6,
      "applyIPv6WithServiceName:mode:router:address:prefixLength:reply:",
      {W::text, W::text, W::text, W::text, W::integer},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::setLANIsolation,
      "setLANIsolationWithEnabled:interface:gatewayV4:subnetV4:dnsV4:gatewayV6:subnetsV6:dnsV6:"
      "reply:",
      {W::boolean, W::text, W::text, W::text, W::list, W::text, W::list, W::list},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "pf"},
     {Selector::setHardKill,
      "setHardKillWithEngaged:reply:",
      {W::boolean},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "pf",
      ReplyBudget::hardKill},
     {Selector::readHardKillStatus,
      "readHardKillStatusWithReply:",
      {},
      {W::boolean, W::boolean, W::optionalText},
+     {"rulesLoaded", "markerPresent", "error"},
      "pf"},
     {Selector::readHardKillEnforcement,
      "readHardKillEnforcementWithReply:",
      {},
      {W::boolean, W::boolean, W::boolean, W::integer, W::optionalText},
+     {"rulesLoaded", "pfEnabled", "markerPresent", "stateCount", "error"},
      "pf"},
     {Selector::readHardKillProof,
      "readHardKillProofWithReply:",
      {},
      {W::boolean, W::optionalText, W::optionalText},
+     {"proven", "reason", "error"},
      "pf"},
     {Selector::readHardKillResidueWithToken,
      "readHardKillResidueWithTokenWithReply:",
      {},
      {W::boolean, W::boolean, W::boolean, W::optionalText},
+     {"rulesLoaded", "markerPresent", "referenceHeld", "error"},
      "pf"},
     {Selector::installTrustedCA,
      "installTrustedCAWithCertificateDER:reply:",
      {W::bytes},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "trust"},
     {Selector::removeTrustedCA,
      "removeTrustedCAWithCertificateDER:reply:",
      {W::bytes},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "trust"},
     {Selector::installVPNIdentity,
      "installVPNIdentityWithPkcs12:passphrase:reply:",
      {W::bytes, W::text},
      {W::integer, W::optionalText},
+     {"outcome", "error"},
      "trust"},
     {Selector::releaseVPNIdentity,
      "releaseVPNIdentityWithPkcs12:passphrase:reply:",
      {W::bytes, W::text},
      {W::integer, W::optionalText},
+     {"outcome", "error"},
      "trust"},
     {Selector::setServiceOrder,
      "setServiceOrderWithOrderedServiceNames:reply:",
      {W::list},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::listServiceOrder,
      "listServiceOrderWithReply:",
      {},
      {W::optionalText, W::optionalText},
+     {"order", "error"},
      "netconfig"},
     {Selector::setInterfaceHoldUntilNeeded,
      "setInterfaceHoldUntilNeededWithBsdName:hold:reply:",
      {W::text, W::optionalNumber},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
     {Selector::restoreDriverProvisionedInterface,
      "restoreDriverProvisionedInterfaceWithBsdName:reply:",
      {W::text},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "netconfig"},
-    {Selector::selfTerminate, "selfTerminateWithReply:", {}, {W::boolean}, "maintenance"},
+    {Selector::selfTerminate,
+     "selfTerminateWithReply:",
+     {},
+     {W::boolean},
+     {"success"},
+     "maintenance"},
     {Selector::readPowerlineTopology,
      "readPowerlineTopologyWithInterfaceName:reply:",
      {W::text},
      {W::optionalBytes, W::optionalText},
+     {"reading", "error"},
      "powerline",
      ReplyBudget::powerlineProbe},
     {Selector::uninstallSelf,
      "uninstallSelfWithReply:",
      {},
      {W::boolean, W::optionalText},
+     {"success", "message"},
      "maintenance"},
+    {Selector::readLANIsolationStatus,
+     "readLANIsolationStatusWithReply:",
+     {},
+     {W::boolean, W::boolean, W::optionalText, W::optionalText, W::optionalText, W::optionalNumber,
+      W::optionalText},
+     {"isolated", "suspended", "interface", "subnetV4", "gatewayV4", "hardKillOwner", "error"},
+     "pf"},
 }};
 }  // namespace detail
 
@@ -250,6 +299,11 @@ inline constexpr const MethodDescription& describe(Selector selector) {
 }
 
 const MethodDescription* findMethod(std::string_view name);
+
+// The name of the helper's service, which the client connects to.
+const std::string& serviceName();
+// The helper's version text, as pingWithReply: answers it.
+std::string_view helperVersion();
 
 // Seconds the client waits for the reply. Budgets that depend on the call's arguments take them
 // (integers by position in the argument list); a missing one falls back to the standard budget.

@@ -38,6 +38,10 @@ class HelperService {
     using HardKillProofReply =
         std::function<void(bool, std::optional<std::string>, std::optional<std::string>)>;
     using HardKillResidueReply = std::function<void(bool, bool, bool, std::optional<std::string>)>;
+    // isolated, suspended, interface, subnetV4, gatewayV4, Hard Kill owner uid, error.
+    using LANIsolationStatusReply = std::function<void(
+        bool, bool, std::optional<std::string>, std::optional<std::string>,
+        std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::string>)>;
 
     explicit HelperService(uid_t peerUID);
 
@@ -79,6 +83,9 @@ class HelperService {
     void readHardKillEnforcement(HardKillEnforcementReply reply);
     void readHardKillProof(HardKillProofReply reply);
     void readHardKillResidueWithToken(HardKillResidueReply reply);
+    // An addition of this helper's (defined in LANIsolationStatus.cpp): whether ULVEX's LAN
+    // isolation is the live main ruleset, and the Hard Kill owner record the client cannot read.
+    void readLANIsolationStatus(LANIsolationStatusReply reply);
     void installTrustedCA(Data certificateDER, BoolReply reply);
     void removeTrustedCA(Data certificateDER, BoolReply reply);
     void installVPNIdentity(Data pkcs12, std::string passphrase, IntegerReply reply);

@@ -13,7 +13,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const std::string engagedLine = "Hard Kill on: engaged — this Mac is cut off from every network\n";
-const std::string liftedLine = "Hard Kill off: done — no blackout of yours is standing\n";
+const std::string liftedLine = "Hard Kill off: lifted — the blackout is gone, proven\n";
+const std::string nothingLine = "Hard Kill off: nothing to lift — no blackout was standing\n";
 const std::string isolationRule =
     "block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24";
 
@@ -112,7 +113,9 @@ std::vector<std::string> violationsAfterRestart(CrashMac& mac, const Crash& cras
         found.push_back("the blackout is loaded without the reboot marker" + standing);
     if (replied.find(engagedLine) != std::string::npos && !cut)
         found.push_back("the request was answered engaged, yet no cut stands" + standing);
-    if (replied.find(liftedLine) != std::string::npos && (marker || loaded))
+    if ((replied.find(liftedLine) != std::string::npos ||
+         replied.find(nothingLine) != std::string::npos) &&
+        (marker || loaded))
         found.push_back("the request was answered lifted, yet the blackout remains" + standing);
     // Suspended only while a blackout stands; a reboot starts pf without it anyway.
     if (crash.operation.isolated && !crash.rebooted && !cut &&

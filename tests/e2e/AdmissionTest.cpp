@@ -299,10 +299,11 @@ TEST_F(UserAttack, CopiesOfTheSignedClientAreRefused) {
 // environment (secure_getenv), no descriptor beyond the standard three.
 TEST_F(UserAttack, TheInstalledClientTakesNothingFromItsStarter) {
     std::string ctl = signedAs(installCtl(mac_, "ULVEX"));
-    auto fromEnvironment =
-        runAs(mac_, ctl, {"ping"}, attacker, {"ULVEX_SYSTEM_ROOT=" + mac_.root()});
-    EXPECT_EQ(fromEnvironment.code, 2);
-    EXPECT_NE(fromEnvironment.err.find("no system root"), std::string::npos) << fromEnvironment.err;
+    // Its system root is the one it lives in, whatever the environment names.
+    auto fromEnvironment = runAs(mac_, ctl, {"ping"}, attacker, {"ULVEX_SYSTEM_ROOT=" + user_});
+    EXPECT_EQ(fromEnvironment.code, 0) << fromEnvironment.err;
+    EXPECT_NE(fromEnvironment.err.find("ULVEX_SYSTEM_ROOT is ignored"), std::string::npos)
+        << fromEnvironment.err;
 
     // A service that accepts and never greets holds the client while the test looks at it.
     daemon_.reset();

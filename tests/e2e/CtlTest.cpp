@@ -1,10 +1,14 @@
 // ulvexctl against the whole daemon: typed arguments, --json, and its exit statuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "E2ESupport.h"
 #include "UlvexClient.h"
+#include "support/TestPaths.h"
 
 namespace ulvex::e2e {
 namespace {
@@ -75,20 +79,93 @@ TEST(Ctl, ExitStatusesAndOutput) {
         {{"ping"}, 0, "ULVEX Helper 2.10.0\n"},
         {{"call", "pingWithReply:"}, 0, "ULVEX Helper 2.10.0\n"},
         {{"--json", "call", "pingWithReply:"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
-        {{"--json", "--timeout", "5", "ping"}, 0, "[\"ULVEX Helper 2.10.0\"]\n"},
-        // Typed, sent, and answered: a text that begins with "-" arrives as given.
+        {{"--json", "--timeout", "5", "ping"}, 0, "{\"version\":\"ULVEX Helper 2.10.0\"}\n"},
+        // Typed, sent, and answered: a text that begins with "-" arrives as given, and a
+        // refusal is a reply like any other.
         {{"call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"},
          0,
          "false\nLAN isolation: invalid params — Invalid IPv4 gateway: '-'\n"},
+        {{"--json", "call", lan, "--", "true", "en0", "-", "-", "[]", "-", "[]", "[]"},
+         0,
+         "[false,\"LAN isolation: invalid params — Invalid IPv4 gateway: '-'\"]\n"},
+        // A secret never on the command line; an empty one has nothing secret in it.
+        {{"call", "installVPNIdentityWithPkcs12:passphrase:reply:", "hex:00", "pass phrase"},
+         2,
+         ""},
+        {{"--json", "call", "installVPNIdentityWithPkcs12:passphrase:reply:", "hex:00", ""},
+         0,
+         "[-1,\"the identity could not be decoded (-26275)\"]\n"},
         // Never sent.
         {{"call", "setHardKillWithEngaged:reply:", "yes"}, 2, ""},
         {{"call", "pingWithReply:", "extra"}, 2, ""},
         {{"call", "noSuchMethodWithReply:"}, 2, ""},
+        {{"call", "pingWithReply"},
+         2,
+         "",
+         "ulvexctl: no method pingWithReply in the protocol — did you mean pingWithReply:? "
+         "(ulvexctl call --list shows them all)\n"},
         {{"call"}, 2, ""},
         {{"frobnicate"}, 2, ""},
         {{"--timeout", "-1", "ping"}, 2, ""},
+        {{"pign"}, 2, ""},
+        {{"--version"}, 0, "ulvexctl for ULVEX Helper 2.10.0\n"},
     };
     expectCtlCases(mac, ctl, cases);
+
+    // A build's copy is not heard; the refusal names the installed one.
+    auto build = runCtl(mac, testing::buildPath("ulvexctl"), {"ping"});
+    EXPECT_EQ(build.code, 3);
+    EXPECT_NE(build.err.find("the helper hears only the installed client"), std::string::npos)
+        << build.err;
+}
+
+// Files the client is given: regular files within the bound only, and DER where DER is due.
+TEST(Ctl, UserFilesAreReadBoundedAndRegularOnly) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    const std::string ctl = testing::buildPath("ulvexctl");
+    const std::string scratch = std::filesystem::path(mac.root()).parent_path().string();
+    const std::string fifo = scratch + "/fifo", large = scratch + "/large",
+                      pem = scratch + "/ca.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large).close();
+    std::filesystem::resize_file(large, 50 * 1024 * 1024);
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"trust-ca", "install", scratch}, "not a regular file (a directory)"},
+        {{"trust-ca", "install", "/dev/zero"}, "not a regular file (a character device)"},
+        {{"vpn-identity", "install", fifo}, "not a regular file (a FIFO)"},
+        {{"call", "installTrustedCAWithCertificateDER:reply:", "@" + large},
+         "longer than 1048576 bytes"},
+        {{"trust-ca", "install", pem}, "openssl x509 -in " + pem + " -outform der"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        auto result = runCtl(mac, ctl, c.arguments);
+        EXPECT_EQ(result.code, 2);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+}
+
+// The bash completion comes from the parser's own tree.
+TEST(Ctl, BashCompletionFollowsTheCommandTree) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    const std::string ctl = testing::buildPath("ulvexctl");
+    const std::string script = std::filesystem::path(mac.root()).parent_path().string() + "/c.sh";
+    auto printed = runCtl(mac, ctl, {"completion", "bash"});
+    ASSERT_EQ(printed.code, 0) << printed.err;
+    std::ofstream(script) << printed.out
+                          << "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _ulvexctl; "
+                             "echo \"${COMPREPLY[*]}\"; }\n"
+                             "t ulvexctl hardkill s; t ulvexctl --timeout 5 wi; "
+                             "t ulvexctl wifi add --password-file ''\n";
+    auto completed = runAs(mac, "/bin/bash", {script}, std::nullopt);
+    EXPECT_EQ(completed.out, "status\nwifi\n\n") << completed.err;
 }
 
 TEST(Ctl, NoServiceIsNoReply) {
@@ -98,6 +175,7 @@ TEST(Ctl, NoServiceIsNoReply) {
     auto result = runCtl(mac, ctl, {"ping"});
     EXPECT_EQ(result.code, 3);
     EXPECT_NE(result.err.find("cannot connect"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("start it with scripts/run"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
         std::vector<std::string> arguments;
         std::string out;
         std::string err = "";
+        int code = 0;
     };
     const Case cases[] = {
         {{"ping-df", "192.168.1.1", "1472", "en0"},
@@ -29,27 +30,35 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
         {{"ping-df", "192.168.1.1", "1473", "en0", "--timeout-ms", "500"},
          "does not fit: no reply to a 1473-byte payload sent to 192.168.1.1 through en0 with "
          "fragmentation forbidden\n"},
-        {{"--json", "ping-df", "192.168.1.1", "1473", "en0"}, "[false,null]\n"},
-        {{"ping-df", "--", "-f", "56", "en0"}, "refused: Invalid target\n"},
+        {{"--json", "ping-df", "192.168.1.1", "1473", "en0"}, "{\"fits\":false,\"error\":null}\n"},
+        {{"ping-df", "--", "-f", "56", "en0"}, "", "ulvexctl: Invalid target\n", 1},
         {{"ping-gateway", "192.168.1.1", "en0"},
          "warm median round trip to 192.168.1.1 via en0: 3.296 ms\n"},
         {{"ping-gateway", "192.168.1.5", "en0", "--count", "2"},
          "warm median round trip to 192.168.1.5 via en0: 5.000 ms\n"},
         {{"ping-gateway", "10.9.9.9", "en0", "--count", "3", "--spacing-ms", "50"},
          "no warm reply from 10.9.9.9 via en0\n"},
-        {{"--json", "ping-gateway", "192.168.1.1", "en0", "--count", "13"},
-         "[-1.0,\"count out of range (2…12)\"]\n"},
-        {{"ikev2-log", "a b"}, "failed: Invalid server address\n"},
+        {{"--json", "ping-gateway", "10.9.9.9", "en0", "--count", "3", "--spacing-ms", "50"},
+         "{\"medianMillis\":null,\"error\":null}\n"},
+        {{"--json", "ping-gateway", "--", "-f", "en0"},
+         "{\"medianMillis\":null,\"error\":\"Invalid target\"}\n",
+         "ulvexctl: Invalid target\n",
+         1},
+        {{"ikev2-log", "a b"}, "", "ulvexctl: Invalid server address\n", 1},
         // the shortest window (6 s) ends after the lines
         {{"ikev2-log", "10.0.0.1", "--minutes", "0"}, "", "no IKEv2 log lines about 10.0.0.1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
+    // Bounds the client knows are checked there, naming the flag and the bound.
+    auto far = runCtl(mac, ctl, {"ping-gateway", "192.168.1.1", "en0", "--spacing-ms", "10"});
+    EXPECT_EQ(far.code, 2);
+    EXPECT_NE(far.err.find("--spacing-ms: must be 50…2000, not 10"), std::string::npos) << far.err;
 
     auto lines = runCtl(mac, ctl, {"ikev2-log", "vpn.example.com", "--minutes", "2"});
     EXPECT_EQ(lines.code, 0) << lines.err;

@@ -257,6 +257,9 @@ void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
         auto result = runCtl(mac, ctl, c.arguments);
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out);
+        if (c.err) {
+            EXPECT_EQ(result.err, *c.err);
+        }
     }
 }
 

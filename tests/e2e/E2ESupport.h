@@ -73,11 +73,12 @@ CtlResult runCtl(const testing::SimulatedMac& mac, const std::string& ctl,
                  const std::vector<std::string>& extraEnvironment = {},
                  std::optional<uid_t> uid = std::nullopt);
 
-// One ulvexctl run: its arguments, exit status and standard output.
+// One ulvexctl run: its arguments, exit status, standard output and (when given) standard error.
 struct CtlCase {
     std::vector<std::string> arguments;
     int code;
     std::string out;
+    std::optional<std::string> err = std::nullopt;
 };
 // Runs the cases in order, checking each one's status and output.
 void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,

@@ -60,10 +60,17 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
         {{"hardkill", "residue"},
          "Hard Kill residue: blackout rules loaded, reboot marker present, a pf reference of "
          "ULVEX's held\n"},
-        {{"--json", "hardkill", "status"}, "[true,true,null]\n"},
-        {{"--json", "hardkill", "enforcement"}, "[true,true,true,0,null]\n"},
-        {{"--json", "hardkill", "proof"}, "[true,null,null]\n"},
-        {{"--json", "hardkill", "residue"}, "[true,true,true,null]\n"},
+        {{"--json", "hardkill", "status"},
+         "{\"rulesLoaded\":true,\"markerPresent\":true,\"error\":null,\"proven\":true,"
+         "\"proofReason\":null,\"hardKillOwner\":0}\n"},
+        {{"--json", "hardkill", "enforcement"},
+         "{\"rulesLoaded\":true,\"pfEnabled\":true,\"markerPresent\":true,\"stateCount\":0,"
+         "\"error\":null}\n"},
+        {{"--json", "hardkill", "proof"},
+         "{\"proven\":true,\"reason\":null,\"error\":null,\"standing\":true}\n"},
+        {{"--json", "hardkill", "residue"},
+         "{\"rulesLoaded\":true,\"markerPresent\":true,\"referenceHeld\":true,\"error\":null}"
+         "\n"},
     };
     for (const auto& [arguments, out] : standing) {
         auto result = runCtl(mac, ctl, arguments);
@@ -71,23 +78,32 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
         EXPECT_EQ(result.out, out);
     }
 
-    // Another account's lift is answered as done and changes nothing. (That user must reach
-    // the socket: the directories above it are the test's own.)
+    // Another account's lift changes nothing, and says so. (That user must reach the socket:
+    // the directories above it are the test's own.)
     for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
                             mac.hostPath("/var/run")})
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     auto other = runCtl(mac, ctl, {"hardkill", "off"}, {}, 502);
-    EXPECT_EQ(other.code, 0) << other.err;
-    EXPECT_EQ(other.out, "Hard Kill off: done — no blackout of yours is standing\n");
+    EXPECT_EQ(other.code, 1) << other.err;
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err,
+              "ulvexctl: Hard Kill off: the blackout of uid 0 still stands and was not touched — "
+              "only the account that engaged it can lift it\n");
     EXPECT_FALSE(online());
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}, {}, 502).out,
-              "Hard Kill: STANDING, proven — owner not readable by this account, reboot marker "
-              "present\n");
+              "Hard Kill: STANDING, proven — owner uid 0, reboot marker present\n");
 
     auto off = runCtl(mac, ctl, {"--json", "hardkill", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
-    EXPECT_EQ(off.out, "[true,null]\n");
+    EXPECT_EQ(off.out,
+              "{\"success\":true,\"message\":null,\"standingBefore\":true,\"standingAfter\":"
+              "false,\"hardKillOwner\":null}\n");
     EXPECT_TRUE(online());
+    auto nothing = runCtl(mac, ctl, {"hardkill", "off"});
+    EXPECT_EQ(nothing.code, 0) << nothing.err;
+    EXPECT_EQ(nothing.out, "Hard Kill off: nothing to lift — no blackout was standing\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "proof"}).out,
+              "Hard Kill proof: nothing to prove — no blackout is standing\n");
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out,
               "Hard Kill: off — no blackout rules loaded, no reboot marker\n");
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,
@@ -99,18 +115,22 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     const std::string unknown =
         "UNKNOWN — pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's "
         "blackout state is UNKNOWN, not clear; no reboot marker";
-    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}).out, "Hard Kill: " + unknown + "\n");
-    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "enforcement"}).out,
-              "Hard Kill enforcement: " + unknown + "\n");
+    for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
+             {"status", "Hard Kill: "}, {"enforcement", "Hard Kill enforcement: "}}) {
+        auto result = runCtl(mac, ctl, {"hardkill", command});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.err, "ulvexctl: " + line + unknown + "\n");
+    }
 
     // A refusal, as a person reads it.
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1"}).code, 0);
     auto refused = runCtl(mac, ctl, {"hardkill", "on"});
-    EXPECT_EQ(refused.code, 0);
-    EXPECT_EQ(refused.out,
-              "Hard Kill on: failed — Hard Kill was NOT engaged: the current pf ruleset could not "
-              "be read, so ULVEX cannot tell whether another rule would let traffic past the "
-              "blackout. Nothing was changed and you are still online.\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "ulvexctl: Hard Kill was NOT engaged: the current pf ruleset could not be read, so "
+              "ULVEX cannot tell whether another rule would let traffic past the blackout. "
+              "Nothing was changed and you are still online.\n");
 
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"hardkill"}, {"hardkill", "sideways"}, {"hardkill", "on", "extra"}}) {
@@ -137,7 +157,7 @@ TEST_F(HardKillCtl, ASlowCallSaysItIsWaitingOnATerminal) {
     slowProbe();
     shown = onTerminal({"--json", "hardkill", "on"}, result);
     EXPECT_EQ(shown, "");
-    EXPECT_EQ(result.out, "[true,null]\n");
+    EXPECT_EQ(result.out, "{\"success\":true,\"message\":null}\n");
 }
 
 }  // namespace

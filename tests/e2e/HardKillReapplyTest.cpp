@@ -89,7 +89,7 @@ TEST_F(HardKillReapply, RestartsAndARebootWithTheMarker) {
 
     // ... so the next lift is proven.
     auto off = runCtl(mac, ctl, {"hardkill", "off"});
-    EXPECT_EQ(off.out, "Hard Kill off: done — no blackout of yours is standing\n") << off.err;
+    EXPECT_EQ(off.out, "Hard Kill off: lifted — the blackout is gone, proven\n") << off.err;
     EXPECT_TRUE(daemon->waitForLog(
         "Hard Kill DISENGAGED and VERIFIED — anchor emptied, pf reference released"));
     EXPECT_TRUE(online());

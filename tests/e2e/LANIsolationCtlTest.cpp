@@ -31,15 +31,39 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     auto refused = runCtl(mac, ctl,
                           {"lan-isolation", "on", "--interface", "en0", "--gateway", "10.0.0.1",
                            "--subnet", "192.168.1.0/24"});
-    EXPECT_EQ(refused.code, 0);
-    EXPECT_EQ(refused.out,
-              "LAN isolation on: failed — LAN isolation: invalid params — Gateway '10.0.0.1' is "
-              "not inside subnet '192.168.1.0/24'\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "ulvexctl: LAN isolation: invalid params — Gateway '10.0.0.1' is not inside subnet "
+              "'192.168.1.0/24'\n");
     EXPECT_NE(mac.pfctl({"-sr"}).out.find(block), std::string::npos) << "still isolated";
+
+    // What the helper holds, at a glance.
+    auto status = runCtl(mac, ctl, {"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("LAN isolation: on — en0, subnet 192.168.1.0/24, gateway "
+                              "192.168.1.1\n"),
+              std::string::npos)
+        << status.out;
+    auto json = runCtl(mac, ctl, {"--json", "status"});
+    EXPECT_NE(json.out.find("\"lanIsolation\":{\"isolated\":true,\"suspended\":false,"
+                            "\"interface\":\"en0\",\"subnetV4\":\"192.168.1.0/24\","
+                            "\"gatewayV4\":\"192.168.1.1\""),
+              std::string::npos)
+        << json.out;
+
+    // pf not answering: the state is unknown, and said to be.
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"}).code, 0);
+    auto unknown = runCtl(mac, ctl, {"status"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.out.find("LAN isolation: UNKNOWN — pfctl -sr did not answer"),
+              std::string::npos)
+        << unknown.out;
 
     auto off = runCtl(mac, ctl, {"--json", "lan-isolation", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
-    EXPECT_EQ(off.out, "[true,null]\n");
+    EXPECT_EQ(off.out, "{\"success\":true,\"message\":null}\n");
+    EXPECT_NE(runCtl(mac, ctl, {"status"}).out.find("LAN isolation: off\n"), std::string::npos);
     EXPECT_EQ(mac.pfctl({"-sr"}).out,
               "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
 

@@ -85,16 +85,17 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     auto raw = runCtl(mac, ctl, {"--json", "powerline", interface});
     EXPECT_EQ(raw.code, 0) << raw.err;
     ASSERT_FALSE(raw.out.empty());
+    // The reading as the helper encoded it, inside the object.
+    auto object = json::parse(raw.out, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << raw.out;
+    EXPECT_TRUE(object["error"].is_null());
+    auto text = object["reading"].dump();
     auto reading = powerline::PowerlineTopologyReading::decoded(
-        std::vector<std::uint8_t>(raw.out.begin(), raw.out.end() - 1));
+        std::vector<std::uint8_t>(text.begin(), text.end()));
     ASSERT_TRUE(reading) << reading.error << "\n" << raw.out;
     EXPECT_EQ(reading.value->interface, interface);
     ASSERT_TRUE(reading.value->networkInfo);
     EXPECT_EQ(reading.value->networkInfo->mmv, 1);
-    auto encoded = reading.value->encodedJSON();
-    ASSERT_TRUE(encoded);
-    EXPECT_EQ(raw.out, std::string(encoded.value->begin(), encoded.value->end()) + "\n")
-        << "the helper's own bytes";
 
     // What `dot -Tpng` draws: the interface, the adapter (the coordinator, bold) and its station,
     // the rates on the edge.
@@ -121,17 +122,21 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     struct Case {
         std::vector<std::string> arguments;
         std::string out;
+        std::string err;
     };
     const Case refused[] = {
-        {{"powerline", "en-0"}, "Invalid interface name.\n"},
-        {{"powerline", "nosuch0"}, "no link-layer address for nosuch0\n"},
-        {{"--json", "powerline", "nosuch0"}, "[null,\"no link-layer address for nosuch0\"]\n"},
+        {{"powerline", "en-0"}, "", "ulvexctl: Invalid interface name.\n"},
+        {{"powerline", "nosuch0"}, "", "ulvexctl: no link-layer address for nosuch0\n"},
+        {{"--json", "powerline", "nosuch0"},
+         "{\"reading\":null,\"error\":\"no link-layer address for nosuch0\"}\n",
+         "ulvexctl: no link-layer address for nosuch0\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         auto result = runCtl(mac, ctl, c.arguments);
-        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.code, 1) << result.err;
         EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
     }
     EXPECT_EQ(countOf(daemon.log(),
                       "readPowerlineTopology(nosuch0) failed: no link-layer "

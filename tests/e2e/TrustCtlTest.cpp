@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "E2ESupport.h"
@@ -75,17 +77,18 @@ TEST(TrustCtl, TrustCAInstallAndRemove) {
         int code;
         std::string out;
     };
+    std::string garbage = f.scratch + "/garbage.der";
+    std::ofstream(garbage) << "not DER";
     const Case cases[] = {
-        {{"trust-ca", "install", certificate}, 0, "OK\n"},
-        {{"trust-ca", "remove", certificate}, 0, "OK\n"},
-        {{"trust-ca", "remove", certificate},
-         0,
-         "security exited 1: SecTrustSettingsRemoveTrustSettings: The specified item could not "
-         "be found in the keychain.\n"},
-        {{"trust-ca", "install", notOne}, 0, "Not a valid CA certificate (DER)\n"},
-        {{"--json", "trust-ca", "install", notOne},
-         0,
-         "[false,\"Not a valid CA certificate (DER)\"]\n"},
+        {{"trust-ca", "install", certificate}, 0, "trusted for IPsec\n"},
+        {{"trust-ca", "remove", certificate}, 0, "trust withdrawn\n"},
+        {{"trust-ca", "remove", certificate}, 1, ""},
+        {{"trust-ca", "install", garbage}, 1, ""},
+        {{"--json", "trust-ca", "install", garbage},
+         1,
+         "{\"success\":false,\"message\":\"Not a valid CA certificate (DER)\"}\n"},
+        // PEM: the client says how to convert it, and sends nothing.
+        {{"trust-ca", "install", notOne}, 2, ""},
         {{"trust-ca", "install", f.scratch + "/missing.der"}, 2, ""},
         {{"trust-ca", "trust", certificate}, 2, ""},
     };
@@ -109,15 +112,57 @@ TEST(TrustCtl, VPNIdentityPassphraseFromAFileOrStandardInput) {
     auto installed = runCtl(
         f.mac, f.ctl, {"vpn-identity", "install", identity, "--passphrase-file", passphraseFile});
     EXPECT_EQ(installed.code, 0) << installed.err;
-    EXPECT_EQ(installed.out, "installed\n");
+    EXPECT_EQ(installed.out, "VPN identity installed in the System keychain\n");
     auto again = f.runWithInput({"vpn-identity", "install", identity}, secret + "\n");
-    EXPECT_EQ(again.out, "alreadyInPlace\n");
+    EXPECT_EQ(again.out, "VPN identity already in place — nothing changed\n");
     auto wrong = f.runWithInput({"vpn-identity", "release", identity}, "not it\n");
-    EXPECT_EQ(wrong.out, "the passphrase does not open the identity\n");
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(wrong.err, "ulvexctl: the passphrase does not open the identity\n");
+    auto none = f.runWithInput({"vpn-identity", "release", identity}, "");
+    EXPECT_EQ(none.code, 2) << "standard input at its end is no passphrase";
     auto released = f.runWithInput({"--json", "vpn-identity", "release", identity}, secret);
-    EXPECT_EQ(released.out, "[0,null]\n");
+    EXPECT_EQ(released.out, "{\"outcome\":\"removed\",\"error\":null}\n");
     EXPECT_TRUE(daemon.waitForLog("releaseVPNIdentity: removed"));
     EXPECT_EQ(daemon.log().find(secret), std::string::npos);
+
+    // A file that is no identity: what the status means, not only the status.
+    std::string garbage = f.scratch + "/garbage.p12";
+    std::ofstream(garbage) << "not an identity";
+    auto undecodable = f.runWithInput({"vpn-identity", "install", garbage}, secret + "\n");
+    EXPECT_EQ(undecodable.code, 1);
+    EXPECT_NE(undecodable.err.find("ulvexctl: the identity could not be decoded: " + garbage +
+                                   " is not a PKCS#12 identity, or it is damaged (status "
+                                   "-26275)\n"),
+              std::string::npos)
+        << undecodable.err;
+}
+
+// A Ctrl-C (or SIGTERM, SIGHUP) at the prompt leaves the terminal echoing again.
+TEST(TrustCtl, ASignalAtThePromptRestoresTheTerminal) {
+    Fixture f;
+    Daemon daemon(f.mac);
+    std::string identity = f.scratch + "/identity.p12";
+    writeBytes(identity, testing::makePKCS12({&testing::testIdentity(KeyKind::p256)}, "x"));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        std::filesystem::remove(f.scratch + "/err");
+        pid_t pid = f.start({"vpn-identity", "install", identity}, slave);
+        ASSERT_TRUE(eventually([&] { return readFile(f.scratch + "/err") == "Passphrase: "; }));
+        termios during{};
+        ASSERT_TRUE(eventually(
+            [&] { return ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ECHO) == 0; }));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 128 + signal);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo left off";
+        ::close(slave);
+        ::close(master);
+    }
 }
 
 // Sixteen identities whose key bag asks for 2^31-1 iterations (minutes of a core each), sent
@@ -145,7 +190,8 @@ TEST(TrustCtl, VPNIdentityWorkPastTheBoundIsRefusedAndOthersAnswered) {
         spec.path = f.ctl;
         spec.arguments = {"--system-root", f.mac.root(),        "vpn-identity", "install",
                           overBound,       "--passphrase-file", passphraseFile};
-        spec.stdoutPath = f.scratch + "/refused." + std::to_string(i);
+        spec.stdoutPath = f.scratch + "/printed." + std::to_string(i);
+        spec.stderrPath = f.scratch + "/refused." + std::to_string(i);
         attackers.push_back(startProgram(spec));
     }
     auto started = std::chrono::steady_clock::now();
@@ -154,13 +200,13 @@ TEST(TrustCtl, VPNIdentityWorkPastTheBoundIsRefusedAndOthersAnswered) {
                              "--passphrase-file", other + "/passphrase"},
                             {}, 501);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(installed.out, "installed\n") << installed.err;
+    EXPECT_EQ(installed.out, "VPN identity installed in the System keychain\n") << installed.err;
     EXPECT_LT(took, std::chrono::seconds(10));
     for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(waitProgram(attackers[i], std::chrono::seconds(20)), 0);
+        EXPECT_EQ(waitProgram(attackers[i], std::chrono::seconds(20)), 1);
         EXPECT_EQ(readFile(f.scratch + "/refused." + std::to_string(i)),
-                  "the identity could not be decoded (-26275): an iteration count of 2147483647 "
-                  "is above the bound of 1000000\n");
+                  "ulvexctl: the identity could not be decoded: an iteration count of 2147483647 "
+                  "is above the bound of 1000000 (status -26275)\n");
     }
 }
 
@@ -193,7 +239,7 @@ TEST(TrustCtl, VPNIdentityAsksOnTheTerminalWithoutEcho) {
     }
     ::close(master);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readFile(f.scratch + "/out"), "installed\n");
+    EXPECT_EQ(readFile(f.scratch + "/out"), "VPN identity installed in the System keychain\n");
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
 }
 

@@ -109,6 +109,11 @@ TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
     EXPECT_EQ(declined.code, 1);
     EXPECT_EQ(declined.out, "Uninstall cancelled — nothing was changed.\n");
     EXPECT_TRUE(nothingRemoved());
+    // Without a terminal nobody was asked: only --yes says so.
+    auto unasked = ctlCall({"uninstall"});
+    EXPECT_EQ(unasked.code, 2);
+    EXPECT_NE(unasked.err.find("needs --yes"), std::string::npos) << unasked.err;
+    EXPECT_TRUE(nothingRemoved());
     EXPECT_EQ(daemon->log().find("uninstallSelf requested"), std::string::npos);
 
     CtlResult result;
@@ -170,8 +175,9 @@ TEST_F(Uninstall, PfNotAnsweringRefusesAndReleasesTheClaim) {
     ASSERT_EQ(
         mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"}).code, 0);
     auto result = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(result.out,
-              "Uninstall: failed — Refusing to uninstall: Hard Kill is still enforcing (or pf is "
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: Refusing to uninstall: Hard Kill is still enforcing (or pf is "
               "not answering, which counts the same) and removing the Helper would take away the "
               "only way to lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as "
               "root — it is installed beside the Helper at "
@@ -196,12 +202,12 @@ TEST_F(Uninstall, TwoAtOnceAndAnEngageBetweenClaimAndExit) {
     ASSERT_TRUE(daemon->waitForLog("uninstallSelf: final clear proof holds"));
 
     auto second = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(second.out,
-              "Uninstall: failed — An uninstall is already under way (or pf is busy). Nothing was "
+    EXPECT_EQ(second.err,
+              "ulvexctl: An uninstall is already under way (or pf is busy). Nothing was "
               "changed; try again in a moment.\n");
     auto engage = ctlCall({"hardkill", "on"});
-    EXPECT_EQ(engage.out,
-              "Hard Kill on: failed — The ULVEX Helper is being uninstalled — Hard Kill cannot be "
+    EXPECT_EQ(engage.err,
+              "ulvexctl: The ULVEX Helper is being uninstalled — Hard Kill cannot be "
               "engaged while that is under way. Finish or cancel the uninstall, then try again.\n");
     EXPECT_TRUE(online());
 
@@ -220,8 +226,9 @@ TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
     immutable = script;
 
     auto result = ctlCall({"uninstall", "--yes"});
-    EXPECT_EQ(result.out,
-              "Uninstall: failed — /usr/local/lib/com.ulvex.desktop still exists — it is writable "
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it is writable "
               "by the console user and holds a root-executable rescue script; remove it by hand "
               "with sudo rm -rf\n");
     EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: cannot "
@@ -269,8 +276,9 @@ TEST_F(Uninstall, AnOlderInstallDirectoryNestedPastTheBound) {
     auto result = ctlCall({"uninstall", "--yes"});
     stop = true;
     watch.join();
-    EXPECT_EQ(result.out,
-              "Uninstall: failed — /usr/local/lib/com.ulvex.desktop still exists — it is writable "
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it is writable "
               "by the console user and holds a root-executable rescue script; remove it by hand "
               "with sudo rm -rf\n");
     EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: refusing to "
@@ -327,7 +335,8 @@ TEST_F(Uninstall, SelfTerminateAndAFreshHelperForTheNextRequest) {
     EXPECT_LT(Clock::now() - replied, std::chrono::milliseconds(800));
     EXPECT_NE(daemon->log().find("selfTerminate requested — exiting after reply"),
               std::string::npos);
-    EXPECT_EQ(ctlCall({"--json", "terminate"}).out, "[true]\n") << "started afresh on demand";
+    EXPECT_EQ(ctlCall({"--json", "terminate"}).out, "{\"success\":true}\n")
+        << "started afresh on demand";
     EXPECT_EQ(countOf(daemon->log(), "ulvex-sim launchd: started"), 2u);
 }
 

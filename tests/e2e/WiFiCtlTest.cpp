@@ -64,22 +64,28 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     const std::string scratch = std::filesystem::path(mac.root()).parent_path().string();
     const std::string passwordFile = scratch + "/password";
     std::ofstream(passwordFile) << "p4ss word!\n";
+    const std::string shortPassword = scratch + "/short";
+    std::ofstream(shortPassword) << "12345\n";
     Daemon daemon(mac);
 
     const std::vector<CtlCase> cases = {
         {{"wifi", "power", "Wi-Fi", "off"}, 0, "ok\n"},
         {{"--json", "wifi", "power", "Ethernet", "on"},
-         0,
-         "[false,\"networksetup exited 4: Ethernet is not a Wi-Fi interface.\\n** Error: Error "
-         "obtaining wireless information.\"]\n"},
-        {{"wifi", "add", "Wi-Fi", "Office", "wpa2"}, 0, "failed: Invalid securityType: wpa2\n"},
+         1,
+         "{\"success\":false,\"message\":\"networksetup exited 4: Ethernet is not a Wi-Fi "
+         "interface.\\n** Error: Error obtaining wireless information.\"}\n"},
         {{"wifi", "add", "Wi-Fi", "Guest", "OPEN"}, 0, "ok\n"},
         {{"--json", "wifi", "add", "Wi-Fi", "Office", "WPA2", "--password-file", passwordFile},
          0,
-         "[true,null]\n"},
+         "{\"success\":true,\"message\":null}\n"},
         // Usage errors never reach the helper.
         {{"wifi", "power", "Wi-Fi", "maybe"}, 2, ""},
         {{"wifi", "add", "Wi-Fi", "X", "WPA2", "--password-file", scratch + "/none"}, 2, ""},
+        {{"wifi", "add", "Wi-Fi", "Office", "wpa2"}, 2, ""},
+        // A secured type with no password (standard input at its end), a WPA password of 5.
+        {{"wifi", "add", "Wi-Fi", "Office", "WPA2"}, 2, ""},
+        {{"wifi", "add", "Wi-Fi", "Office", "WPA2", "--password-file", shortPassword}, 2, ""},
+        {{"wifi", "add", "Wi-Fi", std::string(33, 's'), "OPEN"}, 2, ""},
         {{"wifi"}, 2, ""},
     };
     expectCtlCases(mac, ctl, cases);
@@ -121,14 +127,14 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(runCtl(mac, ctl, {"wifi", "known-networks"}).out, stored);
     EXPECT_EQ(runCtl(mac, ctl, {"--json", "wifi", "known-networks"})
-                  .out.rfind("[{\"base64\":\"YnBsaXN0", 0),
+                  .out.rfind("{\"plist\":{\"base64\":\"YnBsaXN0", 0),
               0u);
 
     std::filesystem::remove(mac.hostPath(knownNetworks));
     std::filesystem::remove(saved);
     auto missing = runCtl(mac, ctl, {"wifi", "known-networks", "-o", saved});
-    EXPECT_EQ(missing.code, 0);
-    EXPECT_EQ(missing.out, "failed: File not found at " + knownNetworks + "\n");
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "ulvexctl: File not found at " + knownNetworks + "\n");
     EXPECT_FALSE(std::filesystem::exists(saved));
 }
 

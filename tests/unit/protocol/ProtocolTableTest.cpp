@@ -27,7 +27,9 @@ TEST(ProtocolTable, SelectorsAreUniqueAndEndInTheirReply) {
             << name;
     }
     EXPECT_EQ(methods().front().name, "pingWithReply:");
-    EXPECT_EQ(methods().back().name, "uninstallSelfWithReply:");
+    // The 28 methods of the protocol, then this helper's addition.
+    EXPECT_EQ(methods()[27].name, "uninstallSelfWithReply:");
+    EXPECT_EQ(methods().back().name, "readLANIsolationStatusWithReply:");
     EXPECT_EQ(findMethod("setHardKillWithEngaged:reply:")->selector, Selector::setHardKill);
     EXPECT_EQ(findMethod("pingWithReply"), nullptr);
 }

@@ -1,0 +1,74 @@
+#include "HardKillStatusText.h"
+
+namespace ulvex::ctl {
+namespace {
+
+client::Value optionalText(const std::optional<std::string>& text) {
+    return text ? client::Value(*text) : client::Value();
+}
+
+}  // namespace
+
+std::string markerText(bool marker) {
+    return marker ? "reboot marker present" : "no reboot marker";
+}
+
+HardKillReading readHardKill(const Context& context) {
+    HardKillReading reading;
+    reading.status = context.call(protocol::Selector::readHardKillStatus, {});
+    if (reading.status.replied() && flagAt(reading.status.values(), 0))
+        reading.proof = context.call(protocol::Selector::readHardKillProof, {});
+    if (reading.status.replied())
+        reading.lan = context.call(protocol::Selector::readLANIsolationStatus, {});
+    return reading;
+}
+
+std::string hardKillText(const HardKillReading& reading) {
+    const auto& values = reading.status.values();
+    const bool loaded = flagAt(values, 0);
+    const bool marker = flagAt(values, 1);
+    if (auto error = textAt(values, 2)) return "UNKNOWN — " + *error + "; " + markerText(marker);
+    if (!loaded)
+        return "off — no blackout rules loaded, " +
+               std::string(marker ? "but the reboot marker is present (the next start re-applies "
+                                    "the blackout)"
+                                  : "no reboot marker");
+    std::string proven = "proof unavailable";
+    if (reading.proof.replied()) {
+        const auto& proof = reading.proof.values();
+        if (flagAt(proof, 0)) {
+            proven = "proven";
+        } else if (auto reason = textAt(proof, 1)) {
+            proven = "NOT proven (" + *reason + ")";
+        } else {
+            proven = "NOT proven (" + textAt(proof, 2).value_or("no reason given") + ")";
+        }
+    }
+    std::string owner = "owner unknown";
+    if (reading.lan.replied()) {
+        auto uid = integerAt(reading.lan.values(), 5);
+        owner = uid ? "owner uid " + std::to_string(*uid)
+                    : "no owner recorded (any account may lift it)";
+    }
+    return "STANDING, " + proven + " — " + owner + ", " + markerText(marker);
+}
+
+Fields hardKillFields(const HardKillReading& reading) {
+    const auto& values = reading.status.values();
+    Fields fields = namedValues(*reading.status.method, values);
+    client::Value proven, reason;
+    if (reading.proof.replied()) {
+        proven = client::Value(flagAt(reading.proof.values(), 0));
+        auto why = textAt(reading.proof.values(), 1);
+        reason = optionalText(why ? why : textAt(reading.proof.values(), 2));
+    }
+    client::Value owner;
+    if (reading.lan.replied())
+        if (auto uid = integerAt(reading.lan.values(), 5)) owner = client::Value(*uid);
+    fields.emplace_back("proven", proven);
+    fields.emplace_back("proofReason", reason);
+    fields.emplace_back("hardKillOwner", owner);
+    return fields;
+}
+
+}  // namespace ulvex::ctl

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "Command.h"
+
+// The Hard Kill status line, shared by `hardkill status` and `status`: whether a blackout
+// stands, whether it is proven, whose it is, and the reboot marker.
+namespace ulvex::ctl {
+
+struct HardKillReading {
+    Called status;  // readHardKillStatus
+    Called proof;   // readHardKillProof, while a blackout stands
+    Called lan;     // readLANIsolationStatus, for the owner record
+};
+HardKillReading readHardKill(const Context& context);
+
+// "STANDING, proven — owner uid 501, reboot marker present"; for an unknown state the reason.
+std::string hardKillText(const HardKillReading& reading);
+// What the line shows, by name.
+Fields hardKillFields(const HardKillReading& reading);
+
+std::string markerText(bool marker);
+
+}  // namespace ulvex::ctl

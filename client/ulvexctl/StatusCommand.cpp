@@ -1,0 +1,92 @@
+// ulvexctl status: what the helper holds, at a glance — its version, the Hard Kill, LAN
+// isolation and pf enforcement.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "Command.h"
+#include "HardKillStatusText.h"
+
+namespace ulvex::ctl {
+namespace {
+
+std::string lanIsolationText(const Called& lan) {
+    if (!lan.replied()) return "not known — no reply";
+    const auto& values = lan.values();
+    if (auto error = textAt(values, 6)) return "UNKNOWN — " + *error;
+    const std::string where = textAt(values, 2).value_or("?") + ", subnet " +
+                              textAt(values, 3).value_or("?") + ", gateway " +
+                              textAt(values, 4).value_or("?");
+    if (flagAt(values, 0)) return "on — " + where;
+    if (flagAt(values, 1))
+        return "suspended while the blackout stands (put back at the lift) — " + where;
+    return "off";
+}
+
+std::string pfText(const Called& enforcement, const Called& residue) {
+    std::string text;
+    if (!enforcement.replied()) {
+        text = "enforcement not known — no reply";
+    } else {
+        const auto& values = enforcement.values();
+        const auto count = integerAt(values, 3).value_or(-1);
+        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement UNKNOWN"
+               : flagAt(values, 1)                     ? "enforcing"
+                                                       : "NOT enforcing";
+        text += ", " + (count < 0 ? std::string("connections tracked unknown")
+                                  : std::to_string(count) + " connection(s) tracked");
+    }
+    if (residue.replied())
+        text += flagAt(residue.values(), 2) ? ", a pf reference of ULVEX's held"
+                                            : ", no pf reference of ULVEX's";
+    return text;
+}
+
+nlohmann::ordered_json object(const Fields& fields) {
+    return nlohmann::ordered_json::parse(toJSONObjectText(fields));
+}
+
+int status(const Context& context) {
+    auto ping = context.call(protocol::Selector::ping, {});
+    if (!ping.replied()) return report(ping, context);
+    auto hardKill = readHardKill(context);
+    auto enforcement = context.call(protocol::Selector::readHardKillEnforcement, {});
+    auto residue = context.call(protocol::Selector::readHardKillResidueWithToken, {});
+    const Called& lan = hardKill.lan;
+    const bool unknown = !hardKill.status.replied() || textAt(hardKill.status.values(), 2) ||
+                         !lan.replied() || textAt(lan.values(), 6);
+    if (context.json) {
+        nlohmann::ordered_json screen;
+        screen["version"] = textAt(ping.values(), 0).value_or("");
+        auto hardKillObject = object(hardKillFields(hardKill));
+        hardKillObject["referenceHeld"] =
+            residue.replied() ? nlohmann::ordered_json(flagAt(residue.values(), 2)) : nullptr;
+        screen["hardKill"] = hardKillObject;
+        auto lanObject = object(namedValues(*lan.method, lan.values()));
+        lanObject.erase("hardKillOwner");  // shown with the Hard Kill
+        screen["lanIsolation"] = lanObject;
+        auto count = integerAt(enforcement.values(), 3).value_or(-1);
+        screen["pf"] = {{"enabled", enforcement.replied() && !textAt(enforcement.values(), 4)
+                                        ? nlohmann::ordered_json(flagAt(enforcement.values(), 1))
+                                        : nullptr},
+                        {"stateCount", count < 0 ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json(count)}};
+        std::cout << screen.dump() << "\n";
+    } else {
+        std::cout << textAt(ping.values(), 0).value_or("") << "\n"
+                  << "Hard Kill: " << hardKillText(hardKill) << "\n"
+                  << "LAN isolation: " << lanIsolationText(lan) << "\n"
+                  << "pf: " << pfText(enforcement, residue) << "\n";
+    }
+    if (unknown) return fail(exitRefused, "part of the helper's state could not be read");
+    return exitReply;
+}
+
+const CommandRegistration statusCommand(
+    "status", "what the helper holds: its version, the Hard Kill, LAN isolation, pf",
+    [](Subcommand& app) -> Runner {
+        app.footer("Example:\n  ulvexctl status\n  ulvexctl --json status");
+        return status;
+    });
+
+}  // namespace
+}  // namespace ulvex::ctl

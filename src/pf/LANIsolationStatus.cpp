@@ -1,0 +1,37 @@
+// Whether ULVEX's LAN isolation is in force: the main ruleset record, checked against the live
+// main ruleset (the record alone may describe a ruleset something else has replaced since). Like
+// the Hard Kill queries it takes no pf lock, so it may see an engage or a lift half done.
+#include "pf/HardKillProof.h"
+#include "pf/HardKillRecords.h"
+#include "pf/MainRulesetRecord.h"
+#include "pf/PFCommands.h"
+#include "service/HelperService.h"
+
+namespace ulvex {
+
+void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
+    std::optional<std::int64_t> owner;
+    if (auto uid = pf::readHardKillOwner()) owner = *uid;
+    auto record = pf::readMainRulesetRecord();
+    auto shape = record ? HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
+    if (!shape) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        return;
+    }
+    auto listing = pf::runPfctl({"-sr"});
+    if (listing.code != 0) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
+              "pfctl -sr did not answer — whether ULVEX's LAN isolation is loaded is UNKNOWN");
+        return;
+    }
+    if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        return;
+    }
+    const auto& params = record->params;
+    const bool isolated = *shape == HardKillProof::OwnRulesetShape::isolation;
+    reply(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4, owner,
+          std::nullopt);
+}
+
+}  // namespace ulvex
