@@ -5,6 +5,7 @@
 #include "pf/HardKill.h"
 #include "pf/HardKillRecords.h"
 #include "pf/HardKillState.h"
+#include "pf/LANIsolation.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "pf/PFLock.h"
@@ -45,19 +46,18 @@ void unwindCutShortBlackoutLocked() {
             "blackout rules were loaded without the reboot marker — a run that never finished "
             "left them — anchor emptied");
     }
-    if (auto params = isolationToRestore()) {
-        if (auto error =
-                pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)) {
-            log.error(
-                "LAN isolation suspended for a blackout that no longer stands could not be put "
-                "back: %{public}s",
-                *error);
-        } else {
-            log.notice(
-                "LAN isolation suspended for a blackout that no longer stands is loaded again on "
-                "%{public}s",
-                params->interface);
-        }
+    // What the lift would have done: the request it held back, else the suspended isolation.
+    std::optional<LANIsolationParams> restored;
+    if (auto error = settleLANIsolationAfterBlackout(restored)) {
+        log.error(
+            "LAN isolation suspended for a blackout that no longer stands could not be put back: "
+            "%{public}s",
+            *error);
+    } else if (restored) {
+        log.notice(
+            "LAN isolation suspended for a blackout that no longer stands is loaded again on "
+            "%{public}s",
+            restored->interface);
     }
     clearHardKillOwner();
 }
@@ -68,9 +68,11 @@ void reapplyHardKillAtBoot() {
     const bool tokens = !allHeldTokens().empty();
     const bool staleRecord = mainRulesetRecordPredatesBoot();
     const bool loadCutShort = mainRulesetLoadWasCutShort();
+    const bool request = lanIsolationRequestOnDisk();
     // Without the marker nothing needs the isolation suspended.
     const bool suspended = !marker && isolationSuspendedOnRecord();
-    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended) return;
+    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended && !request)
+        return;
 
     const auto& log = service::staticLog();
     auto done = withPFLock([&] {
@@ -86,6 +88,7 @@ void reapplyHardKillAtBoot() {
                 "so nothing of ULVEX's is loaded there; record removed");
         }
         if (loadCutShort) finishMainRulesetLoadCutShort();
+        if (request) takeUpHeldBackLANIsolationRequest();
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
             reapplyHardKillLocked();
@@ -93,7 +96,9 @@ void reapplyHardKillAtBoot() {
         }
         // References or a suspended isolation without the marker: an engage, a lift or an
         // uninstall ended with the process before it finished.
-        if (stillHeld || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
+        const bool heldBack =
+            pendingLANIsolationRequest().kind != PendingLANIsolationRequest::Case::none;
+        if (stillHeld || heldBack || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
         if (stillHeld) {
             auto released = releaseHeldTokens(std::nullopt);
             if (released.kind == TokenRelease::Case::failed) {
