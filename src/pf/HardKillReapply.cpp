@@ -11,7 +11,9 @@
 #include "pf/PFLock.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/RulesetAnalysis.h"
+#include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
+#include "platform/fs.h"
 #include "service/StaticLog.h"
 
 namespace ulvex::pf {
@@ -25,6 +27,21 @@ bool isolationSuspendedOnRecord() {
     auto record = readMainRulesetRecord();
     return record && HardKillProof::ownRulesetShape(record->shape) ==
                          HardKillProof::OwnRulesetShape::isolationSuspended;
+}
+
+// A record claims only what is loaded: one a request that never finished (a disengage between
+// its stock load and the record's removal) or another program has outdated goes.
+void dropRecordNoLongerLoaded() {
+    auto record = readMainRulesetRecord();
+    if (!record) return;
+    auto live = runPfctl({"-sr"});
+    if (live.code != 0 ||
+        HardKillProof::normalisedDump(record->dump) == HardKillProof::normalisedDump(live.out))
+        return;
+    clearMainRulesetRecord();
+    service::staticLog().notice(
+        "the main ruleset record no longer matches the loaded ruleset — something changed it "
+        "since ULVEX recorded it; record removed");
 }
 
 }  // namespace
@@ -69,9 +86,11 @@ void reapplyHardKillAtBoot() {
     const bool staleRecord = mainRulesetRecordPredatesBoot();
     const bool loadCutShort = mainRulesetLoadWasCutShort();
     const bool request = lanIsolationRequestOnDisk();
+    const bool recorded = platform::fs::exists(mainRulesetRecordFile);
     // Without the marker nothing needs the isolation suspended.
     const bool suspended = !marker && isolationSuspendedOnRecord();
-    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended && !request)
+    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended && !request &&
+        !recorded)
         return;
 
     const auto& log = service::staticLog();
@@ -88,6 +107,7 @@ void reapplyHardKillAtBoot() {
                 "so nothing of ULVEX's is loaded there; record removed");
         }
         if (loadCutShort) finishMainRulesetLoadCutShort();
+        if (recorded && !staleRecord) dropRecordNoLongerLoaded();
         if (request) takeUpHeldBackLANIsolationRequest();
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
