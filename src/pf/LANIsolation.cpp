@@ -83,11 +83,13 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
                              "hardkill-deactivate.sh as root, then try again.");
             return true;
         }
-        // Carried out now: a request held back earlier is superseded, and one whose own load
-        // fails is not kept for a later lift.
+        // Carried out now: a request held back earlier is superseded. One whose own load fails
+        // is not kept for a later lift; the one held back before it stays.
+        const auto heldBack = pf::pendingLANIsolationRequest();
         pf::forgetLANIsolationRequest();
         if (auto error =
                 pf::pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+            if (heldBack.kind != Pending::Case::none) pf::holdBackLANIsolationRequest(heldBack);
             log.error("LAN isolation engage failed: %{public}s", *error);
             reply(false, std::move(*error));
             return true;

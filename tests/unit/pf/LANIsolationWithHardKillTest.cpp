@@ -138,6 +138,14 @@ TEST_F(LANIsolationWithHardKill, AnEngageWhoseLoadFailedIsNotPutBackByALaterLift
     EXPECT_FALSE(isolating());
     for (const auto& line : lines())
         EXPECT_EQ(line.find("LAN isolation restored"), std::string::npos) << line;
+
+    // One held back before it (here: left by a lift inside an uninstall) is not lost with it.
+    const Pending earlier{Pending::Case::disengage, {}};
+    ASSERT_EQ(pf::holdBackLANIsolationRequest(earlier), std::nullopt);
+    fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--times", "1"});
+    ASSERT_FALSE(lanIsolation(true).success);
+    EXPECT_EQ(pf::pendingLANIsolationRequest(), earlier);
+    EXPECT_TRUE(requestOnDisk());
 }
 
 // The isolation's pass rules are evaluated ahead of the anchor: over a catch-all that still
