@@ -33,7 +33,7 @@ void forgetLANIsolationRequest();
 // A held-back request is on disk.
 bool lanIsolationRequestOnDisk();
 // At start, with the pf lock held: the request held back before the helper restarted. One from
-// before the boot, or one that cannot be read, is removed: pf has started afresh since.
+// before the boot (pf has started afresh since), or one that cannot be decoded, is removed.
 void takeUpHeldBackLANIsolationRequest();
 
 // The isolation a Hard Kill lift loads once the blackout is gone (absent: leave the main ruleset

@@ -90,7 +90,8 @@ void takeUpHeldBackLANIsolationRequest() {
     auto request = contents ? decoded(*contents) : std::nullopt;
     auto writtenAt = platform::fs::modificationDate(lanIsolationRequestFile);
     auto bootedAt = systemBootedAt();
-    if (!request || !writtenAt || !bootedAt || *writtenAt < *bootedAt) {
+    // Like the records: a date that cannot be read does not make it older than the boot.
+    if (!request || (writtenAt && bootedAt && *writtenAt < *bootedAt)) {
         forgetLANIsolationRequest();
         return;
     }
