@@ -59,9 +59,9 @@ bool pfctl(const std::vector<std::string>& arguments,
 // The command lines of one engage and one disengage, in the helper's order.
 bool floorSequence() {
     static const std::string full = PFRuleBuilder::renderFullRuleset(isolation);
-    return pfctl({"-f", "-"}, full) && pfctl({"-sr"}) && pfctl({"-e"}) && pfctl({"-F", "states"}) &&
-           pfctl({"-a", pf::blackoutAnchor, "-sr"}) && pfctl({"-sr"}) &&
-           pfctl({"-f", "/etc/pf.conf"});
+    return pfctl({"-a", pf::blackoutAnchor, "-sr"}) && pfctl({"-f", "-"}, full) && pfctl({"-sr"}) &&
+           pfctl({"-e"}) && pfctl({"-F", "states"}) && pfctl({"-a", pf::blackoutAnchor, "-sr"}) &&
+           pfctl({"-sr"}) && pfctl({"-f", "/etc/pf.conf"});
 }
 
 void BM_PfctlFloor(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #include "netconfig/InterfaceTools.h"
 #include "netconfig/SetupOwnership.h"
 #include "netconfig/Validators.h"
-#include "pf/PFRuleBuilder.h"
+#include "service/InterfaceName.h"
 #include "service/ProcessRunner.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
@@ -59,8 +59,7 @@ void kickDHCPRenewal() {
             outOfBudget = true;
             break;
         }
-        if (!PFRuleBuilder::isValidInterfaceName(name) || isValidTunnelInterfaceName(name))
-            continue;
+        if (!service::isValidInterfaceName(name) || isValidTunnelInterfaceName(name)) continue;
         if (forceConfigurationRefresh(name))
             refreshed.push_back(name);
         else if (ownership.unreadableReason() || ownership.owns(name))

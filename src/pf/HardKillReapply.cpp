@@ -5,12 +5,15 @@
 #include "pf/HardKill.h"
 #include "pf/HardKillRecords.h"
 #include "pf/HardKillState.h"
+#include "pf/LANIsolation.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "pf/PFLock.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/RulesetAnalysis.h"
+#include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
+#include "platform/fs.h"
 #include "service/StaticLog.h"
 
 namespace ulvex::pf {
@@ -24,6 +27,21 @@ bool isolationSuspendedOnRecord() {
     auto record = readMainRulesetRecord();
     return record && HardKillProof::ownRulesetShape(record->shape) ==
                          HardKillProof::OwnRulesetShape::isolationSuspended;
+}
+
+// A record claims only what is loaded: one a request that never finished (a disengage between
+// its stock load and the record's removal) or another program has outdated goes.
+void dropRecordNoLongerLoaded() {
+    auto record = readMainRulesetRecord();
+    if (!record) return;
+    auto live = runPfctl({"-sr"});
+    if (live.code != 0 ||
+        HardKillProof::normalisedDump(record->dump) == HardKillProof::normalisedDump(live.out))
+        return;
+    clearMainRulesetRecord();
+    service::staticLog().notice(
+        "the main ruleset record no longer matches the loaded ruleset — something changed it "
+        "since ULVEX recorded it; record removed");
 }
 
 }  // namespace
@@ -45,19 +63,18 @@ void unwindCutShortBlackoutLocked() {
             "blackout rules were loaded without the reboot marker — a run that never finished "
             "left them — anchor emptied");
     }
-    if (auto params = isolationToRestore()) {
-        if (auto error =
-                pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)) {
-            log.error(
-                "LAN isolation suspended for a blackout that no longer stands could not be put "
-                "back: %{public}s",
-                *error);
-        } else {
-            log.notice(
-                "LAN isolation suspended for a blackout that no longer stands is loaded again on "
-                "%{public}s",
-                params->interface);
-        }
+    // What the lift would have done: the request it held back, else the suspended isolation.
+    std::optional<LANIsolationParams> restored;
+    if (auto error = settleLANIsolationAfterBlackout(restored)) {
+        log.error(
+            "LAN isolation suspended for a blackout that no longer stands could not be put back: "
+            "%{public}s",
+            *error);
+    } else if (restored) {
+        log.notice(
+            "LAN isolation suspended for a blackout that no longer stands is loaded again on "
+            "%{public}s",
+            restored->interface);
     }
     clearHardKillOwner();
 }
@@ -68,9 +85,13 @@ void reapplyHardKillAtBoot() {
     const bool tokens = !allHeldTokens().empty();
     const bool staleRecord = mainRulesetRecordPredatesBoot();
     const bool loadCutShort = mainRulesetLoadWasCutShort();
+    const bool request = lanIsolationRequestOnDisk();
+    const bool recorded = platform::fs::exists(mainRulesetRecordFile);
     // Without the marker nothing needs the isolation suspended.
     const bool suspended = !marker && isolationSuspendedOnRecord();
-    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended) return;
+    if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended && !request &&
+        !recorded)
+        return;
 
     const auto& log = service::staticLog();
     auto done = withPFLock([&] {
@@ -86,6 +107,8 @@ void reapplyHardKillAtBoot() {
                 "so nothing of ULVEX's is loaded there; record removed");
         }
         if (loadCutShort) finishMainRulesetLoadCutShort();
+        if (recorded && !staleRecord) dropRecordNoLongerLoaded();
+        if (request) takeUpHeldBackLANIsolationRequest();
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
             reapplyHardKillLocked();
@@ -93,7 +116,9 @@ void reapplyHardKillAtBoot() {
         }
         // References or a suspended isolation without the marker: an engage, a lift or an
         // uninstall ended with the process before it finished.
-        if (stillHeld || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
+        const bool heldBack =
+            pendingLANIsolationRequest().kind != PendingLANIsolationRequest::Case::none;
+        if (stillHeld || heldBack || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
         if (stillHeld) {
             auto released = releaseHeldTokens(std::nullopt);
             if (released.kind == TokenRelease::Case::failed) {

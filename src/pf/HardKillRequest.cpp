@@ -78,8 +78,9 @@ pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply
         pf::setHardKillEngaged(true);
         if (auto error = pf::writeHardKillFlag()) {
             log.error(
-                "Hard Kill ENGAGED but state write failed — will NOT survive a reboot: "
-                "%{public}s",
+                "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart "
+                "of "
+                "the helper: %{public}s",
                 *error);
         }
         log.notice("Hard Kill ENGAGED — total blackout, all interfaces");
@@ -118,14 +119,11 @@ pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply
         reply(false, std::move(*error));
         return {};
     }
-    auto isolation = pf::isolationToPutBackAfterLift();
-    if (isolation) {
-        if (auto error = pf::pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation),
-                                                     *isolation)) {
-            log.error("Hard Kill lifted but isolation restore failed: %{public}s", *error);
-            reply(false, std::move(*error));
-            return {};
-        }
+    std::optional<pf::LANIsolationParams> isolation;
+    if (auto error = pf::settleLANIsolationAfterBlackout(isolation)) {
+        log.error("Hard Kill lifted but isolation restore failed: %{public}s", *error);
+        reply(false, std::move(*error));
+        return {};
     }
     if (auto reason = pf::disengageIsProven()) {
         log.error("Hard Kill lift NOT confirmed: %{public}s", *reason);

@@ -1,7 +1,5 @@
 #include "pf/LANIsolation.h"
 
-#include <mutex>
-
 #include "pf/HardKillRecords.h"
 #include "pf/ListingText.h"
 #include "pf/MainRulesetRecord.h"
@@ -16,44 +14,11 @@ namespace ulvex {
 namespace pf {
 namespace {
 
-std::mutex pendingMutex;
-PendingLANIsolationRequest pending;
-
 std::int64_t count(const std::vector<std::string>& list) {
     return static_cast<std::int64_t>(list.size());
 }
 
 }  // namespace
-
-PendingLANIsolationRequest pendingLANIsolationRequest() {
-    std::lock_guard lock(pendingMutex);
-    return pending;
-}
-
-void setPendingLANIsolationRequest(PendingLANIsolationRequest request) {
-    std::lock_guard lock(pendingMutex);
-    pending = std::move(request);
-}
-
-std::optional<LANIsolationParams> isolationToPutBackAfterLift() {
-    const auto request = pendingLANIsolationRequest();
-    switch (request.kind) {
-        case PendingLANIsolationRequest::Case::disengage:
-            return std::nullopt;
-        case PendingLANIsolationRequest::Case::none:
-            return isolationToRestore();
-        case PendingLANIsolationRequest::Case::engage:
-            break;
-    }
-    if (isolationToRestore()) return request.params;
-    auto record = readMainRulesetRecord();
-    if (!record || record->params != request.params) return request.params;
-    return std::nullopt;
-}
-
-void resetLANIsolationProcessState() {
-    setPendingLANIsolationRequest({});
-}
 
 }  // namespace pf
 
@@ -88,8 +53,14 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
             reply(false, std::move(message));
             return true;
         }
-        pf::setPendingLANIsolationRequest({Pending::Case::engage, params});
         if (pf::hardKillEngaged()) {
+            if (auto error = pf::holdBackLANIsolationRequest({Pending::Case::engage, params})) {
+                log.error(
+                    "LAN isolation request for %{public}s could not be recorded on disk — it "
+                    "applies when Hard Kill lifts, but NOT if the helper restarts before: "
+                    "%{public}s",
+                    params.interface, *error);
+            }
             log.notice(
                 "LAN isolation request recorded for %{public}s — Hard Kill owns pf; it will apply "
                 "when Hard Kill lifts",
@@ -97,8 +68,28 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
             reply(true, std::nullopt);
             return true;
         }
+        // The isolation's pass rules are evaluated ahead of the anchor: over a blackout that
+        // still stands (a rollback that could not empty the anchor, a failed re-apply at start)
+        // they would let the gateway, DHCP and DNS out of a machine that is meant to be cut off.
+        if (auto rules = pf::blackoutRuleState(); rules != HardKillState::Rules::absent) {
+            const std::string why = rules == HardKillState::Rules::loaded
+                                        ? "a Hard Kill blackout ruleset is still loaded"
+                                        : "pf cannot say whether a Hard Kill blackout ruleset "
+                                          "is still loaded";
+            log.error("LAN isolation engage REFUSED — %{public}s", why);
+            reply(false, "LAN isolation was NOT engaged: " + why +
+                             ", and the isolation's pass rules would be evaluated before it. "
+                             "Turn Hard Kill off (ulvexctl hardkill off) or run "
+                             "hardkill-deactivate.sh as root, then try again.");
+            return true;
+        }
+        // Carried out now: a request held back earlier is superseded. One whose own load fails
+        // is not kept for a later lift; the one held back before it stays.
+        const auto heldBack = pf::pendingLANIsolationRequest();
+        pf::forgetLANIsolationRequest();
         if (auto error =
                 pf::pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+            if (heldBack.kind != Pending::Case::none) pf::holdBackLANIsolationRequest(heldBack);
             log.error("LAN isolation engage failed: %{public}s", *error);
             reply(false, std::move(*error));
             return true;
@@ -112,16 +103,22 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
         return true;
     }
 
-    pf::setPendingLANIsolationRequest({Pending::Case::disengage, {}});
-    // The record stays for the lift, which decides what to put back.
+    // The record stays for the lift, which carries the disengage out.
     if (pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent ||
         !pf::allHeldTokens().empty()) {
+        if (auto error = pf::holdBackLANIsolationRequest({Pending::Case::disengage, {}})) {
+            log.error(
+                "LAN isolation disengage could not be recorded on disk — the lift carries it out, "
+                "but NOT if the helper restarts before: %{public}s",
+                *error);
+        }
         log.notice(
             "LAN isolation disengage recorded — a Hard Kill residue is still present, nothing "
             "restored yet");
         reply(true, std::nullopt);
         return true;
     }
+    pf::forgetLANIsolationRequest();
     auto record = pf::readMainRulesetRecord();
     if (!record) {
         log.notice("LAN isolation disengage: no ULVEX ruleset is loaded — pf left untouched");

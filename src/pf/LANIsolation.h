@@ -1,19 +1,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "pf/LANIsolationParams.h"
 
 // LAN isolation as the client asks for it. The method itself, setLANIsolation, is an instance
 // method of HelperService (defined in LANIsolation.cpp); this is the state it leaves for the
-// Hard Kill lift.
+// Hard Kill lift (LANIsolationRequest.cpp).
 namespace ulvex::pf {
 
-// The client's latest LAN isolation request in this process, written under the pf lock. Every
-// engage that passes validation replaces it, even one that is also loaded at once; every
-// disengage request clears it, and the clearing is remembered as `disengage`: a disengage asked
-// for while a Hard Kill residue stood changes nothing then, and the lift must still know that
-// the client's last word was "off".
+// The LAN isolation request a Hard Kill residue held back: an engage asked for while Hard Kill
+// owned pf, or a disengage asked for while a residue stood (which changes nothing then, and the
+// lift must still know that the client's last word was "off"). A request that was carried out,
+// or whose own load failed, is not kept. Written under the pf lock, and mirrored on disk until
+// the lift settles it, so a restart of the helper within the boot does not forget it.
 struct PendingLANIsolationRequest {
     enum class Case { none, engage, disengage };
     Case kind = Case::none;
@@ -23,20 +24,38 @@ struct PendingLANIsolationRequest {
 };
 
 PendingLANIsolationRequest pendingLANIsolationRequest();
+// In this process only.
 void setPendingLANIsolationRequest(PendingLANIsolationRequest request);
+// Held back: kept in this process and written to disk. Absent once it is on disk.
+std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationRequest request);
+// No request held back any more, here or on disk.
+void forgetLANIsolationRequest();
+// A held-back request is on disk.
+bool lanIsolationRequestOnDisk();
+// At start, with the pf lock held: the request held back before the helper restarted. One from
+// before the boot (pf has started afresh since), or one that cannot be decoded, is removed.
+void takeUpHeldBackLANIsolationRequest();
 
 // The isolation a Hard Kill lift loads once the blackout is gone (absent: leave the main ruleset
 // as it is). Called with the pf lock held.
-//  - An engage request is the newest wish and wins over the record. It is put back when the
-//    helper's isolation-suspended ruleset is still live, and also when it was never loaded
-//    (asked for while Hard Kill owned pf: no record, or a record of other parameters) — an
-//    engage replaces any main ruleset. One that was loaded once and whose ruleset something
-//    else has replaced since is not forced back: the record's ownership rule holds.
-//  - After a disengage request nothing is put back: the isolation-suspended ruleset that stays
-//    holds no isolation rule, and its record lets a later disengage load the stock ruleset.
-//  - With no request in this process (the helper restarted), the record decides alone:
-//    isolationToRestore.
+//  - A held-back engage is the newest wish and wins over the record: it was never loaded, and
+//    an engage replaces any main ruleset.
+//  - After a held-back disengage nothing is put back (carryOutHeldBackDisengage does the rest).
+//  - With no held-back request, the record decides alone: isolationToRestore.
 std::optional<LANIsolationParams> isolationToPutBackAfterLift();
+
+// After a lift, with a held-back disengage: what that disengage would have done without the
+// residue. The helper's own main ruleset, still live as recorded, gives way to "/etc/pf.conf" and
+// the record goes; a ruleset something else has loaded since is left alone and only the record
+// goes. False when it could not be done (pf did not answer, the stock load failed): the request
+// then stays held back. Logs what it did.
+bool carryOutHeldBackDisengage();
+
+// After the blackout is gone (a lift, the unwind of a cut-short one): carries out the held-back
+// request, or puts back the suspended isolation, and forgets the request once settled. The
+// error of a load that failed, or absent. `restored` names the isolation loaded, if any.
+std::optional<std::string> settleLANIsolationAfterBlackout(
+    std::optional<LANIsolationParams>& restored);
 
 // Back to the state of a fresh process, for in-process tests.
 void resetLANIsolationProcessState();

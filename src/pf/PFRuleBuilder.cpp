@@ -5,6 +5,7 @@
 
 #include "pf/StatePaths.h"
 #include "platform/inet.h"
+#include "service/InterfaceName.h"
 
 namespace ulvex::PFRuleBuilder {
 namespace {
@@ -54,10 +55,6 @@ std::optional<platform::inet::IPv6Bytes> ipv6Address(std::string_view bareText) 
     auto address = platform::inet::parseIPv6(bareText);
     if (!address) return std::nullopt;
     return address->bytes;
-}
-
-bool isASCIILetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 std::string subnetTextV4(const LANIsolationParams& params) {
@@ -221,18 +218,8 @@ std::optional<std::string> normalizedCIDRv6(std::string_view text) {
     return platform::inet::formatIPv6(*address) + "/" + std::to_string(n);
 }
 
-bool isValidInterfaceName(std::string_view text) {
-    // Any byte outside ASCII fails the character test below, so counting bytes is enough here.
-    if (text.empty() || text.size() > 15) return false;
-    if (!isASCIILetter(text.front())) return false;
-    for (char c : text) {
-        if (!isASCIILetter(c) && !(c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
 std::optional<ValidationError> validate(const LANIsolationParams& params) {
-    if (!isValidInterfaceName(params.interface)) {
+    if (!service::isValidInterfaceName(params.interface)) {
         return ValidationError::invalidInterface(params.interface);
     }
     auto gateway = parseIPv4(params.gatewayV4);

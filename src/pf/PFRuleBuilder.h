@@ -38,6 +38,5 @@ std::string ipv4String(std::uint32_t value);
 std::optional<std::string> normalizedIPv6(std::string_view text);
 // Canonical network address with the host bits cleared, "/", the prefix length.
 std::optional<std::string> normalizedCIDRv6(std::string_view text);
-bool isValidInterfaceName(std::string_view text);
 
 }  // namespace ulvex::PFRuleBuilder

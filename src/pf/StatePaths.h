@@ -22,6 +22,9 @@ inline const std::string legacyPreRulesetFile = stateDirectory + "/hardkill.pre-
 inline const std::string mainRulesetRecordFile = stateDirectory + "/hardkill.main-ruleset";
 // Present while a load of the helper's own main ruleset is under way and not yet recorded.
 inline const std::string mainRulesetLoadingFile = stateDirectory + "/hardkill.main-ruleset-loading";
+// The LAN isolation request a Hard Kill residue held back, for the lift of that residue.
+inline const std::string lanIsolationRequestFile =
+    stateDirectory + "/hardkill.lan-isolation-request";
 
 inline const std::string blackoutAnchor =
     "com.apple/999." + std::string(UlvexHelperConstants::productIdentifier);

@@ -241,7 +241,6 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
 
 bool forgetTokensFromEarlierBoots() {
     const auto bootedAt = systemBootedAt();
-    bool dropped = false;
     bool remaining = false;
     for (auto store : allTokenStores) {
         auto tokens = readTokens(store);
@@ -252,17 +251,21 @@ bool forgetTokensFromEarlierBoots() {
             dated.push_back({token, writtenAt});
         auto keep = HardKillState::keepAfterFailedRelease(dated, bootedAt);
         if (keep.size() < tokens.size()) {
-            dropped = true;
+            // pf forgot every reference at the restart, and the number may name another
+            // program's reference now: it is never handed to pfctl -X.
+            for (const auto& token : tokens) {
+                if (contains(keep, token)) continue;
+                service::staticLog().notice(
+                    "pf token %{public}s predates this boot — it names no reference of ours "
+                    "and was removed from %{public}s without pfctl -X",
+                    token, storeDescription(store));
+            }
             if (auto error = writeTokens(keep, store)) {
                 service::staticLog().error("could not rewrite %{public}s: %{public}s",
                                            storeDescription(store), *error);
             }
         }
         remaining = remaining || !readTokens(store).empty();
-    }
-    if (dropped) {
-        service::staticLog().notice(
-            "pf token(s) predate this boot — they name no reference and were removed");
     }
     return remaining;
 }

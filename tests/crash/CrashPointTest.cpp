@@ -1,4 +1,4 @@
-// A crash at every tool run of the six pf operations: each run, found by recording the operation
+// A crash at every tool run of the seven pf operations: each run, found by recording the operation
 // on a Mac of its own, is held by a fault while the helper is killed (SIGKILL); the helper then
 // starts again, with and without a reboot of the simulated Mac first, and what must survive any
 // crash is checked (Invariants.h).

@@ -51,6 +51,14 @@ std::optional<std::string> tornBecause(const std::string& name, const std::strin
                            json["params"].is_object();
         return whole ? std::nullopt : std::optional<std::string>("not the record's JSON");
     }
+    if (name == "hardkill.lan-isolation-request") {
+        auto json = nlohmann::json::parse(content, nullptr, false);
+        const bool whole = json.is_object() && json.contains("request") &&
+                           (json["request"] == "disengage" ||
+                            (json["request"] == "engage" && json.contains("params") &&
+                             json["params"].is_object()));
+        return whole ? std::nullopt : std::optional<std::string>("not the request's JSON");
+    }
     if (name == "hardkill.engaged") return std::nullopt;  // presence is all it says
     return "not a record the helper writes (a temporary left behind?)";
 }
@@ -121,6 +129,9 @@ std::vector<std::string> violationsAfterRestart(CrashMac& mac, const Crash& cras
     if (crash.operation.isolated && !crash.rebooted && !cut &&
         mac.mainRuleset().find(isolationRule) == std::string::npos)
         found.push_back("the LAN isolation suspended for the blackout is not in force again");
+    if (crash.operation.isolationTurnedOff && !cut &&
+        mac.mainRuleset().find(isolationRule) != std::string::npos)
+        found.push_back("the LAN isolation switched off during the blackout is in force again");
     auto status = mac.ctl({"hardkill", "status"});
     if (status.out.starts_with("Hard Kill: STANDING") && !cut)
         found.push_back("hardkill status reports a standing blackout, yet no cut stands" +

@@ -38,6 +38,16 @@ const std::vector<Operation>& operations() {
         // With LAN isolation in force, so the engage suspends it and the lift puts it back.
         {"Engage", isolated, {"hardkill", "on"}, {}, true},
         {"Lift", isolatedAndEngaged, {"hardkill", "off"}, {}, true},
+        // Switched off while the blackout stood: the lift carries that out.
+        {"LiftAfterIsolationOff",
+         [](CrashMac& mac) -> std::optional<std::string> {
+             if (auto error = isolatedAndEngaged(mac)) return error;
+             return expect(mac, {"lan-isolation", "off"}, "LAN isolation off: done\n");
+         },
+         {"hardkill", "off"},
+         {},
+         false,
+         true},
         {"LANIsolationOn",
          [](CrashMac& mac) -> std::optional<std::string> {
              mac.startDaemon();

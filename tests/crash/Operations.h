@@ -8,7 +8,7 @@
 
 #include "CrashMac.h"
 
-// The six operations whose every tool run is a crash point: each brings a fresh Mac to where it
+// The seven operations whose every tool run is a crash point: each brings a fresh Mac to where it
 // begins, then is one client request — or, for the re-apply, the helper's own start.
 namespace ulvex::crash {
 
@@ -23,6 +23,8 @@ struct Operation {
     std::vector<std::string> removes;
     // LAN isolation is in force when it begins and must be again once no blackout stands.
     bool isolated = false;
+    // LAN isolation was switched off while the blackout stood: it must not come back.
+    bool isolationTurnedOff = false;
 };
 
 const std::vector<Operation>& operations();

@@ -78,8 +78,9 @@ TEST_F(HardKillReapply, RestartsAndARebootWithTheMarker) {
     // (The accept may be logged just before "Listener resumed": it runs on its own thread.)
     EXPECT_LT(lastAt(reapplied), lastAt("Listener resumed on"));
     EXPECT_LT(lastAt(reapplied), lastAt("Accepted XPC connection"));
-    EXPECT_NE(daemon->log().find(
-                  "pf token(s) predate this boot — they name no reference and were removed"),
+    EXPECT_NE(daemon->log().find("pf token " + first[0] +
+                                 " predates this boot — it names no reference of ours and was "
+                                 "removed from the state directory without pfctl -X"),
               std::string::npos);
     const auto second = pfReferences();
     ASSERT_EQ(second.size(), 1u);
@@ -144,6 +145,38 @@ TEST_F(HardKillReapply, ProbesThatGetThroughLeaveTheMarkerAndWithdrawTheOwner) {
     EXPECT_EQ(status.out,
               "Hard Kill: off — no blackout rules loaded, but the reboot marker is present (the "
               "next start re-applies the blackout)\n");
+}
+
+// isolation on, Hard Kill on, isolation off (held back), Hard Kill off, then the helper ends and
+// starts again without a reboot: the isolation the user switched off stays off.
+TEST_F(HardKillReapply, AnIsolationSwitchedOffDuringTheBlackoutStaysOffAfterARestart) {
+    start();
+    const std::vector<std::vector<std::string>> steps{
+        {"lan-isolation", "on", "--interface", "en0", "--gateway", "192.168.1.1", "--subnet",
+         "192.168.1.0/24"},
+        {"hardkill", "on"},
+        {"lan-isolation", "off"},
+        {"hardkill", "off"},
+    };
+    for (const auto& step : steps) {
+        auto result = runCtl(mac, ctl, step);
+        ASSERT_EQ(result.code, 0) << step[0] << " " << step[1] << ": " << result.err;
+    }
+    EXPECT_TRUE(
+        daemon->waitForLog("LAN isolation disengage recorded — a Hard Kill residue is "
+                           "still present, nothing restored yet"));
+    const std::string stock = "anchor \"com.apple/*\" all";
+    auto isolating = [&] {
+        return mac.pfctl({"-sr"}).out.find("pass quick on en0") != std::string::npos;
+    };
+    EXPECT_FALSE(isolating());
+    EXPECT_FALSE(exists(pf::mainRulesetRecordFile));
+
+    start();  // the helper is terminated; launchd starts it again at the next request
+    ping();
+    EXPECT_FALSE(isolating());
+    EXPECT_TRUE(online());
+    EXPECT_NE(mac.pfctl({"-sr"}).out.find(stock), std::string::npos);
 }
 
 TEST_F(HardKillReapply, TokensWithoutAMarkerAreHandedBack) {

@@ -67,6 +67,22 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(mac.pfctl({"-sr"}).out,
               "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
 
+    // Over blackout rules that still stand (an engage rolled back that could not empty the
+    // anchor), the isolation's pass rules would let the gateway out: refused, naming the way out.
+    ASSERT_EQ(
+        mac.pfctl({"-a", "com.apple/999.com.ulvex.desktop", "-f", "-"}, "block drop quick all\n")
+            .code,
+        0);
+    auto overBlackout = runCtl(mac, ctl,
+                               {"lan-isolation", "on", "--interface", "en0", "--gateway",
+                                "192.168.1.1", "--subnet", "192.168.1.0/24"});
+    EXPECT_EQ(overBlackout.out,
+              "LAN isolation on: failed — LAN isolation was NOT engaged: a Hard Kill blackout "
+              "ruleset is still loaded, and the isolation's pass rules would be evaluated before "
+              "it. Turn Hard Kill off (ulvexctl hardkill off) or run hardkill-deactivate.sh as "
+              "root, then try again.\n");
+    EXPECT_EQ(mac.pfctl({"-sr"}).out.find(block), std::string::npos) << "not loaded";
+
     // Usage errors never reach the helper.
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"lan-isolation"},

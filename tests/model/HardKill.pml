@@ -18,6 +18,18 @@
  * rename) or removed with one unlink, so each write is one step and a record is never torn; a
  * record the code wrote in two steps would be two steps here, with a crash point between.
  *
+ * What it checks, beside the marker and the blackout the user was last told of:
+ *  (a) a lift by anyone but the owner never removes a standing blackout;
+ *  (b) once no blackout stands and no request is in flight, the isolation in force is the
+ *      user's last accepted choice, across restarts of the helper within a boot;
+ *  (c) no reference of ours is held then, and no token from before a boot is ever handed to
+ *      pfctl -X (pf numbers its references afresh at boot: another program's may carry it);
+ *  (d) a record claims only what is loaded, and what of ours is loaded is recorded;
+ *  and the isolation's pass rules never stand beside blackout rules.
+ *
+ * Mutants: each MUT_ switch removes or weakens one step of the code (see the step); the check
+ * script runs spin on each and fails unless every one is caught.
+ *
  * Run by tests/model/check (scripts/test --model).
  */
 
@@ -32,8 +44,12 @@
 #define MAXREBOOT 1 /* of those crashes, how many are reboots */
 #endif
 #ifndef MAXFAULT
-#define MAXFAULT 1 /* an engage proof that fails (a probe gets out, the state flush fails), or
-                    * a state directory that cannot be written */
+#define MAXFAULT 1 /* an engage proof that fails (a probe gets out, the state flush fails), a
+                    * state directory that cannot be written, or a LAN isolation load refused */
+#endif
+
+#ifndef MAXFLUSHFAULT
+#define MAXFLUSHFAULT 1 /* an engage's rollback that cannot empty the anchor */
 #endif
 
 /* main ruleset: Apple's stock one, the isolation take-over ruleset, the isolation-suspended one */
@@ -43,7 +59,7 @@
 #define NONE 0 /* no main ruleset record */
 /* pfctl -sr of the suspended ruleset lists like stock (its only difference is comments) */
 #define dumpOf(m) (m == ISO -> 1 : 0)
-/* pending LAN isolation request (src/pf/LANIsolation.cpp) */
+/* held-back LAN isolation request (src/pf/LANIsolationRequest.cpp) */
 #define P_NONE 0
 #define P_ON 1
 #define P_OFF 2
@@ -68,11 +84,15 @@ byte owner;     /* hardkill.owner: 0 none, else the uid (1 or 2) */
 byte recShape;  /* hardkill.main-ruleset: NONE, ISO or SUSP */
 byte recDump;   /* its dump, as dumpOf */
 bool recStale;  /* written before this boot */
+byte note;      /* hardkill.main-ruleset-loading: NONE, or the shape of a load under way */
+bool noteStale;
+byte reqFile;   /* hardkill.lan-isolation-request: P_NONE, P_ON or P_OFF */
+bool reqStale;
 
 /* ---- the helper's memory, lost at a crash (src/pf/HardKillRecords.cpp, LANIsolation.cpp) ---- */
 bool engaged; /* hardKillEngaged */
 bool claimed; /* uninstallClaimed */
-byte pending; /* the pending LAN isolation request */
+byte pending; /* the held-back LAN isolation request */
 
 /* ---- the checker's own ---- */
 byte nextTok = 1; /* the next reference pf hands out */
@@ -83,14 +103,20 @@ bool hkBusy;      /* an engage, lift or uninstall is under way ... */
 bool hkTarget;    /* ... and the marker it moves towards */
 byte crashes;
 byte faults;
-bool unrecorded;  /* an own main ruleset is loaded, its record not yet written */
-bool isoUnowned;  /* a crash left the isolation ruleset loaded without its record */
+byte flushFaults;
 bool down;        /* the last engage or re-apply failed, said so, and took its cut down */
 byte reboots;
 byte reqs;
 bool noCrash;     /* the final checks run without crashes */
 bool removing;    /* the uninstall has begun deleting the helper */
 bool liftProven;  /* the reply of the last lift */
+bool isoWanted;   /* (b): the user's last accepted LAN isolation choice */
+bool lanBusy;     /* a LAN isolation request is under way ... */
+bool isoFree;     /* ... or a crash cut one short: either outcome is the user's now */
+byte preBoot;     /* (c): tokens recorded when the Mac last rebooted */
+byte foreign;     /* another program's reference, numbered like one of our pre-boot tokens */
+bool backlog;     /* the last hand-back left tokens for the next lift, and said so */
+bool stuck;       /* an engage's rollback left its blackout rules loaded, and said so */
 
 /*
  * Every pf reference the helper took is recorded on disk or was handed back. The one exception
@@ -99,7 +125,7 @@ bool liftProven;  /* the reply of the last lift */
  * (orphans; it keeps pf enabled and blocks nothing).
  */
 inline always() {
-	assert((refs & ~recorded & ~inflight & ~orphans) == 0)
+	assert((refs & ~recorded & ~inflight & ~orphans & ~foreign) == 0)
 }
 
 #define CP \
@@ -140,7 +166,11 @@ inline writePrim(v) {
  * directory cannot be written (one of the faults) */
 inline persistTokenImmediately(t) {
 	if
+#ifdef MUT_TOKEN_NOT_RECORDED
+	:: false ->
+#else
 	:: (recorded & t) == 0 ->
+#endif
 		CP; /* platform::fs::writeAtomic of the primary store */
 		if
 		:: writePrim(prim | t)
@@ -157,6 +187,7 @@ inline persistTokenImmediately(t) {
 /* pfctlReleaseToken / the "-X" of releaseHeldTokens: pf refuses a reference it does not hold */
 inline pfctlX(t, ok) {
 	CP; /* pfctl -X token */
+	assert((t & preBoot) == 0); /* (c) */
 	ok = ((refs & t) != 0);
 	refs = refs & ~t
 }
@@ -253,7 +284,8 @@ inline releaseHeldTokens(exc, result) {
 		:: else -> skip
 		fi;
 		result = (keep != 0 -> R_FAILED : R_RELEASED)
-	fi
+	fi;
+	backlog = (result == R_FAILED)
 }
 
 /* ---- records (src/pf/HardKillRecords.cpp) ---- */
@@ -270,15 +302,21 @@ inline withdrawHardKillOwnerUnlessCutStands() {
 
 /* loadOwnMainRuleset(ruleset, shape, params) */
 inline loadOwnMainRuleset(shape) {
+#ifndef MUT_NO_LOAD_NOTE
+	CP; /* noteLoadUnderWay */
+	note = shape;
+	noteStale = false;
+#endif
 	CP; /* pfctlLoad: pfctl -f - */
 	mainRs = shape;
-	isoUnowned = false;
-	unrecorded = true;
 	CP; /* pfctl -sr, then platform::fs::writeAtomic of hardkill.main-ruleset */
-	unrecorded = false;
 	recShape = shape;
 	recDump = dumpOf(mainRs);
-	recStale = false
+	recStale = false;
+	if
+	:: note != NONE -> CP; note = NONE /* the note removed */
+	:: else -> skip
+	fi
 }
 
 /* pfctlLoadEnableAndFlush(ruleset, params) */
@@ -310,7 +348,11 @@ inline engageViaAnchor(plan, err) {
 	persistTokenImmediately(tok);
 	suspended = false;
 	if
+#ifdef MUT_ENGAGE_OVER_ISOLATION
+	:: false ->
+#else
 	:: plan == PLAN_SUSPEND && recShape != NONE ->
+#endif
 		loadOwnMainRuleset(SUSP);
 		suspended = true
 	:: else -> skip
@@ -331,12 +373,19 @@ inline engageViaAnchor(plan, err) {
 	:: else ->
 		/* the rollback */
 		CP; /* pfctlFlushAnchor */
-		anchor = false;
+		if
+		:: anchor = false
+		:: flushFaults < MAXFLUSHFAULT ->
+			flushFaults++;
+			stuck = true /* the anchor could not be emptied: the reply and the log say so */
+		fi;
 		if
 		:: suspended -> restoreSuspendedIsolation()
 		:: else -> skip
 		fi;
+#ifndef MUT_NO_ROLLBACK_TOKEN
 		rollbackOwnReference(tok);
+#endif
 		down = true
 	fi
 }
@@ -364,7 +413,11 @@ inline engage(u) {
 		/* HardKillProof::bypassReason: against the suspended ruleset when the isolation is to
 		 * be suspended, else against the live one */
 		if
+#ifdef MUT_ENGAGE_OVER_ISOLATION
+		:: false ->
+#else
 		:: plan != PLAN_SUSPEND && mainRs == ISO ->
+#endif
 			if
 			:: !cutStood -> withdrawHardKillOwnerUnlessCutStands()
 			:: else -> skip
@@ -392,12 +445,59 @@ inline engage(u) {
 	hkBusy = false
 }
 
-/* src/pf/LANIsolation.cpp: isolationToPutBackAfterLift (one parameter set is modelled) */
-inline isolationToPutBackAfterLift(iso) {
+/* ---- the held-back LAN isolation request (src/pf/LANIsolationRequest.cpp) ---- */
+
+/* holdBackLANIsolationRequest(request) */
+inline holdBack(r) {
+	pending = r;
+#ifndef MUT_REQUEST_NOT_ON_DISK
+	CP; /* platform::fs::writeAtomic of hardkill.lan-isolation-request */
+	reqFile = r;
+	reqStale = false
+#endif
+}
+
+/* forgetLANIsolationRequest */
+inline forgetRequest() {
+	pending = P_NONE;
 	if
-	:: pending == P_OFF -> iso = false
-	:: pending == P_NONE -> iso = isolationToRestore
-	:: pending == P_ON -> iso = (isolationToRestore || recShape == NONE)
+	:: reqFile != P_NONE -> CP; reqFile = P_NONE /* its unlink */
+	:: else -> skip
+	fi
+}
+
+/* carryOutHeldBackDisengage: the helper's own ruleset, still live as recorded, gives way to
+ * stock; a replaced one is left alone and only the record goes */
+inline carryOutHeldBackDisengage() {
+	if
+	:: recShape != NONE && recDump == dumpOf(mainRs) ->
+		CP; /* pfctl -sr, then pfctlLoad: pfctl -f /etc/pf.conf */
+		mainRs = STOCK;
+		CP; /* clearMainRulesetRecord */
+		recShape = NONE
+	:: recShape != NONE && recDump != dumpOf(mainRs) ->
+		CP; /* pfctl -sr, then clearMainRulesetRecord */
+		recShape = NONE
+	:: recShape == NONE -> skip
+	fi
+}
+
+/* settleLANIsolationAfterBlackout: the held-back request, else the suspended isolation */
+inline settleLANIsolation() {
+	if
+	:: pending == P_OFF ->
+#ifndef MUT_LIFT_KEEPS_DISENGAGED_RECORD
+		carryOutHeldBackDisengage();
+#endif
+		forgetRequest()
+	:: else ->
+		/* isolationToPutBackAfterLift */
+		iso = (pending == P_ON || isolationToRestore);
+		if
+		:: iso -> pfctlLoadEnableAndFlush()
+		:: else -> skip
+		fi;
+		forgetRequest()
 	fi
 }
 
@@ -406,13 +506,19 @@ inline lift(u) {
 	hkBusy = true;
 	hkTarget = false;
 	liftProven = false;
+	standingBefore = (cutStands && flag);
+	ownerBefore = owner;
 	if
 	:: !flag && !anchor && recorded == 0 ->
 		engaged = false; /* nothing to lift */
 		liftProven = true
 	:: else ->
 		if
+#ifdef MUT_NO_OWNER_CHECK
+		:: false -> skip
+#else
 		:: owner != 0 && owner != u -> skip /* "Hard Kill lift REFUSED" */
+#endif
 		:: else ->
 			CP; /* clearHardKillFlag */
 			flag = false;
@@ -421,15 +527,13 @@ inline lift(u) {
 			CP; /* clearHardKillOwner */
 			owner = 0;
 			liftViaAnchor();
-			isolationToPutBackAfterLift(iso);
-			if
-			:: iso -> pfctlLoadEnableAndFlush()
-			:: else -> skip
-			fi;
+			settleLANIsolation();
 			/* disengageIsProven (src/pf/BlackoutVerification.cpp) */
 			liftProven = (!flag && !anchor && recorded == 0)
 		fi
 	fi;
+	/* (a) */
+	assert(!(standingBefore && ownerBefore != 0 && ownerBefore != u) || (cutStands && flag));
 	CP; /* the reply */
 	hkBusy = false
 }
@@ -437,19 +541,45 @@ inline lift(u) {
 /* ---- LAN isolation (src/pf/LANIsolation.cpp: HelperService::lanIsolationLocked) ---- */
 
 inline lanOn() {
-	pending = P_ON;
+	lanBusy = true;
 	if
-	:: engaged -> skip /* recorded, applied when Hard Kill lifts */
-	:: else -> pfctlLoadEnableAndFlush()
+	:: engaged ->
+		holdBack(P_ON); /* applied when Hard Kill lifts */
+		isoWanted = true
+#ifndef MUT_ISOLATION_OVER_BLACKOUT
+	:: !engaged && anchor -> skip /* blackoutRuleState: refused while the blackout rules stand */
+#endif
+	:: else ->
+		prev = pending;
+		forgetRequest();
+		if
+		:: pfctlLoadEnableAndFlush();
+			isoWanted = true
+		:: faults < MAXFAULT ->
+			faults++;
+			CP; /* pfctl -f - refused the load: pf and the record as they were */
+#ifdef MUT_FAILED_REQUEST_KEPT
+			pending = P_ON
+#else
+			/* not kept; one held back before it stays */
+			if
+			:: prev != P_NONE -> holdBack(prev)
+			:: else -> skip
+			fi
+#endif
+		fi
 	fi;
-	CP /* the reply */
+	CP; /* the reply */
+	lanBusy = false
 }
 
 inline lanOff() {
-	pending = P_OFF;
+	lanBusy = true;
 	if
-	:: flag || anchor || recorded != 0 -> skip /* a Hard Kill residue: nothing restored yet */
+	:: flag || anchor || recorded != 0 ->
+		holdBack(P_OFF) /* a Hard Kill residue: nothing restored yet */
 	:: else ->
+		forgetRequest();
 		if
 		:: recShape == NONE -> skip /* no ULVEX ruleset is loaded */
 		:: recShape != NONE && recDump != dumpOf(mainRs) ->
@@ -458,12 +588,13 @@ inline lanOff() {
 		:: recShape != NONE && recDump == dumpOf(mainRs) ->
 			CP; /* pfctlLoad: pfctl -f /etc/pf.conf */
 			mainRs = STOCK;
-			isoUnowned = false;
 			CP; /* clearMainRulesetRecord */
 			recShape = NONE
 		fi
 	fi;
-	CP /* the reply */
+	isoWanted = false;
+	CP; /* the reply */
+	lanBusy = false
 }
 
 /* ---- the uninstall (src/maintenance/Uninstall.cpp: HelperService::uninstallSelf) ---- */
@@ -553,52 +684,115 @@ inline reapplyHardKillLocked() {
 	fi
 }
 
-/* reapplyHardKillAtBoot */
+/* unwindCutShortBlackoutLocked: what an engage, a lift or an uninstall cut short left */
+inline unwindCutShortBlackout() {
+#ifndef MUT_NO_UNWIND
+	if
+	:: anchor -> CP; anchor = false /* pfctlFlushAnchor */
+	:: else -> skip
+	fi;
+#endif
+	settleLANIsolation();
+	if
+	:: owner != 0 -> CP; owner = 0 /* clearHardKillOwner */
+	:: else -> skip
+	fi
+}
+
+/* src/pf/MainRulesetRecord.cpp: finishMainRulesetLoadCutShort */
+inline finishLoadCutShort() {
+	if
+	:: note != NONE && noteStale -> CP; note = NONE /* pf booted with stock: only removed */
+	:: note == ISO && !noteStale -> pfctlLoadEnableAndFlush()
+	:: note == SUSP && !noteStale -> loadOwnMainRuleset(SUSP)
+	:: note == NONE -> skip
+	fi
+}
+
+/* reapplyHardKillAtBoot (its early return skips only steps that would do nothing) */
 inline reapplyHardKillAtBoot() {
 	marker = flag;
 	held = (recorded != 0);
 	staleRecord = (recShape != NONE && recStale);
+	/* src/pf/TokenStore.cpp: forgetTokensFromEarlierBoots */
+	stillHeld = false;
 	if
-	:: marker || held || staleRecord ->
-		/* src/pf/TokenStore.cpp: forgetTokensFromEarlierBoots */
-		stillHeld = false;
+	:: held ->
+#ifndef MUT_NO_PREBOOT_DROP
 		if
-		:: held ->
-			if
-			:: primStale && prim != 0 -> CP; writePrim(0)
-			:: else -> skip
-			fi;
-			stillHeld = (recorded != 0)
+		:: primStale && prim != 0 -> CP; writePrim(0)
+		:: else -> skip
+		fi;
+#endif
+		stillHeld = (recorded != 0)
+	:: else -> skip
+	fi;
+	if
+#ifndef MUT_NO_STALE_RECORD_CLEAR
+	:: staleRecord -> CP; recShape = NONE /* clearMainRulesetRecord */
+#endif
+	:: else -> skip
+	fi;
+	finishLoadCutShort();
+	/* dropRecordNoLongerLoaded */
+	if
+	:: recShape != NONE && recDump != dumpOf(mainRs) -> CP; recShape = NONE
+	:: else -> skip
+	fi;
+	/* src/pf/LANIsolationRequest.cpp: takeUpHeldBackLANIsolationRequest */
+	if
+	:: reqFile != P_NONE && reqStale -> forgetRequest()
+	:: reqFile != P_NONE && !reqStale -> pending = reqFile
+	:: else -> skip
+	fi;
+	if
+	:: marker -> reapplyHardKillLocked()
+	:: else ->
+		/* references, a held-back request or a suspended isolation without the marker: an
+		 * engage, a lift or an uninstall ended with the process before it finished */
+		if
+		:: stillHeld || pending != P_NONE || isolationToRestore -> unwindCutShortBlackout()
 		:: else -> skip
 		fi;
 		if
-		:: staleRecord -> CP; recShape = NONE /* clearMainRulesetRecord */
-		:: else -> skip
-		fi;
-		if
-		:: marker -> reapplyHardKillLocked()
-		:: !marker && stillHeld -> releaseHeldTokens(0, res)
+#ifndef MUT_NO_START_RELEASE
+		:: stillHeld -> releaseHeldTokens(0, res)
+#endif
 		:: else -> skip
 		fi
-	:: else -> skip
 	fi
 }
 
 /* What every quiet moment must show: the marker exists exactly when the user was last told a
  * blackout stands, and then that blackout stands, complete, unless an engage or re-apply
- * since failed (a reply or an error line says so; the marker stays for the next start). The
- * re-apply at start makes no static proof: over an isolation ruleset whose record a crash kept
- * from being written, its passes stay ahead of the blackout. */
+ * since failed (a reply or an error line says so; the marker stays for the next start); no
+ * blackout rules without the marker; and (b), (c), (d) above. */
 inline quiescent() {
 	always();
 	assert(flag == wanted);
-	assert(!wanted || (cutStands && (mainRs != ISO || isoUnowned)) || down)
+	assert(!wanted || (cutStands && mainRs != ISO) || down);
+	stuck = stuck && anchor;
+	assert(!anchor || flag || stuck);
+	/* the isolation's passes never stand beside blackout rules */
+	assert(!(anchor && mainRs == ISO));
+	if
+	:: isoFree && !flag && !anchor -> isoWanted = (mainRs == ISO); isoFree = false
+	:: else -> skip
+	fi;
+	/* (b) */
+	assert(flag || anchor || isoFree || (mainRs == ISO) == isoWanted);
+	/* (c) */
+	assert(flag || anchor || backlog || (refs & ~orphans & ~foreign) == 0);
+	/* (d) */
+	assert(recShape == NONE || recDump == dumpOf(mainRs));
+	assert(mainRs != ISO || recShape == ISO)
 }
 
 active proctype helper() {
 	/* locals of the inlines above */
-	byte attP, attE, rest, n, b, failed, keep, res, tok, plan, who, before;
+	byte attP, attE, rest, n, b, failed, keep, res, tok, plan, who, before, ownerBefore, prev;
 	bool ok, err, suspended, cutStood, iso, refused, marker, held, staleRecord, stillHeld;
+	bool standingBefore;
 
 start:
 	reapplyHardKillAtBoot();
@@ -636,10 +830,7 @@ start:
 		fi
 	od;
 	assert(!flag && !anchor && recorded == 0);
-	if
-	:: mainRs == ISO && !(recShape == ISO && recDump == dumpOf(mainRs)) -> lanOn()
-	:: else -> skip
-	fi;
+	quiescent();
 	lanOff();
 	assert(dumpOf(mainRs) == 0);
 	goto end;
@@ -650,14 +841,16 @@ crash:
 	printf("MSC: crash\n");
 	orphans = orphans | inflight;
 	inflight = 0;
-	isoUnowned = isoUnowned || (unrecorded && mainRs == ISO);
-	unrecorded = false;
 	if
 	:: hkBusy ->
 		/* a request that got no reply may or may not have taken effect */
 		assert(flag == wanted || flag == hkTarget);
 		wanted = flag;
 		hkBusy = false
+	:: else -> skip
+	fi;
+	if
+	:: lanBusy -> isoFree = true; lanBusy = false
 	:: else -> skip
 	fi;
 	if
@@ -677,10 +870,20 @@ crash:
 		refs = 0;
 		orphans = 0;
 		mainRs = STOCK;
-		isoUnowned = false;
 		emer = 0;
 		primStale = (prim != 0);
-		recStale = (recShape != NONE)
+		recStale = (recShape != NONE);
+		noteStale = (note != NONE);
+		reqStale = (reqFile != P_NONE);
+		isoWanted = false; /* pf boots with the stock ruleset */
+		isoFree = false;
+		preBoot = preBoot | prim;
+		/* pf numbers references afresh: another program may now hold one of our old numbers */
+		if
+		:: foreign = 0
+		:: foreign = prim & (0 - prim) /* the lowest */
+		fi;
+		refs = foreign
 	:: skip
 	fi;
 	goto start;

@@ -169,5 +169,25 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
     EXPECT_FALSE(pf::readMainRulesetRecord());
 }
 
+// A disengage cut short between its stock load and the removal of the record leaves a record of
+// a ruleset no longer loaded; the next start removes it, and a new isolation is recorded anew.
+TEST_F(HardKillReapply, ARecordOfARulesetNoLongerLoadedIsRemovedAtStart) {
+    ASSERT_TRUE(lanIsolation(true).success);
+    ASSERT_EQ(mac.pfctl({"-f", "/etc/pf.conf"}).code, 0);
+    capture->clear();
+    pf::reapplyHardKillAtBoot();
+    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_TRUE(
+        logged("Default HardKill: the main ruleset record no longer matches the loaded "
+               "ruleset — something changed it since ULVEX recorded it; record removed"));
+
+    // The record of what is loaded stays.
+    ASSERT_TRUE(lanIsolation(true).success);
+    const auto record = pf::readMainRulesetRecord();
+    pf::reapplyHardKillAtBoot();
+    EXPECT_EQ(pf::readMainRulesetRecord(), record);
+    EXPECT_TRUE(isolating());
+}
+
 }  // namespace
 }  // namespace ulvex

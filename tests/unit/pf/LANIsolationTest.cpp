@@ -84,11 +84,14 @@ TEST_F(LANIsolation, TheWorkedExampleIsEngagedAndItsLiveListingRecorded) {
     EXPECT_EQ(reply.message, std::nullopt);
 
     const auto calls = mac.calls();
-    EXPECT_EQ(pfctlCalls(), (Calls{{"-f", "-"}, {"-sr"}, {"-e"}, {"-F", "states"}}));
-    EXPECT_EQ(calls[0]["stdin"], PFRuleBuilder::renderFullRuleset(example));
+    // No blackout may stand below the isolation's pass rules, then the load.
+    EXPECT_EQ(
+        pfctlCalls(),
+        (Calls{{"-a", pf::blackoutAnchor, "-sr"}, {"-f", "-"}, {"-sr"}, {"-e"}, {"-F", "states"}}));
+    EXPECT_EQ(calls[1]["stdin"], PFRuleBuilder::renderFullRuleset(example));
     EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), example}));
     EXPECT_TRUE(pfEnabled());
-    EXPECT_EQ(pf::pendingLANIsolationRequest(), (Pending{Pending::Case::engage, example}));
+    EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{}) << "carried out, nothing held back";
     EXPECT_EQ(lines(), std::vector<std::string>{
                            "Default Service: LAN isolation ENGAGED on en0 — v4 subnet "
                            "192.168.1.77/24 blocked (gateway 192.168.1.1 ok), v6 prefixes=1 "
@@ -201,7 +204,7 @@ TEST_F(LANIsolation, DisengageRestoresTheStockRuleset) {
     EXPECT_EQ(lines(), std::vector<std::string>{
                            "Default Service: LAN isolation DISENGAGED — stock main ruleset "
                            "restored"});
-    EXPECT_EQ(pf::pendingLANIsolationRequest(), (Pending{Pending::Case::disengage, {}}));
+    EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{}) << "carried out, nothing held back";
 }
 
 // Each refusal replies success without a message; the log says why pf was left alone.

@@ -1,0 +1,167 @@
+// The LAN isolation request a Hard Kill residue held back, and what a lift does with it.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "pf/HardKillProof.h"
+#include "pf/LANIsolation.h"
+#include "pf/MainRulesetRecord.h"
+#include "pf/PFCommands.h"
+#include "pf/PFRuleBuilder.h"
+#include "pf/StatePaths.h"
+#include "pf/TokenStore.h"
+#include "platform/fs.h"
+#include "service/StaticLog.h"
+
+namespace ulvex::pf {
+namespace {
+
+using Pending = PendingLANIsolationRequest;
+
+std::mutex pendingMutex;
+Pending pending;
+
+std::optional<std::string> encoded(const Pending& request) {
+    try {
+        nlohmann::json json = {
+            {"request", request.kind == Pending::Case::engage ? "engage" : "disengage"}};
+        if (request.kind == Pending::Case::engage) json["params"] = encodedJSON(request.params);
+        return json.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // not UTF-8
+    }
+}
+
+std::optional<Pending> decoded(const std::string& bytes) {
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (!json.is_object() || !json.contains("request") || !json["request"].is_string())
+        return std::nullopt;
+    const auto kind = json["request"].get<std::string>();
+    if (kind == "disengage") return Pending{Pending::Case::disengage, {}};
+    if (kind != "engage" || !json.contains("params")) return std::nullopt;
+    auto params = decodedLANIsolationParams(json["params"]);
+    if (!params) return std::nullopt;
+    return Pending{Pending::Case::engage, *params};
+}
+
+void removeRequestFile() {
+    // Only a crash of the helper must find it gone: a reboot drops it anyway.
+    if (platform::fs::exists(lanIsolationRequestFile))
+        platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash);
+}
+
+}  // namespace
+
+PendingLANIsolationRequest pendingLANIsolationRequest() {
+    std::lock_guard lock(pendingMutex);
+    return pending;
+}
+
+void setPendingLANIsolationRequest(PendingLANIsolationRequest request) {
+    std::lock_guard lock(pendingMutex);
+    pending = std::move(request);
+}
+
+std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
+    setPendingLANIsolationRequest(request);
+    auto bytes = encoded(request);
+    if (!bytes) {
+        removeRequestFile();
+        return "the request cannot be recorded (its texts are not UTF-8)";
+    }
+    platform::fs::createDirectories(stateDirectory, 0755);
+    // pf starts afresh at boot and a request from before it is dropped: only a crash of the
+    // helper must leave it whole.
+    return platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
+                                     platform::fs::Outlives::processCrash);
+}
+
+void forgetLANIsolationRequest() {
+    setPendingLANIsolationRequest({});
+    removeRequestFile();
+}
+
+bool lanIsolationRequestOnDisk() {
+    return platform::fs::exists(lanIsolationRequestFile);
+}
+
+void takeUpHeldBackLANIsolationRequest() {
+    auto contents = platform::fs::readFile(lanIsolationRequestFile);
+    auto request = contents ? decoded(*contents) : std::nullopt;
+    auto writtenAt = platform::fs::modificationDate(lanIsolationRequestFile);
+    auto bootedAt = systemBootedAt();
+    // Like the records: a date that cannot be read does not make it older than the boot.
+    if (!request || (writtenAt && bootedAt && *writtenAt < *bootedAt)) {
+        forgetLANIsolationRequest();
+        return;
+    }
+    setPendingLANIsolationRequest(*request);
+}
+
+std::optional<LANIsolationParams> isolationToPutBackAfterLift() {
+    const auto request = pendingLANIsolationRequest();
+    switch (request.kind) {
+        case Pending::Case::disengage:
+            return std::nullopt;
+        case Pending::Case::engage:
+            return request.params;
+        case Pending::Case::none:
+            break;
+    }
+    return isolationToRestore();
+}
+
+bool carryOutHeldBackDisengage() {
+    const auto& log = service::staticLog();
+    auto record = readMainRulesetRecord();
+    if (!record || !HardKillProof::ownRulesetShape(record->shape)) return true;  // nothing of ours
+    auto listing = runPfctl({"-sr"});
+    if (listing.code != 0) {
+        log.error(
+            "LAN isolation was turned off while Hard Kill held pf, but pfctl -sr did not answer "
+            "(%{public}d) — pf left untouched; the next lift or start tries again",
+            listing.code);
+        return false;
+    }
+    if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
+        clearMainRulesetRecord();
+        log.notice(
+            "LAN isolation was turned off while Hard Kill held pf: something else has replaced "
+            "ULVEX's ruleset since — pf left untouched, record dropped");
+        return true;
+    }
+    if (auto error = pfctlLoad(std::nullopt)) {
+        log.error(
+            "LAN isolation was turned off while Hard Kill held pf, and the stock main ruleset "
+            "could not be loaded: %{public}s — the next lift or start tries again",
+            *error);
+        return false;
+    }
+    clearMainRulesetRecord();
+    log.notice(
+        "LAN isolation was turned off while Hard Kill held pf — stock main ruleset restored");
+    return true;
+}
+
+std::optional<std::string> settleLANIsolationAfterBlackout(
+    std::optional<LANIsolationParams>& restored) {
+    restored.reset();
+    if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
+        if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
+        return std::nullopt;
+    }
+    auto isolation = isolationToPutBackAfterLift();
+    std::optional<std::string> error;
+    if (isolation)
+        error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
+    // Settled either way: a request whose own load failed is not tried again by a later lift.
+    forgetLANIsolationRequest();
+    if (!error) restored = isolation;
+    return error;
+}
+
+void resetLANIsolationProcessState() {
+    setPendingLANIsolationRequest({});
+}
+
+}  // namespace ulvex::pf
