@@ -76,8 +76,9 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     auto overBlackout = runCtl(mac, ctl,
                                {"lan-isolation", "on", "--interface", "en0", "--gateway",
                                 "192.168.1.1", "--subnet", "192.168.1.0/24"});
-    EXPECT_EQ(overBlackout.out,
-              "LAN isolation on: failed — LAN isolation was NOT engaged: a Hard Kill blackout "
+    EXPECT_EQ(overBlackout.code, 1);
+    EXPECT_EQ(overBlackout.err,
+              "ulvexctl: LAN isolation was NOT engaged: a Hard Kill blackout "
               "ruleset is still loaded, and the isolation's pass rules would be evaluated before "
               "it. Turn Hard Kill off (ulvexctl hardkill off) or run hardkill-deactivate.sh as "
               "root, then try again.\n");
