@@ -3,6 +3,7 @@
 // the Hard Kill queries it takes no pf lock, so it may see an engage or a lift half done.
 #include "pf/HardKillProof.h"
 #include "pf/HardKillRecords.h"
+#include "pf/LANIsolation.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "service/HelperService.h"
@@ -12,6 +13,19 @@ namespace ulvex {
 void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     std::optional<std::int64_t> owner;
     if (auto uid = pf::readHardKillOwner()) owner = *uid;
+    // A request a blackout held back is the user's last word: an engage is loaded at the lift,
+    // and after a disengage nothing comes back, whatever the record still says.
+    const auto held = pf::pendingLANIsolationRequest();
+    using Held = pf::PendingLANIsolationRequest::Case;
+    if (held.kind == Held::engage) {
+        reply(false, true, held.params.interface, held.params.subnetV4, held.params.gatewayV4,
+              owner, std::nullopt);
+        return;
+    }
+    if (held.kind == Held::disengage) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        return;
+    }
     auto record = pf::readMainRulesetRecord();
     auto shape = record ? HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
     if (!shape) {

@@ -4,6 +4,7 @@
 #include "PFSimulatedMac.h"
 #include "pf/HardKillProof.h"
 #include "pf/HardKillRecords.h"
+#include "pf/LANIsolation.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFRuleBuilder.h"
 #include "service/HelperService.h"
@@ -64,6 +65,19 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_TRUE(suspended.suspended);
     EXPECT_EQ(suspended.interface, "en0");
     EXPECT_EQ(suspended.owner, 502);
+
+    // The user's word held back by the blackout counts over the record: switched off, nothing
+    // comes back at the lift; switched on, it does.
+    pf::setPendingLANIsolationRequest({pf::PendingLANIsolationRequest::Case::disengage, {}});
+    auto heldOff = read();
+    EXPECT_FALSE(heldOff.isolated || heldOff.suspended || heldOff.interface || heldOff.error);
+    const pf::LANIsolationParams other{"en1", "10.0.0.1", "10.0.0.0/24", {}, {}, {}, {}};
+    pf::setPendingLANIsolationRequest({pf::PendingLANIsolationRequest::Case::engage, other});
+    auto heldOn = read();
+    EXPECT_TRUE(heldOn.suspended);
+    EXPECT_EQ(heldOn.interface, "en1");
+    EXPECT_EQ(heldOn.subnet, "10.0.0.0/24");
+    pf::setPendingLANIsolationRequest({});
 
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
     auto unknown = read();
