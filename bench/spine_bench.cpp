@@ -244,8 +244,8 @@ void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
     }
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     pid_t attacker = bench::spawnProgram({"/usr/bin/setpriv", "--reuid=501", "--regid=20",
-                                          "--clear-groups", "--", self, "--hostile", h.root},
-                                         -1, pipeEnds[1]);
+                                          "--groups=20", "--", self, "--hostile", h.root},
+                                         -1, pipeEnds[1], bench::diesWithProgram());
     close(pipeEnds[1]);
     char ready[16] = {};
     bool attacking = attacker > 0 && read(pipeEnds[0], ready, sizeof(ready)) > 0;

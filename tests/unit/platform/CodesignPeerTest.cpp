@@ -170,7 +170,7 @@ class CodesignPeer : public ::testing::Test {
             return;
         }
         // Uid 501 must reach the clients.
-        chmod(mac->root().c_str(), 0755);
+        if (!mac->admitSecondAccounts()) return;
         signedClient = mac->install("codesign-client", "ULVEX");
         otherTeamClient = mac->install("codesign-client", "OtherTeam");
         unsignedClient = mac->install("codesign-client", "Unsigned");
