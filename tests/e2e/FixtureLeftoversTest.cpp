@@ -32,19 +32,6 @@ const char* const pointVariable = "ULVEX_VICTIM_POINT";
 // Accounts no test runs as: uid 502 without the tests' group, and 503.
 const std::vector<std::pair<uid_t, gid_t>> bystanders{{502, 502}, {503, 503}};
 
-std::vector<pid_t> processesNaming(const std::string& path) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(path + "/") != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 bool sameContents(const std::string& a, const std::string& b) {
     return readFile(a) == readFile(b);
 }
@@ -122,11 +109,9 @@ TEST(FixtureVictim, DISABLED_Run) {
         request.processGroup = mac.processGroup();
         ASSERT_GT(startProgram(request), 0);
         ASSERT_TRUE(eventually([&] {
-            for (pid_t pid : processesNaming(mac.root())) {
-                std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-                std::string first;
-                std::getline(in, first, '\0');
-                if (first == mac.hostPath("/sbin/pfctl")) return true;
+            for (pid_t pid : testing::processesNaming(mac.root())) {
+                const auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+                if (cmdline.starts_with(mac.hostPath("/sbin/pfctl") + '\0')) return true;
             }
             return false;
         }));
@@ -169,15 +154,16 @@ TEST_P(FixtureLeftovers, AKilledTestLeavesNothingRunningOrWithinReach) {
     auto clients = standInClients(tmp);
     EXPECT_GE(clients.size(), 2u) << "the victim's stand-in clients";
     EXPECT_EQ(reachable(clients, scratch.path()), std::vector<std::string>{});
-    EXPECT_FALSE(processesNaming(tmp).empty());
+    EXPECT_FALSE(testing::processesNaming(tmp).empty());
     // A sweep while it runs takes nothing of it.
     testing::removeStaleTrees(tmp);
     EXPECT_EQ(standInClients(tmp), clients);
 
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_EQ(waitProgram(pid, 10s), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return processesNaming(tmp).empty(); }, 5s))
-        << "still running from the killed test: " << ::testing::PrintToString(processesNaming(tmp));
+    EXPECT_TRUE(eventually([&] { return testing::processesNaming(tmp).empty(); }, 5s))
+        << "still running from the killed test: "
+        << ::testing::PrintToString(testing::processesNaming(tmp));
     EXPECT_EQ(reachable(standInClients(tmp), scratch.path()), std::vector<std::string>{});
 
     // The next fixture takes away what is left.

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "support/SetGroupID.h"
@@ -26,23 +25,21 @@ const std::string lockName = ".creator";
 // A tree without its lock is one whose creator died while making it; given time, it is stale.
 constexpr auto unlockedGrace = std::chrono::minutes(1);
 
-bool namesTree(const std::string& cmdline, const std::string& tree) {
-    const std::string inside = tree + "/";
-    return cmdline.find(inside) != std::string::npos;
+// Read with plain read(2): a process that ends meanwhile makes the read fail (ESRCH).
+std::string commandLineOf(const std::string& pid) {
+    std::string text;
+    int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 void killProcessesOf(const std::string& tree) {
-    std::error_code ec;
-    const pid_t self = ::getpid();
-    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (pid == self) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (namesTree(cmdline, tree)) ::kill(pid, SIGKILL);
-    }
+    for (pid_t pid : processesNaming(tree))
+        ::kill(pid, SIGKILL);
 }
 
 // True when nobody holds the tree's lock (and leaves it taken: the caller removes the tree).
@@ -62,6 +59,21 @@ bool isStale(const std::string& tree, int& lock) {
 }
 
 }  // namespace
+
+std::vector<pid_t> processesNaming(const std::string& directory) {
+    std::vector<pid_t> found;
+    const std::string inside = directory + "/";
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid != self && commandLineOf(name).find(inside) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
 
 std::string fixtureTemporaryDirectory() {
     return setGroupIDCapableTemporaryDirectory(stdfs::temp_directory_path().string());

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A directory of one test process's own under the temporary directory, for what must not be
 // within reach of other accounts: the simulated Macs, whose stand-in clients are set-group-ID to
@@ -58,6 +59,9 @@ std::string fixtureTemporaryDirectory();
 // command line names one of them (a launchd, a helper, a tool a fault holds). What a test
 // process still running holds is left alone, whoever made it.
 void removeStaleTrees(const std::string& directory);
+
+// The processes (this one aside) whose command line names something inside `directory`.
+std::vector<pid_t> processesNaming(const std::string& directory);
 
 // The prefix of every tree's name.
 inline constexpr const char* privateTreePrefix = "ulvex-fixture-";
