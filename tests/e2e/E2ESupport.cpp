@@ -49,6 +49,8 @@ pid_t startProgram(const ProgramSpec& spec) {
     int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = spec.stdinFd >= 0 ? spec.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Besides staff, the group that lets it pass the Mac's tree (support/PrivateTree.h).
+    const gid_t group = testing::secondAccountGroup();
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
@@ -58,10 +60,7 @@ pid_t startProgram(const ProgramSpec& spec) {
         if (spec.inheritFd >= 0) ::fcntl(spec.inheritFd, F_SETFD, 0);
         if (spec.processGroup > 0 && ::setpgid(0, spec.processGroup) != 0) ::_exit(125);
         if (spec.uid) {
-            // Staff is also its one supplementary group, as a Mac's user has it: the installed
-            // client, whose effective group is the client group, still passes the Mac's tree.
-            const gid_t staff = testing::secondAccountGroup;
-            if (::setgroups(1, &staff) != 0 || ::setresgid(staff, staff, staff) != 0 ||
+            if (::setgroups(1, &group) != 0 || ::setresgid(20, 20, 20) != 0 ||
                 ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
                 ::_exit(126);
         }

@@ -22,7 +22,8 @@ struct ProgramSpec {
     std::string path;
     std::vector<std::string> arguments;
     std::vector<std::string> extraEnvironment;  // "NAME=VALUE", over the test's own
-    std::optional<uid_t> uid;  // drop to this uid (gid 20, its one supplementary group too) before exec
+    std::optional<uid_t>
+        uid;  // drop to this uid (gid 20, and testing::secondAccountGroup()) before exec
     std::string stdoutPath = "/dev/null";
     std::string stderrPath = "/dev/null";
     int stdinFd = -1;        // the child's standard input; /dev/null when -1

@@ -29,8 +29,9 @@ namespace stdfs = std::filesystem;
 
 const char* const pointVariable = "ULVEX_VICTIM_POINT";
 
-// Accounts no test runs as: uid 502 without the tests' group, and 503.
-const std::vector<std::pair<uid_t, gid_t>> bystanders{{502, 502}, {503, 503}};
+// Accounts no test runs as: uid 502 without the tests' groups, 503, and 504 in staff (gid 20,
+// a group of its own on Linux) as the tests' other accounts are.
+const std::vector<std::pair<uid_t, gid_t>> bystanders{{502, 502}, {503, 503}, {504, 20}};
 
 bool sameContents(const std::string& a, const std::string& b) {
     return readFile(a) == readFile(b);

@@ -1,6 +1,7 @@
 #include "support/PrivateTree.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "service/UlvexHelperConstants.h"
 #include "support/SetGroupID.h"
 
 namespace ulvex::testing {
@@ -73,6 +75,17 @@ std::vector<pid_t> processesNaming(const std::string& directory) {
             found.push_back(pid);
     }
     return found;
+}
+
+gid_t secondAccountGroup() {
+    static const gid_t group = [] {
+        const auto client = static_cast<gid_t>(UlvexHelperConstants::clientGroupID);
+        for (gid_t candidate = 65599; candidate > 60000; --candidate) {
+            if (candidate != client && ::getgrgid(candidate) == nullptr) return candidate;
+        }
+        return gid_t{65599};
+    }();
+    return group;
 }
 
 std::string fixtureTemporaryDirectory() {
@@ -141,7 +154,7 @@ bool PrivateTree::admit(Reach reach) {
     // Closed first: the group never finds it open while it changes.
     bool done = ::chmod(path_.c_str(), 0700) == 0;
     if (done && reach == Reach::secondAccounts)
-        done = ::chown(path_.c_str(), static_cast<uid_t>(-1), secondAccountGroup) == 0 &&
+        done = ::chown(path_.c_str(), static_cast<uid_t>(-1), secondAccountGroup()) == 0 &&
                ::chmod(path_.c_str(), 0710) == 0;
     if (!done) error_ = "cannot set who may enter " + path_ + ": " + std::strerror(errno);
     return done;

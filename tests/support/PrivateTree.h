@@ -17,14 +17,16 @@
 // whatever still runs from them.
 namespace ulvex::testing {
 
-// The tests' other accounts (uid 501, 502) run with this group (staff) as their group and as
-// their one supplementary group, so that the installed client they start, whose effective group
-// is the client group, passes a tree open to them too.
-inline constexpr gid_t secondAccountGroup = 20;
+// The tests' other accounts (uid 501, 502) run with staff (gid 20) as their group and this one
+// as their one supplementary group: a group no account of this machine has (no entry in the
+// group database), so that a tree open to it is open to them alone — staff's gid is a group of
+// its own on Linux, which a developer's account may well be in. The installed client they start,
+// whose effective group is the client group, passes such a tree too.
+gid_t secondAccountGroup();
 
 enum class Reach {
     rootOnly,        // 0700
-    secondAccounts,  // root-owned, 0710, group secondAccountGroup: they may pass, not list
+    secondAccounts,  // root-owned, 0710, group secondAccountGroup(): they may pass, not list
 };
 
 class PrivateTree {
