@@ -48,11 +48,12 @@ void killProcessesOf(const std::string& tree) {
 bool isStale(const std::string& tree, int& lock) {
     lock = ::open((tree + "/" + lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (lock < 0) {
+        const bool noLock = errno == ENOENT;
         struct stat status {};
-        if (::lstat(tree.c_str(), &status) != 0) return false;
+        if (!noLock || ::lstat(tree.c_str(), &status) != 0) return false;
         const auto age = std::chrono::system_clock::now() -
                          std::chrono::system_clock::from_time_t(status.st_mtime);
-        return errno == ENOENT && age > unlockedGrace;
+        return age > unlockedGrace;
     }
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return true;
     ::close(lock);
