@@ -83,10 +83,27 @@ std::vector<std::string> reachable(const std::vector<std::string>& paths, const 
     return found;
 }
 
-// Run only as the victim: fixtures as the tests lay them out, then it waits to be killed.
-TEST(FixtureVictim, DISABLED_Run) {
+// The victim: fixtures as the tests lay them out, then it waits to be killed. It exists only in
+// a program started with the point to be killed at, so that no run of the suite lists it.
+class FixtureVictim : public ::testing::Test {
+  public:
+    explicit FixtureVictim(std::string point) : point_(std::move(point)) {}
+    void TestBody() override;
+
+  private:
+    std::string point_;
+};
+
+[[maybe_unused]] const bool victimRegistered = [] {
     const char* point = std::getenv(pointVariable);
-    ASSERT_NE(point, nullptr);
+    if (point == nullptr) return false;
+    ::testing::RegisterTest(
+        "FixtureVictim", "Run", nullptr, nullptr, __FILE__, __LINE__,
+        [point = std::string(point)]() -> ::testing::Test* { return new FixtureVictim(point); });
+    return true;
+}();
+
+void FixtureVictim::TestBody() {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
     openToOtherUsers(mac);
@@ -101,7 +118,7 @@ TEST(FixtureVictim, DISABLED_Run) {
     Daemon daemon(mac, /*runAtLoad=*/true);
     ASSERT_TRUE(daemon.waitForLog("ulvex-sim launchd: started ")) << daemon.log();
 
-    if (std::string(point) == "tool") {
+    if (point_ == "tool") {
         // The helper's pfctl hangs under a fault, its client waiting for the reply.
         ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "--hang"}).code, 0);
         ProgramSpec request;
@@ -136,8 +153,7 @@ TEST_P(FixtureLeftovers, AKilledTestLeavesNothingRunningOrWithinReach) {
 
     ProgramSpec victim;
     victim.path = "/proc/self/exe";
-    victim.arguments = {"--gtest_filter=FixtureVictim.DISABLED_Run",
-                        "--gtest_also_run_disabled_tests"};
+    victim.arguments = {"--gtest_filter=FixtureVictim.Run"};
     victim.extraEnvironment = {"TMPDIR=" + tmp, std::string(pointVariable) + "=" + GetParam()};
     victim.stdoutPath = scratch.path() + "/victim.out";
     victim.stderrPath = scratch.path() + "/victim.err";
