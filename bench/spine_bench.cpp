@@ -33,6 +33,7 @@
 #include "service/UlvexHelperConstants.h"
 #include "support/HelperOnMac.h"
 #include "support/InstalledCopy.h"
+#include "support/PrivateTree.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -243,9 +244,11 @@ void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
         return;
     }
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    pid_t attacker = bench::spawnProgram({"/usr/bin/setpriv", "--reuid=501", "--regid=20",
-                                          "--clear-groups", "--", self, "--hostile", h.root},
-                                         -1, pipeEnds[1]);
+    pid_t attacker =
+        bench::spawnProgram({"/usr/bin/setpriv", "--reuid=501", "--regid=20",
+                             "--groups=" + std::to_string(testing::secondAccountGroup()), "--",
+                             self, "--hostile", h.root},
+                            -1, pipeEnds[1], bench::diesWithProgram());
     close(pipeEnds[1]);
     char ready[16] = {};
     bool attacking = attacker > 0 && read(pipeEnds[0], ready, sizeof(ready)) > 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/DyingProcessGroup.h"
 #include "support/InstalledCopy.h"
 #include "support/TestPaths.h"
 
@@ -20,7 +21,13 @@ namespace ulvex::bench {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd, int stdoutFd) {
+pid_t diesWithProgram() {
+    static testing::DyingProcessGroup group;
+    return group.id();
+}
+
+pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd, int stdoutFd,
+                   pid_t processGroup) {
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -29,8 +36,15 @@ pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd, int st
     posix_spawn_file_actions_init(&actions);
     if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (processGroup > 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, processGroup);
+    }
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -46,8 +60,8 @@ pid_t HelperOnMac::start(const std::string& root, Clock::duration& took) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
     auto begin = Clock::now();
-    pid_t pid =
-        spawnProgram({testing::buildPath("ulvex-helper"), "--system-root", root}, pipeEnds[1]);
+    pid_t pid = spawnProgram({testing::buildPath("ulvex-helper"), "--system-root", root},
+                             pipeEnds[1], -1, diesWithProgram());
     close(pipeEnds[1]);
     std::string seen;
     char buffer[4096];

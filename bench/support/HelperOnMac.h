@@ -16,9 +16,13 @@
 // bench::runFromInstalledCopy, support/InstalledCopy.h) and the helper serves that Mac.
 namespace ulvex::bench {
 
-// posix_spawn of an absolute path; standard error and output to the descriptors when given.
-// The pid, or -1.
-pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd = -1, int stdoutFd = -1);
+// posix_spawn of an absolute path; standard error and output to the descriptors when given, in
+// `processGroup` when given. The pid, or -1.
+pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd = -1, int stdoutFd = -1,
+                   pid_t processGroup = 0);
+// A process group that dies with this program, SIGKILL included (tests/support/
+// DyingProcessGroup.h): every helper and hostile load a benchmark starts is in it.
+pid_t diesWithProgram();
 // The exit status, or -1.
 int runToEnd(const std::vector<std::string>& command, int stdoutFd = -1);
 

@@ -1,14 +1,18 @@
 #include "support/InstalledCopy.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "support/PrivateTree.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -17,7 +21,10 @@ namespace ulvex::bench {
 namespace {
 
 const std::string rootFlag = "--installed-root=";
+const std::string lockFlag = "--installed-lock=";
 std::string root;
+// Removed at exit, or by the next fixture once this process is gone.
+std::unique_ptr<testing::PrivateTree> tree;
 
 int run(const std::vector<std::string>& command) {
     std::vector<char*> argv;
@@ -35,23 +42,34 @@ int run(const std::vector<std::string>& command) {
 }  // namespace
 
 std::optional<int> runFromInstalledCopy(int& argc, char**& argv, const std::string& name) {
-    if (argc >= 2 && std::string(argv[1]).rfind(rootFlag, 0) == 0) {
+    if (argc >= 3 && std::string(argv[1]).starts_with(rootFlag) &&
+        std::string(argv[2]).starts_with(lockFlag)) {
         root = std::string(argv[1]).substr(rootFlag.size());
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
+        const int lock = std::atoi(argv[2] + lockFlag.size());
+        tree = std::make_unique<testing::PrivateTree>(
+            std::filesystem::path(root).parent_path().string(), lock);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
         return std::nullopt;
     }
-    // Other users (a hostile load) must reach the copy too.
-    std::string pattern = "/tmp/ulvex-" + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) return 1;
-    std::string mac = pattern + "/root";
+    // The hostile load runs as uid 501 and must reach the copy too; nobody else may.
+    auto made =
+        std::make_unique<testing::PrivateTree>(name + "-bench", testing::Reach::secondAccounts);
+    if (made->path().empty()) {
+        std::fprintf(stderr, "%s\n", made->error().c_str());
+        return 1;
+    }
+    std::string mac = made->path() + "/root";
     std::string installed = mac + "/Applications/" + name + "_bench";
     if (run({testing::buildPath("ulvex-sim"), "init", mac}) != 0) return 1;
     std::filesystem::create_directories(mac + "/Applications");
     std::filesystem::copy_file("/proc/self/exe", installed);
     if (run({testing::buildPath("ulvex-sim"), "sign", mac, installed}) != 0) return 1;
-    std::vector<std::string> arguments{installed, rootFlag + mac};
+    // The copy goes on holding the tree's lock: it is this process after exec.
+    const int lock = made->lockDescriptor();
+    if (fcntl(lock, F_SETFD, 0) != 0) return 1;
+    std::vector<std::string> arguments{installed, rootFlag + mac, lockFlag + std::to_string(lock)};
     arguments.insert(arguments.end(), argv + 1, argv + argc);
     std::vector<char*> pointers;
     for (auto& argument : arguments)
@@ -59,7 +77,6 @@ std::optional<int> runFromInstalledCopy(int& argc, char**& argv, const std::stri
     pointers.push_back(nullptr);
     execv(installed.c_str(), pointers.data());
     std::perror("cannot run the installed copy");
-    std::filesystem::remove_all(pattern);
     return 1;
 }
 
@@ -68,9 +85,7 @@ const std::string& installedRoot() {
 }
 
 void removeInstalledMac() {
-    std::error_code ignored;
-    if (!root.empty())
-        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ignored);
+    tree.reset();
 }
 
 }  // namespace ulvex::bench

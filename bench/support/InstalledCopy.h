@@ -9,9 +9,11 @@
 //
 //     if (auto status = ulvex::bench::runFromInstalledCopy(argc, argv, "spine")) return *status;
 //
-// which lays out the Mac in /tmp/ulvex-NAME-XXXXXX/root, installs the copy and runs it with the
-// same arguments, returning only when that fails; in the copy it returns absent, with argc and
-// argv as they were given, and installedRoot() names the Mac (removed with removeInstalledMac()).
+// which lays out the Mac in a private tree (tests/support/PrivateTree.h: root and the tests'
+// other accounts may enter it, nobody else), installs the copy and runs it with the same
+// arguments, returning only when that fails; in the copy it returns absent, with argc and argv as
+// they were given, and installedRoot() names the Mac (removed with removeInstalledMac(), or at
+// exit; a killed program's is removed by the next one).
 namespace ulvex::bench {
 
 std::optional<int> runFromInstalledCopy(int& argc, char**& argv, const std::string& name);

@@ -100,6 +100,7 @@ Request CrashMac::startRequest(const std::vector<std::string>& arguments) const 
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     spec.stdoutPath = stdfs::path(mac_.root()).parent_path().string() + "/request-" +
                       std::to_string(serial++) + ".out";
+    spec.processGroup = mac_.processGroup();
     return {e2e::startProgram(spec), spec.stdoutPath};
 }
 

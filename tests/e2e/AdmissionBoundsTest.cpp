@@ -117,6 +117,7 @@ TEST_P(AdmissionUnderAttack, OthersAreServedAndTheServiceReturnsToIdle) {
     spec.stdinFd = input[0];
     spec.stdoutPath = userDir_ + "/attack.out";
     spec.stderrPath = userDir_ + "/attack.err";
+    spec.processGroup = mac_.processGroup();
     pid_t pid = startProgram(spec);
     ::close(input[0]);
     auto printed = [&](const std::string& line) {
@@ -225,6 +226,7 @@ TEST(AdmissionTurns, OneUserWaitsForItsOwnTurnUntilTheDeadline) {
         spec.arguments = {mac.root(), "idle", "1"};
         spec.uid = attacker;
         spec.stdoutPath = userDir + "/turn-" + std::to_string(i);
+        spec.processGroup = mac.processGroup();
         attackers.emplace_back(startProgram(spec), spec.stdoutPath);
     }
     auto rootClient =

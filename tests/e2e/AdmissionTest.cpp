@@ -324,6 +324,7 @@ TEST_F(UserAttack, TheInstalledClientTakesNothingFromItsStarter) {
     spec.arguments = {"--system-root", mac_.root(), "--timeout", "10", "ping"};
     spec.uid = attacker;
     spec.inheritFd = pipeEnds[1];
+    spec.processGroup = mac_.processGroup();
     pid_t pid = startProgram(spec);
     ::close(pipeEnds[1]);
     pollfd incoming{listening, POLLIN, 0};

@@ -49,6 +49,8 @@ pid_t startProgram(const ProgramSpec& spec) {
     int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = spec.stdinFd >= 0 ? spec.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Besides staff, the group that lets it pass the Mac's tree (support/PrivateTree.h).
+    const gid_t group = testing::secondAccountGroup();
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
@@ -56,8 +58,9 @@ pid_t startProgram(const ProgramSpec& spec) {
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (spec.inheritFd >= 0) ::fcntl(spec.inheritFd, F_SETFD, 0);
+        if (spec.processGroup > 0 && ::setpgid(0, spec.processGroup) != 0) ::_exit(125);
         if (spec.uid) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(20, 20, 20) != 0 ||
+            if (::setgroups(1, &group) != 0 || ::setresgid(20, 20, 20) != 0 ||
                 ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
                 ::_exit(126);
         }
@@ -143,9 +146,7 @@ std::string installProgram(const testing::SimulatedMac& mac, const std::string& 
 }
 
 void openToOtherUsers(const testing::SimulatedMac& mac) {
-    for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
-                            mac.hostPath("/var/run")})
-        EXPECT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+    EXPECT_TRUE(mac.openToSecondAccounts());
 }
 
 std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid) {
@@ -181,6 +182,7 @@ CtlResult runAs(const testing::SimulatedMac& mac, const std::string& program,
     spec.uid = uid;
     spec.stdoutPath = scratch + ".out";
     spec.stderrPath = scratch + ".err";
+    spec.processGroup = mac.processGroup();
     CtlResult result;
     pid_t pid = startProgram(spec);
     auto status = waitProgram(pid, std::chrono::seconds(30));
@@ -211,6 +213,8 @@ Daemon::Daemon(const testing::SimulatedMac& mac, bool runAtLoad) {
     spec.arguments.insert(spec.arguments.end(),
                           {"--", testing::buildPath("ulvex-helper"), "--system-root", mac.root()});
     spec.stderrPath = logPath_;
+    // It and every helper it starts die with the Mac, and with the test process.
+    spec.processGroup = mac.processGroup();
     // The socket exists once launchd has said where it listens; an earlier launchd of the same
     // Mac said so in the same log.
     const std::string listening =

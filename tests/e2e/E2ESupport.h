@@ -22,11 +22,13 @@ struct ProgramSpec {
     std::string path;
     std::vector<std::string> arguments;
     std::vector<std::string> extraEnvironment;  // "NAME=VALUE", over the test's own
-    std::optional<uid_t> uid;  // drop to this uid (gid 20, no supplementary groups) before exec
+    std::optional<uid_t>
+        uid;  // drop to this uid (gid 20, and testing::secondAccountGroup()) before exec
     std::string stdoutPath = "/dev/null";
     std::string stderrPath = "/dev/null";
-    int stdinFd = -1;    // the child's standard input; /dev/null when -1
-    int inheritFd = -1;  // one more descriptor the child keeps open, at the same number
+    int stdinFd = -1;        // the child's standard input; /dev/null when -1
+    int inheritFd = -1;      // one more descriptor the child keeps open, at the same number
+    pid_t processGroup = 0;  // the group it joins (a Mac's, to die with it); 0: the test's own
 };
 
 // fork + exec; the pid, or -1.
@@ -49,7 +51,8 @@ std::string installCtl(const testing::SimulatedMac& mac, const std::string& name
 std::string installProgram(const testing::SimulatedMac& mac, const std::string& program,
                            const std::string& name);
 
-// Lets other users reach the Mac's programs and socket (the test's own directory is 0700).
+// Lets the tests' other accounts (uid 501, 502) reach the Mac's programs and socket; the
+// Mac's own directory stays closed to everyone else.
 void openToOtherUsers(const testing::SimulatedMac& mac);
 // A directory beside the Mac (outside it) owned by `uid`, for what that user makes.
 std::string userDirectory(const testing::SimulatedMac& mac, uid_t uid);

@@ -80,9 +80,7 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
 
     // Another account's lift changes nothing, and says so. (That user must reach the socket:
     // the directories above it are the test's own.)
-    for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
-                            mac.hostPath("/var/run")})
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(mac.openToSecondAccounts());
     auto other = runCtl(mac, ctl, {"hardkill", "off"}, {}, 502);
     EXPECT_EQ(other.code, 1) << other.err;
     EXPECT_EQ(other.out, "");

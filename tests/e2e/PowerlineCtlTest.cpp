@@ -26,6 +26,7 @@ class NamespacedDaemon {
         spec.path = command.front();
         spec.arguments.assign(command.begin() + 1, command.end());
         spec.stderrPath = logPath_;
+        spec.processGroup = mac.processGroup();
         pid_ = startProgram(spec);
         EXPECT_TRUE(eventually([&] { return countOf(log(), "ulvex-sim launchd: ") > 0; })) << log();
     }

@@ -161,9 +161,7 @@ TEST(Service, TwoClientsAtOnceEachGetTheirOwnPeerUID) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
     // User 501 must reach the socket: the directories above it are the test's own.
-    for (const auto& dir : {std::filesystem::path(mac.root()).parent_path().string(), mac.root(),
-                            mac.hostPath("/var/run")})
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(mac.openToSecondAccounts());
     InProcessService service(mac, admitAnyPeer());
 
     auto rootClient = client::HelperClient::connect();

@@ -48,6 +48,7 @@ struct Fixture {
         spec.stdoutPath = scratch + "/out";
         spec.stderrPath = scratch + "/err";
         spec.stdinFd = stdinFd;
+        spec.processGroup = mac.processGroup();
         return startProgram(spec);
     }
 

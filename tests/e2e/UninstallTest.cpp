@@ -149,9 +149,7 @@ TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
 }
 
 TEST_F(Uninstall, AnotherAccountsBlackoutIsLiftedFirst) {
-    for (const auto& dir :
-         {stdfs::path(mac.root()).parent_path().string(), mac.root(), mac.hostPath("/var/run")})
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(mac.openToSecondAccounts());
     ASSERT_EQ(ctlCall({"hardkill", "on"}, 501).code, 0);
     ASSERT_FALSE(online());
 

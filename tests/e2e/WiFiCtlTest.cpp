@@ -53,6 +53,7 @@ StartedCtl startCtl(const testing::SimulatedMac& mac, const std::string& ctl,
     spec.stdoutPath = scratch + ".out";
     spec.stderrPath = scratch + ".err";
     spec.stdinFd = stdinFd;
+    spec.processGroup = mac.processGroup();
     return {startProgram(spec), spec.stdoutPath, spec.stderrPath};
 }
 

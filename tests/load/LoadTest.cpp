@@ -111,6 +111,7 @@ class Load : public ::testing::Test {
         spec.uid = uid;
         spec.stdoutPath = out;
         spec.stderrPath = out + ".err";
+        spec.processGroup = mac.processGroup();
         return startProgram(spec);
     }
     nlohmann::json finish(pid_t pid, const std::string& out, std::chrono::minutes within) {

@@ -125,8 +125,9 @@ std::unique_ptr<RunningTool> LinkSegment::startAdapter(const nlohmann::json& con
     std::ofstream(path) << config.dump(2);
     auto command = commandInside(
         {SimulatedMac::simProgram(), "plc-adapter", "--interface", adapterEnd_, "--config", path});
-    auto adapter = startProgram(
-        command.front(), std::vector<std::string>(command.begin() + 1, command.end()), scratch_);
+    auto adapter =
+        startProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+                     scratch_, adapterGroup_.id());
     if (!adapter) {
         ADD_FAILURE() << "cannot start ulvex-sim plc-adapter";
         return nullptr;

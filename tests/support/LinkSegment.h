@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/DyingProcessGroup.h"
 #include "support/SimulatedMac.h"
 
 // An Ethernet segment of its own for one test: a veth pair inside a network namespace the test
@@ -70,6 +71,8 @@ class LinkSegment {
     std::optional<std::string> unavailable_;
     bool created_ = false;
     int adapters_ = 0;
+    // The adapters die with the segment, and with the test process.
+    DyingProcessGroup adapterGroup_;
 };
 
 }  // namespace ulvex::testing

@@ -1,13 +1,13 @@
 #include "support/SigningMac.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.h"
-#include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -30,29 +30,27 @@ int runToCompletion(const std::string& path, const std::vector<std::string>& arg
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SigningMac::SigningMac() {
-    std::string pattern = setGroupIDCapableTemporaryDirectory("/tmp") + "/ulvex-signing-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        error_ = "mkdtemp failed";
+SigningMac::SigningMac() : tree_(std::make_unique<PrivateTree>("signing")) {
+    if (tree_->path().empty()) {
+        error_ = tree_->error();
         return;
     }
-    std::string root = pattern;
+    std::string root = tree_->path() + "/root";
     if (int status = runToCompletion(buildPath("ulvex-sim"), {"init", root}); status != 0) {
         error_ = "ulvex-sim init exited " + std::to_string(status);
-        std::filesystem::remove_all(root);
         return;
     }
     if (auto failure = platform::paths::setSystemRoot(root)) {
         error_ = *failure;
-        std::filesystem::remove_all(root);
         return;
     }
     root_ = root;
 }
 
-SigningMac::~SigningMac() {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+SigningMac::~SigningMac() = default;
+
+bool SigningMac::admitSecondAccounts() {
+    return tree_->admit(Reach::secondAccounts) && ::chmod(root_.c_str(), 0755) == 0;
 }
 
 std::string SigningMac::install(const std::string& program, const std::string& as) const {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
-#include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -46,7 +46,7 @@ int statusToCode(int status) {
 std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::string>& stdinText,
-                                          const std::string& scratchDir) {
+                                          const std::string& scratchDir, pid_t processGroup) {
     std::string base = uniqueName(scratchDir, "run");
     std::string inPath = base + ".in", outPath = base + ".out", errPath = base + ".err";
     std::ofstream(inPath, std::ios::binary) << stdinText.value_or("");
@@ -63,8 +63,15 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
     for (auto& arg : argvStrings)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (processGroup > 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, processGroup);
+    }
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::unlink(inPath.c_str());  // the child holds it open
     if (error != 0) return nullptr;
@@ -75,8 +82,8 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
 
 std::unique_ptr<RunningTool> startProgram(const std::string& path,
                                           const std::vector<std::string>& args,
-                                          const std::string& scratchDir) {
-    return spawnProgram(path, args, std::nullopt, scratchDir);
+                                          const std::string& scratchDir, pid_t processGroup) {
+    return spawnProgram(path, args, std::nullopt, scratchDir, processGroup);
 }
 
 RunningTool::RunningTool(pid_t pid, std::string outPath, std::string errPath)
@@ -127,8 +134,9 @@ std::optional<ToolResult> RunningTool::waitFor(std::chrono::milliseconds timeout
 
 ToolResult runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& stdinText,
-                      std::chrono::milliseconds timeout, const std::string& scratchDir) {
-    auto child = spawnProgram(path, args, stdinText, scratchDir);
+                      std::chrono::milliseconds timeout, const std::string& scratchDir,
+                      pid_t processGroup) {
+    auto child = spawnProgram(path, args, stdinText, scratchDir, processGroup);
     if (!child) return ToolResult{-1, "", "could not start " + path};
     if (auto result = child->waitFor(timeout)) return *result;
     ADD_FAILURE() << path << " still ran after " << timeout.count() << " ms; killed";
@@ -140,28 +148,35 @@ std::string SimulatedMac::simProgram() {
     return buildPath("ulvex-sim");
 }
 
-SimulatedMac::SimulatedMac() {
-    // The installed client is set-group-ID: its Mac must not sit on a nosuid mount.
-    std::string base =
-        setGroupIDCapableTemporaryDirectory(std::filesystem::temp_directory_path().string()) +
-        "/ulvex-mac-XXXXXX";
-    if (::mkdtemp(base.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a temporary directory";
+SimulatedMac::SimulatedMac()
+    : tree_(std::make_unique<PrivateTree>("mac")), group_(std::make_unique<DyingProcessGroup>()) {
+    if (tree_->path().empty()) {
+        ADD_FAILURE() << tree_->error();
         return;
     }
-    root_ = base + "/root";
-    scratch_ = base + "/scratch";
+    root_ = tree_->path() + "/root";
+    scratch_ = tree_->path() + "/scratch";
     std::filesystem::create_directories(scratch_);
-    auto init =
-        runProgram(simProgram(), {"init", root_}, std::nullopt, std::chrono::seconds(60), scratch_);
+    auto init = runProgram(simProgram(), {"init", root_}, std::nullopt, std::chrono::seconds(60),
+                           scratch_, processGroup());
     ready_ = init.code == 0;
     if (!ready_) ADD_FAILURE() << "ulvex-sim init failed (" << init.code << "): " << init.err;
 }
 
-SimulatedMac::~SimulatedMac() {
-    if (root_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(root_).parent_path(), ignored);
+SimulatedMac::~SimulatedMac() = default;
+
+bool SimulatedMac::openToSecondAccounts() const {
+    if (!tree_->admit(Reach::secondAccounts)) {
+        ADD_FAILURE() << tree_->error();
+        return false;
+    }
+    for (const auto& dir : {root_, hostPath("/var/run")}) {
+        if (::chmod(dir.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot open " << dir;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string SimulatedMac::hostPath(std::string_view macPath) const {
@@ -175,7 +190,7 @@ void SimulatedMac::useAsSystemRoot() const {
 ToolResult SimulatedMac::run(const std::string& macPath, const std::vector<std::string>& args,
                              const std::optional<std::string>& stdinText,
                              std::chrono::milliseconds timeout) const {
-    return runProgram(hostPath(macPath), args, stdinText, timeout, scratch_);
+    return runProgram(hostPath(macPath), args, stdinText, timeout, scratch_, processGroup());
 }
 
 ToolResult SimulatedMac::pfctl(const std::vector<std::string>& args,
@@ -186,14 +201,15 @@ ToolResult SimulatedMac::pfctl(const std::vector<std::string>& args,
 std::unique_ptr<RunningTool> SimulatedMac::start(
     const std::string& macPath, const std::vector<std::string>& args,
     const std::optional<std::string>& stdinText) const {
-    return spawnProgram(hostPath(macPath), args, stdinText, scratch_);
+    return spawnProgram(hostPath(macPath), args, stdinText, scratch_, processGroup());
 }
 
 ToolResult SimulatedMac::sim(const std::string& command,
                              const std::vector<std::string>& args) const {
     std::vector<std::string> all{command, root_};
     all.insert(all.end(), args.begin(), args.end());
-    return runProgram(simProgram(), all, std::nullopt, std::chrono::seconds(30), scratch_);
+    return runProgram(simProgram(), all, std::nullopt, std::chrono::seconds(30), scratch_,
+                      processGroup());
 }
 
 nlohmann::json SimulatedMac::state(const std::string& facility) const {

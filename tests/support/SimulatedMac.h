@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/DyingProcessGroup.h"
+#include "support/PrivateTree.h"
+
 // A fresh simulated Mac for one test.
 //
 //   ulvex::testing::SimulatedMac mac;                 // `ulvex-sim init` into a new temp dir
@@ -21,7 +24,10 @@
 //   mac.useAsSystemRoot();                            // code under test now sees this Mac
 //
 // Tools and ulvex-sim commands run as child processes (the built ulvex-sim binary); nothing
-// here needs the code under test. The directory is removed when the object goes away.
+// here needs the code under test. The Mac is TREE/root in a private tree that only root may
+// enter (support/PrivateTree.h); what a test keeps beside the Mac goes in TREE. Everything the
+// Mac's processes run in its process group, which dies with it and with the test process; the
+// tree is removed when the object goes away.
 namespace ulvex::testing {
 
 struct ToolResult {
@@ -65,6 +71,10 @@ class SimulatedMac {
     std::string hostPath(std::string_view macPath) const;
     // Sets platform::paths' system root to this Mac (for in-process code under test).
     void useAsSystemRoot() const;
+    // Lets the tests' other accounts reach the Mac's programs and its socket.
+    bool openToSecondAccounts() const;
+    // The process group every program started for this Mac joins (setpgid), or 0.
+    pid_t processGroup() const { return group_->id(); }
 
     // Runs the tool at its macOS path inside this Mac ("/sbin/pfctl", "/sbin/ping", …).
     ToolResult run(const std::string& macPath, const std::vector<std::string>& args,
@@ -88,20 +98,24 @@ class SimulatedMac {
     static std::string simProgram();
 
   private:
+    std::unique_ptr<PrivateTree> tree_;
+    // After the tree: it goes first, so that nothing runs from the tree as it is removed.
+    std::unique_ptr<DyingProcessGroup> group_;
     std::string root_;
     std::string scratch_;  // captured output, outside the Mac
     bool ready_ = false;
 };
 
 // Starts any program (absolute path) without waiting for it; its output goes to files in
-// `scratchDir`.
+// `scratchDir`. A `processGroup` other than 0 is the one it joins.
 std::unique_ptr<RunningTool> startProgram(const std::string& path,
                                           const std::vector<std::string>& args,
-                                          const std::string& scratchDir);
+                                          const std::string& scratchDir, pid_t processGroup = 0);
 
 // Runs any program (absolute path) and captures its output; used by SimulatedMac.
 ToolResult runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& stdinText,
-                      std::chrono::milliseconds timeout, const std::string& scratchDir);
+                      std::chrono::milliseconds timeout, const std::string& scratchDir,
+                      pid_t processGroup = 0);
 
 }  // namespace ulvex::testing

@@ -16,6 +16,7 @@
 
 #include "platform/codesign_peer.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/PrivateTree.h"
 #include "support/SetGroupID.h"
 #include "support/SigningMac.h"
 
@@ -44,8 +45,12 @@ class Child {
         }
         std::vector<std::string> command{path};
         if (asUser)
-            command = {"/usr/bin/setpriv", "--reuid=501", "--regid=20",
-                       "--clear-groups",   "--",          path};
+            command = {"/usr/bin/setpriv",
+                       "--reuid=501",
+                       "--regid=20",
+                       "--groups=" + std::to_string(testing::secondAccountGroup()),
+                       "--",
+                       path};
         std::vector<char*> argv;
         for (auto& argument : command)
             argv.push_back(argument.data());
@@ -170,7 +175,7 @@ class CodesignPeer : public ::testing::Test {
             return;
         }
         // Uid 501 must reach the clients.
-        chmod(mac->root().c_str(), 0755);
+        if (!mac->admitSecondAccounts()) return;
         signedClient = mac->install("codesign-client", "ULVEX");
         otherTeamClient = mac->install("codesign-client", "OtherTeam");
         unsignedClient = mac->install("codesign-client", "Unsigned");
