@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sim_records.h"
+
 namespace ulvex::sim {
 namespace {
 
@@ -20,7 +22,7 @@ bool validFacility(const std::string& name) {
 }
 
 std::string recordPath(const std::string& root, const std::string& facility) {
-    return stateDirectory(root) + "/" + facility + ".json";
+    return root + platform::sim_records::recordPath(facility);
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -55,7 +57,7 @@ nlohmann::json decode(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string stateDirectory(const std::string& root) {
-    return root + "/private/var/sim";
+    return root + std::string(platform::sim_records::directory);
 }
 
 nlohmann::json readState(const std::string& root, const std::string& facility) {
@@ -65,12 +67,13 @@ nlohmann::json readState(const std::string& root, const std::string& facility) {
 
 std::vector<std::string> stateFacilities(const std::string& root) {
     std::vector<std::string> names;
+    constexpr std::string_view extension = platform::sim_records::recordExtension;
     DIR* dir = ::opendir(stateDirectory(root).c_str());
     if (dir == nullptr) return names;
     while (auto* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
-            name.resize(name.size() - 5);
+        if (name.size() > extension.size() && name.ends_with(extension)) {
+            name.resize(name.size() - extension.size());
             if (validFacility(name)) names.push_back(name);
         }
     }
@@ -127,7 +130,7 @@ LockedState::LockedState(const std::string& root, const std::string& facility)
     }
     std::string dir = stateDirectory(root);
     ::mkdir(dir.c_str(), 0755);
-    std::string lockPath = dir + "/" + facility + ".lock";
+    std::string lockPath = root + platform::sim_records::lockPath(facility);
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd_ < 0) {
         error_ = errorText("cannot open", lockPath);
@@ -159,7 +162,7 @@ std::optional<std::string> updateState(const std::string& root, const std::strin
 }
 
 std::optional<long long> readBootTime(const std::string& root) {
-    auto text = readWhole(stateDirectory(root) + "/boottime");
+    auto text = readWhole(root + platform::sim_records::bootTimeFile());
     if (!text) return std::nullopt;
     try {
         size_t used = 0;
@@ -172,7 +175,8 @@ std::optional<long long> readBootTime(const std::string& root) {
 
 std::optional<std::string> writeBootTime(const std::string& root, long long seconds) {
     ::mkdir(stateDirectory(root).c_str(), 0755);
-    return writeFileAtomically(stateDirectory(root) + "/boottime", std::to_string(seconds) + "\n");
+    return writeFileAtomically(root + platform::sim_records::bootTimeFile(),
+                               std::to_string(seconds) + "\n");
 }
 
 }  // namespace ulvex::sim

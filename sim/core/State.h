@@ -53,8 +53,9 @@ std::optional<std::string> updateState(const std::string& root, const std::strin
 std::optional<std::string> writeFileAtomically(const std::string& hostPath,
                                                const std::string& contents);
 
-// The simulated Mac's boot time, seconds since 1970, kept in ROOT/private/var/sim/boottime
-// (read by platform::kernel::bootTime()). Absent when the root supplies none.
+// The simulated Mac's boot time, seconds since 1970, kept in the boot-time file of
+// platform/sim_records.h (read by platform::kernel::bootTime()). Absent when the root supplies
+// none.
 std::optional<long long> readBootTime(const std::string& root);
 std::optional<std::string> writeBootTime(const std::string& root, long long seconds);
 

@@ -16,7 +16,7 @@ namespace ulvex::sim {
 
 std::optional<std::string> writeLaunchdRecord(const std::string& root,
                                               const LaunchdRecord& record) {
-    return updateState(root, "launchd", [&](nlohmann::json& value) {
+    return updateState(root, launchdFacility, [&](nlohmann::json& value) {
         value = {{"label", record.label},
                  {"pid", record.pid},
                  {"loaded", record.loaded},
@@ -25,7 +25,7 @@ std::optional<std::string> writeLaunchdRecord(const std::string& root,
 }
 
 std::optional<LaunchdRecord> readLaunchdRecord(const std::string& root) {
-    auto value = readState(root, "launchd");
+    auto value = readState(root, launchdFacility);
     if (!value.is_object() || !value["label"].is_string() || !value["pid"].is_number_integer() ||
         !value["loaded"].is_boolean()) {
         return std::nullopt;

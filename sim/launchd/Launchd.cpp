@@ -27,17 +27,13 @@
 #include "core/Registry.h"
 #include "core/State.h"
 #include "launchd/LaunchdRecord.h"
+#include "platform/xpc.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex::sim {
 namespace {
 
 namespace C = UlvexHelperConstants;
-
-std::string bundlePath() {
-    return "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier) +
-           "/ULVEX Helper.app";
-}
 
 std::string propertyList() {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -51,7 +47,7 @@ std::string propertyList() {
 	<key>ProgramArguments</key>
 	<array>
 		<string>)" +
-           bundlePath() +
+           C::helperBundlePath +
            R"(/Contents/MacOS/ULVEX Helper</string>
 	</array>
 	<key>MachServices</key>
@@ -90,15 +86,17 @@ bool rootDirectory(const std::string& path) {
 }
 
 int layOutHelper(const std::string& root) {
-    std::string bundle = bundlePath();
+    const std::string& bundle = C::helperBundlePath;
+    const auto parentOf = [](const std::string& path) {
+        return std::filesystem::path(path).parent_path().string();
+    };
     for (const std::string& dir :
-         {std::string("/Library"), std::string("/Library/PrivilegedHelperTools"),
-          "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier), bundle,
-          bundle + "/Contents", bundle + "/Contents/MacOS", std::string("/Library/LaunchDaemons"),
+         {std::string("/Library"), parentOf(C::installDirectory), C::installDirectory, bundle,
+          bundle + "/Contents", bundle + "/Contents/MacOS", parentOf(C::daemonPlistPath),
           std::string("/var/run")}) {
         if (!rootDirectory(root + dir)) return 1;
     }
-    std::string plist = root + "/Library/LaunchDaemons/" + C::daemonPlistName;
+    std::string plist = root + C::daemonPlistPath;
     std::ofstream out(plist, std::ios::trunc);
     out << propertyList();
     out.close();
@@ -239,10 +237,9 @@ int rebootService(const std::string& root, const std::string& path, int fd, pid_
     while (!ending() && readBootTime(root) == bootedBefore)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (ending()) return -1;
-    const std::string plist = root + "/Library/LaunchDaemons/" + C::daemonPlistName;
+    const std::string plist = root + C::daemonPlistPath;
     if (!std::filesystem::exists(plist)) {
-        std::cerr << "ulvex-sim launchd: not loaded at boot: no "
-                  << "/Library/LaunchDaemons/" << C::daemonPlistName << "\n";
+        std::cerr << "ulvex-sim launchd: not loaded at boot: no " << C::daemonPlistPath << "\n";
         return -1;
     }
     int fresh = listenOn(path);
@@ -294,7 +291,7 @@ int runLaunchd(const std::vector<std::string>& args) {
     ::sigaction(SIGUSR2, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string path = root + "/var/run/" + C::machServiceName + ".socket";
+    std::string path = root + platform::xpc::Listener::socketPath(C::machServiceName);
     int fd = listenOn(path);
     if (fd < 0) return 1;
     if (auto error = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false})) {

@@ -8,6 +8,8 @@
 // What `ulvex-sim launchd` tells `launchctl` about the service it holds ("launchd" record).
 namespace ulvex::sim {
 
+inline constexpr const char* launchdFacility = "launchd";
+
 struct LaunchdRecord {
     std::string label;
     pid_t pid = -1;  // the launchd process

@@ -34,10 +34,10 @@ int usage(const std::string& text) {
 }
 
 std::optional<std::string> wifiDevice(const json& record, const std::string& name) {
-    const json wifi = record.value("wifi", json::object());
+    const json wifi = record.value(field::wifi, json::object());
     if (wifi.contains(name)) return name;
     for (const auto& id : orderedServiceIDs(record)) {
-        json::json_pointer pointer("/preferences/NetworkServices/" + id);
+        json::json_pointer pointer = preferencesPointer("/NetworkServices/" + id);
         if (!record.contains(pointer) || !record.at(pointer).is_object()) continue;
         const json& service = record.at(pointer);
         const json interface = service.value("Interface", json::object());
@@ -103,7 +103,7 @@ int onWiFiDevice(const std::string& root, const std::string& name, Change change
     json& record = state.value();
     auto device = wifiDevice(record, name);
     if (!device) return notWiFi(name);
-    json& entry = record["wifi"][*device];
+    json& entry = record[field::wifi][*device];
     if (!entry.is_object()) entry = json::object();
     if (int status = change(record, entry); status != 0) return status;
     if (auto error = state.commit()) {

@@ -20,7 +20,7 @@ int ifconfig(const ToolCall& call) {
         return 1;
     }
     LockedState state(call.root, facility);
-    json& interfaces = state.value()["interfaces"];
+    json& interfaces = state.value()[field::interfaces];
     if (state.error() || !interfaces.is_object() || !interfaces.contains(a[0]) ||
         !interfaces[a[0]].is_object()) {
         std::cerr << "ifconfig: interface " << a[0] << " does not exist\n";
@@ -28,14 +28,15 @@ int ifconfig(const ToolCall& call) {
     }
     json& device = interfaces[a[0]];
     if (updown) {
-        device["up"] = a[1] == "up";
+        device[field::up] = a[1] == "up";
     } else {
         auto value = intArgument(a[2]);
-        if (!value || *value < device.value("mtuMin", 0) || *value > device.value("mtuMax", 0)) {
+        if (!value || *value < device.value(field::mtuMin, 0) ||
+            *value > device.value(field::mtuMax, 0)) {
             std::cerr << "ifconfig: ioctl (set mtu): Invalid argument\n";
             return 1;
         }
-        device["mtu"] = *value;
+        device[field::mtu] = *value;
     }
     if (auto error = state.commit()) {
         std::cerr << "ifconfig: " << *error << "\n";

@@ -13,9 +13,9 @@ namespace {
 int getiflist(const ToolCall& call) {
     json record = readState(call.root, facility);
     std::string names;
-    if (record.is_object() && record["interfaces"].is_object()) {
-        for (const auto& [name, device] : record["interfaces"].items()) {
-            if (!device.is_object() || device.value("dhcp", false) != true) continue;
+    if (record.is_object() && record[field::interfaces].is_object()) {
+        for (const auto& [name, device] : record[field::interfaces].items()) {
+            if (!device.is_object() || device.value(field::dhcp, false) != true) continue;
             names += (names.empty() ? "" : " ") + name;
         }
     }
@@ -29,13 +29,13 @@ int setDHCP(const ToolCall& call, const std::string& name) {
         std::cerr << "ipconfig: the configuration daemon is not answering\n";
         return 1;
     }
-    json& device = state.value()["interfaces"][name];
+    json& device = state.value()[field::interfaces][name];
     if (!device.is_object()) {
-        state.value()["interfaces"].erase(name);
+        state.value()[field::interfaces].erase(name);
         std::cerr << "ipconfig: set " << name << " DHCP failed: no such interface\n";
         return 1;
     }
-    device["dhcp"] = true;
+    device[field::dhcp] = true;
     if (auto error = state.commit()) {
         std::cerr << "ipconfig: " << *error << "\n";
         return 1;

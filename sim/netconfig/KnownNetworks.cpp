@@ -69,7 +69,7 @@ const InitStepRegistration step(15, "known-networks", initKnownNetworks);
 std::string knownNetworksPlist(const json& record) {
     std::vector<std::pair<std::string, plist::Value>> entries;
     std::set<std::string> seen;
-    const json wifi = record.value("wifi", json::object());
+    const json wifi = record.value(field::wifi, json::object());
     for (const auto& [device, state] : wifi.items()) {
         if (!state.is_object() || !state.contains("preferredNetworks") ||
             !state["preferredNetworks"].is_array())

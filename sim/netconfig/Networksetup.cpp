@@ -76,7 +76,7 @@ std::string listing(const json& record) {
     out << "An asterisk (*) denotes that a network service is disabled.\n";
     int position = 0;
     for (const auto& id : orderedServiceIDs(record)) {
-        json::json_pointer pointer("/preferences/NetworkServices/" + id);
+        json::json_pointer pointer = preferencesPointer("/NetworkServices/" + id);
         if (!record.contains(pointer) || !record.at(pointer).is_object()) continue;
         const json& service = record.at(pointer);
         std::string name = service.value("UserDefinedName", std::string());

@@ -64,7 +64,7 @@ std::optional<Change> addService(const std::vector<std::string>& a) {
 // A change of one device's entry.
 Change deviceChange(const std::string& name, std::function<void(json& device)> change) {
     return [=](json& record) -> std::optional<std::string> {
-        json& interfaces = record["interfaces"];
+        json& interfaces = record[field::interfaces];
         if (!interfaces.is_object() || !interfaces.contains(name))
             return "no interface " + name + " on this Mac";
         change(interfaces[name]);
@@ -88,32 +88,33 @@ std::optional<Change> parse(const std::vector<std::string>& a) {
     }
     if (verb == "refreshable" && rest.size() == 2 && (rest[1] == "yes" || rest[1] == "no")) {
         bool on = rest[1] == "yes";
-        return deviceChange(rest[0], [on](json& device) { device["refreshable"] = on; });
+        return deviceChange(rest[0], [on](json& device) { device[field::refreshable] = on; });
     }
     if (verb == "refresh-delay" && rest.size() == 2) {
         auto ms = intArgument(rest[1]);
         if (!ms || *ms < 0) return std::nullopt;
-        return deviceChange(rest[0], [ms](json& device) { device["refreshDelayMs"] = *ms; });
+        return deviceChange(rest[0], [ms](json& device) { device[field::refreshDelayMs] = *ms; });
     }
     if (verb == "range" && rest.size() == 2 && (rest[1] == "readable" || rest[1] == "unreadable")) {
         bool readable = rest[1] == "readable";
         return deviceChange(rest[0],
-                            [readable](json& device) { device["rangeReadable"] = readable; });
+                            [readable](json& device) { device[field::rangeReadable] = readable; });
     }
     if (verb == "range" && rest.size() == 3) {
         auto minimum = intArgument(rest[1]), maximum = intArgument(rest[2]);
         if (!minimum || !maximum) return std::nullopt;
         return deviceChange(rest[0], [=](json& device) {
-            device["mtuMin"] = *minimum;
-            device["mtuMax"] = *maximum;
-            device["rangeReadable"] = true;
+            device[field::mtuMin] = *minimum;
+            device[field::mtuMax] = *maximum;
+            device[field::rangeReadable] = true;
         });
     }
-    if (verb == "fail" && rest.size() == 2 && (rest[0] == "commit" || rest[0] == "apply")) {
+    if (verb == "fail" && rest.size() == 2 &&
+        (rest[0] == field::commitOperation || rest[0] == field::applyOperation)) {
         auto code = intArgument(rest[1]);
         if (!code && rest[1] != "off") return std::nullopt;
         return [=](json& record) -> std::optional<std::string> {
-            json& failures = record["failures"];
+            json& failures = record[field::failures];
             if (!failures.is_object()) failures = json::object();
             if (code)
                 failures[rest[0]] = *code;

@@ -15,18 +15,18 @@ constexpr const char* stockSetID = "5E3A1C7B-2D4F-4A8E-9B61-0C7D8E9FA123";
 
 json device(const std::string& type, int mtuMin, int mtuMax, bool up, bool dhcp, bool refreshable,
             int mtu = 1500) {
-    return json{{"type", type},       {"up", up},
-                {"mtu", mtu},         {"mtuMin", mtuMin},
-                {"mtuMax", mtuMax},   {"rangeReadable", true},
-                {"dhcp", dhcp},       {"refreshable", refreshable},
-                {"refreshDelayMs", 0}};
+    return json{{field::type, type},       {field::up, up},
+                {field::mtu, mtu},         {field::mtuMin, mtuMin},
+                {field::mtuMax, mtuMax},   {field::rangeReadable, true},
+                {field::dhcp, dhcp},       {field::refreshable, refreshable},
+                {field::refreshDelayMs, 0}};
 }
 
 // A MacBook with a Thunderbolt Ethernet adapter: Wi-Fi and Ethernet configured by their services,
 // the Thunderbolt bridge idle, a USB network adapter (en5) that its driver brings up without any
 // service, and two VPN tunnels.
 json stockRecord() {
-    json record{{"preferences",
+    json record{{field::preferences,
                  {{"CurrentSet", std::string("/Sets/") + stockSetID},
                   {"NetworkServices", json::object()},
                   {"Sets",
@@ -36,10 +36,10 @@ json stockRecord() {
                        {{"Global", {{"IPv4", {{"ServiceOrder", json::array()}}}}},
                         {"Service", json::object()},
                         {"Interface", json::object()}}}}}}}}},
-                {"generation", 1},
-                {"applied", 1},
-                {"dynamicStore", json::object()},
-                {"interfaces",
+                {field::generation, 1},
+                {field::applied, 1},
+                {field::dynamicStore, json::object()},
+                {field::interfaces,
                  {{"lo0", device("Loopback", 1280, 16384, true, false, false, 16384)},
                   {"en0", device("IEEE80211", 1280, 1500, true, true, true)},
                   {"en1", device("Ethernet", 1280, 9000, true, true, true)},
@@ -47,9 +47,9 @@ json stockRecord() {
                   {"en5", device("Ethernet", 1280, 1500, false, false, false)},
                   {"utun0", device("Tunnel", 1280, 16384, true, false, false, 1380)},
                   {"utun1", device("Tunnel", 1280, 16384, true, false, false, 2000)}}},
-                {"refreshes", json::array()},
-                {"failures", json::object()},
-                {"wifi", {{"en0", {{"power", true}, {"preferredNetworks", json::array()}}}}}};
+                {field::refreshes, json::array()},
+                {field::failures, json::object()},
+                {field::wifi, {{"en0", {{"power", true}, {"preferredNetworks", json::array()}}}}}};
     addService(record, "8F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E1", "Wi-Fi", "en0", "AirPort",
                "Ethernet");
     addService(record, "3B7C9D1E-5F20-4A61-B2C3-D4E5F6071829", "Ethernet", "en1", "Ethernet",
@@ -70,7 +70,7 @@ int initSystemConfiguration(const std::string& root) {
 const InitStepRegistration step(14, "sc", initSystemConfiguration);
 
 std::string currentSetPath(const json& record) {
-    const auto& preferences = record.value("preferences", json::object());
+    const auto& preferences = record.value(field::preferences, json::object());
     auto current = preferences.find("CurrentSet");
     return current != preferences.end() && current->is_string() ? current->get<std::string>() : "";
 }
@@ -78,11 +78,15 @@ std::string currentSetPath(const json& record) {
 const json* currentNetworkIfAny(const json& record) {
     std::string path = currentSetPath(record);
     if (path.rfind("/Sets/", 0) != 0) return nullptr;
-    json::json_pointer pointer("/preferences" + path + "/Network");
+    json::json_pointer pointer = preferencesPointer(path + "/Network");
     return record.contains(pointer) ? &record.at(pointer) : nullptr;
 }
 
 }  // namespace
+
+json::json_pointer preferencesPointer(const std::string& path) {
+    return json::json_pointer("/" + std::string(field::preferences) + path);
+}
 
 std::vector<std::string> orderedServiceIDs(const json& record) {
     std::vector<std::string> ids;
@@ -106,14 +110,15 @@ std::vector<std::string> orderedServiceIDs(const json& record) {
 
 std::optional<std::string> serviceNamed(const json& record, const std::string& name) {
     for (const auto& id : orderedServiceIDs(record)) {
-        json::json_pointer pointer("/preferences/NetworkServices/" + id + "/UserDefinedName");
+        json::json_pointer pointer =
+            preferencesPointer("/NetworkServices/" + id + "/UserDefinedName");
         if (record.contains(pointer) && record.at(pointer) == name) return id;
     }
     return std::nullopt;
 }
 
 json& serviceEntity(json& record, const std::string& id) {
-    json& service = record["preferences"]["NetworkServices"][id];
+    json& service = record[field::preferences]["NetworkServices"][id];
     if (!service.is_object()) service = json::object();
     return service;
 }
@@ -122,20 +127,20 @@ json& currentNetwork(json& record) {
     std::string path = currentSetPath(record);
     if (path.rfind("/Sets/", 0) != 0) {
         path = std::string("/Sets/") + stockSetID;
-        record["preferences"]["CurrentSet"] = path;
+        record[field::preferences]["CurrentSet"] = path;
     }
-    json& network = record["/preferences"_json_pointer / json::json_pointer(path) / "Network"];
+    json& network = record[preferencesPointer(path) / "Network"];
     if (!network.is_object()) network = json::object();
     return network;
 }
 
 void preferencesChanged(json& record) {
     std::int64_t generation =
-        record.contains("generation") && record["generation"].is_number_integer()
-            ? record["generation"].get<std::int64_t>()
+        record.contains(field::generation) && record[field::generation].is_number_integer()
+            ? record[field::generation].get<std::int64_t>()
             : 0;
-    record["generation"] = generation + 1;
-    record["applied"] = generation + 1;
+    record[field::generation] = generation + 1;
+    record[field::applied] = generation + 1;
 }
 
 bool ownsNoDevice(const std::string& type) {
@@ -161,12 +166,12 @@ void addService(json& record, const std::string& id, const std::string& name,
     json& order = network["Global"]["IPv4"]["ServiceOrder"];
     if (!order.is_array()) order = json::array();
     order.push_back(id);
-    record["dynamicStore"]["Setup:/Network/Service/" + id] = json{{"UserDefinedName", name}};
-    record["dynamicStore"]["Setup:/Network/Service/" + id + "/Interface"] = interface;
+    record[field::dynamicStore]["Setup:/Network/Service/" + id] = json{{"UserDefinedName", name}};
+    record[field::dynamicStore]["Setup:/Network/Service/" + id + "/Interface"] = interface;
 }
 
 void removeService(json& record, const std::string& id) {
-    record["preferences"]["NetworkServices"].erase(id);
+    record[field::preferences]["NetworkServices"].erase(id);
     json& network = currentNetwork(record);
     if (network["Service"].is_object()) network["Service"].erase(id);
     json& order = network["Global"]["IPv4"]["ServiceOrder"];
@@ -176,9 +181,9 @@ void removeService(json& record, const std::string& id) {
             if (entry != id) kept.push_back(entry);
         order = kept;
     }
-    if (record["dynamicStore"].is_object()) {
-        record["dynamicStore"].erase("Setup:/Network/Service/" + id);
-        record["dynamicStore"].erase("Setup:/Network/Service/" + id + "/Interface");
+    if (record[field::dynamicStore].is_object()) {
+        record[field::dynamicStore].erase("Setup:/Network/Service/" + id);
+        record[field::dynamicStore].erase("Setup:/Network/Service/" + id + "/Interface");
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sim_records.h"
+
 // The simulated Mac's SystemConfiguration ("sc" record), shared with the helper's platform
 // layer, which reads and changes the same file under the same lock:
 //
@@ -26,7 +28,12 @@ namespace ulvex::sim::sc {
 
 using nlohmann::json;
 
-inline constexpr const char* facility = "sc";
+// The record's file and member names, shared with the platform's stand-in.
+namespace field = platform::sim_records::sc;
+inline constexpr const char* facility = field::facility;
+
+// PATH (in the framework's form, "/Sets/ID/...") inside the record's preferences.
+json::json_pointer preferencesPointer(const std::string& path);
 
 // The current set's services, most preferred first (the order, then any it does not name).
 std::vector<std::string> orderedServiceIDs(const json& record);

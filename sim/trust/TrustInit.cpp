@@ -15,7 +15,6 @@ namespace ulvex::sim {
 namespace {
 
 constexpr const char* systemVersionPath = "/System/Library/CoreServices/SystemVersion.plist";
-constexpr const char* systemKeychainPath = "/Library/Keychains/System.keychain";
 constexpr const char* appexSuffix = ".appex";
 
 std::string systemVersionPlist() {
@@ -76,7 +75,8 @@ int initTrust(const std::string& root) {
         });
     }
     if (!error) {
-        auto keychain = platform::security::Keychain::create(systemKeychainPath);
+        auto keychain =
+            platform::security::Keychain::create(UlvexHelperConstants::systemKeychainPath);
         if (keychain.status != platform::security::errSecSuccess) {
             error = "cannot create the System keychain (" + std::to_string(keychain.status) + ")";
         }

@@ -10,14 +10,10 @@
 
 namespace ulvex::maintenance {
 
-std::string installedBundlePath() {
-    return "/Library/PrivilegedHelperTools/" +
-           std::string(UlvexHelperConstants::productIdentifier) + "/ULVEX Helper.app";
-}
-
 void reportInstallPathIntegrity() {
     const auto& log = service::staticLog();
-    const std::string path = installedBundlePath();
+    // The helper's bundle as installed: what launchd runs as root.
+    const std::string& path = UlvexHelperConstants::helperBundlePath;
 
     std::vector<std::string> prefixes;
     std::string prefix;

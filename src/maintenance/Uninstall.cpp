@@ -32,10 +32,6 @@ using namespace std::chrono_literals;
 namespace maintenance {
 namespace {
 
-const std::string installDirectory =
-    "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier);
-const std::string rescueScript = installDirectory + "/hardkill-deactivate.sh";
-
 std::mutex exitMutex;
 testing::ProcessExit& processExit() {
     static testing::ProcessExit exit = [](int status) { std::_Exit(status); };
@@ -89,10 +85,10 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 const std::vector<std::string>& uninstallPaths() {
     static const std::vector<std::string> paths{
-        "/Library/LaunchDaemons/" + C::daemonPlistName,
-        installDirectory + "/ULVEX Helper.app",
-        installDirectory,
-        "/usr/local/lib/" + std::string(C::productIdentifier),
+        C::daemonPlistPath,
+        C::helperBundlePath,
+        C::installDirectory,
+        C::olderInstallDirectory,
     };
     return paths;
 }
@@ -189,8 +185,7 @@ void HelperService::uninstallSelf(BoolReply reply) {
         return;
     }
 
-    const std::string rescue =
-        "it is installed beside the Helper at " + maintenance::rescueScript + ".";
+    const std::string rescue = "it is installed beside the Helper at " + C::rescueScriptPath + ".";
     if (blackoutArmed()) {
         log.notice(
             "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "

@@ -7,13 +7,10 @@
 // Where the helper keeps its pf records, and the anchor its blackout lives in.
 namespace ulvex::pf {
 
-inline const std::string stateDirectory =
-    "/Library/Application Support/" + std::string(UlvexHelperConstants::productIdentifier);
+inline const std::string& stateDirectory = UlvexHelperConstants::stateDirectory;
 
 inline const std::string primaryTokenFile = stateDirectory + "/hardkill.pf-token";
-// Boot-scoped: gone after a restart, together with the references it names.
-inline const std::string emergencyTokenFile =
-    "/var/run/" + std::string(UlvexHelperConstants::productIdentifier) + ".hardkill.pf-token";
+inline const std::string& emergencyTokenFile = UlvexHelperConstants::bootScopedTokenFile;
 
 inline const std::string hardKillFlagFile = stateDirectory + "/hardkill.engaged";
 inline const std::string hardKillOwnerFile = stateDirectory + "/hardkill.owner";
@@ -26,8 +23,7 @@ inline const std::string mainRulesetLoadingFile = stateDirectory + "/hardkill.ma
 inline const std::string lanIsolationRequestFile =
     stateDirectory + "/hardkill.lan-isolation-request";
 
-inline const std::string blackoutAnchor =
-    "com.apple/999." + std::string(UlvexHelperConstants::productIdentifier);
+inline const std::string& blackoutAnchor = UlvexHelperConstants::blackoutAnchor;
 // The main ruleset's call through which pf reaches every anchor under "com.apple".
 inline const std::string appleWildcard = "com.apple/*";
 

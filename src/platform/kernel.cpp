@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sim_records.h"
 
 namespace ulvex::platform::kernel {
 namespace {
@@ -31,7 +32,7 @@ std::optional<long long> hostBootSeconds() {
 std::optional<std::chrono::system_clock::time_point> bootTime() {
     std::optional<long long> seconds;
     if (!paths::systemRoot().empty()) {
-        if (auto text = fs::readFile("/private/var/sim/boottime")) seconds = positiveSeconds(*text);
+        if (auto text = fs::readFile(sim_records::bootTimeFile())) seconds = positiveSeconds(*text);
     }
     if (!seconds) seconds = hostBootSeconds();
     if (!seconds) return std::nullopt;

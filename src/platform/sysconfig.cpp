@@ -12,13 +12,22 @@
 #include "platform/descriptor.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/sim_records.h"
 
 namespace ulvex::platform::sysconfig {
 namespace {
 
-// The simulated Mac's record (its "sc" facility) and the lock every change holds.
-constexpr const char* recordPath = "/private/var/sim/sc.json";
-constexpr const char* lockPath = "/private/var/sim/sc.lock";
+namespace records = sim_records::sc;
+
+// The simulated Mac's record and the lock every change holds.
+const std::string& recordPath() {
+    static const std::string path = sim_records::recordPath(records::facility);
+    return path;
+}
+const std::string& lockPath() {
+    static const std::string path = sim_records::lockPath(records::facility);
+    return path;
+}
 constexpr int maxLinkDepth = 8;
 
 thread_local int lastError = kSCStatusOK;
@@ -29,7 +38,7 @@ bool fail(int status) {
 }
 
 std::optional<PropertyList> readRecord() {
-    auto text = fs::readFile(recordPath);
+    auto text = fs::readFile(recordPath());
     if (!text) return std::nullopt;
     auto record = PropertyList::parse(*text, nullptr, false);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
@@ -38,7 +47,7 @@ std::optional<PropertyList> readRecord() {
 
 bool writeRecord(const PropertyList& record) {
     try {
-        return !fs::writeAtomic(recordPath, record.dump(2) + "\n", 0644);
+        return !fs::writeAtomic(recordPath(), record.dump(2) + "\n", 0644);
     } catch (const PropertyList::exception&) {
         return false;  // a text that is not UTF-8 cannot be stored
     }
@@ -47,7 +56,7 @@ bool writeRecord(const PropertyList& record) {
 // Held for one read-modify-write of the record; released when it goes away.
 class RecordLock {
   public:
-    RecordLock() : fd_(::open(paths::map(lockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    RecordLock() : fd_(::open(paths::map(lockPath()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
         if (fd_.get() < 0) return;
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return;
@@ -87,7 +96,7 @@ bool flagMember(const PropertyList& dictionary, const std::string& key, bool oth
 }
 
 std::int64_t generationOf(const PropertyList& record) {
-    return integerMember(record, "generation").value_or(0);
+    return integerMember(record, records::generation).value_or(0);
 }
 
 std::vector<std::string> components(const std::string& path) {
@@ -197,16 +206,16 @@ class SimulatedPreferences : public Preferences {
         auto record = readRecord();
         const PropertyList* device = nullptr;
         if (record) {
-            if (const auto* interfaces = member(*record, "interfaces"))
+            if (const auto* interfaces = member(*record, records::interfaces))
                 device = member(*interfaces, *interface.bsdName);
         }
         // No device behind the name, or one that does not answer for its range.
         if (device == nullptr || !device->is_object() ||
-            !flagMember(*device, "rangeReadable", true))
+            !flagMember(*device, records::rangeReadable, true))
             return failed<InterfaceMTU>(kSCStatusFailed);
-        auto current = integerMember(*device, "mtu");
-        auto minimum = integerMember(*device, "mtuMin");
-        auto maximum = integerMember(*device, "mtuMax");
+        auto current = integerMember(*device, records::mtu);
+        auto minimum = integerMember(*device, records::mtuMin);
+        auto maximum = integerMember(*device, records::mtuMax);
         if (!current || !minimum || !maximum) return failed<InterfaceMTU>(kSCStatusFailed);
         return InterfaceMTU{static_cast<std::int32_t>(*current),
                             static_cast<std::int32_t>(*minimum),
@@ -247,11 +256,12 @@ class SimulatedPreferences : public Preferences {
         if (!lock.held()) return fail(kSCStatusFailed);
         auto record = readRecord();
         if (!record) return fail(kSCStatusNoConfigFile);
-        if (auto injected = injectedFailure(*record, "commit")) return fail(*injected);
+        if (auto injected = injectedFailure(*record, records::commitOperation))
+            return fail(*injected);
         // Someone committed since this session read the preferences.
         if (generationOf(*record) != generation_) return fail(kSCStatusStale);
-        (*record)["preferences"] = preferences_;
-        (*record)["generation"] = generation_ + 1;
+        (*record)[records::preferences] = preferences_;
+        (*record)[records::generation] = generation_ + 1;
         if (!writeRecord(*record)) return fail(kSCStatusFailed);
         ++generation_;
         changed_ = false;
@@ -263,9 +273,10 @@ class SimulatedPreferences : public Preferences {
         if (!lock.held()) return fail(kSCStatusFailed);
         auto record = readRecord();
         if (!record) return fail(kSCStatusNoConfigFile);
-        if (auto injected = injectedFailure(*record, "apply")) return fail(*injected);
+        if (auto injected = injectedFailure(*record, records::applyOperation))
+            return fail(*injected);
         applyMTUs(*record);
-        (*record)["applied"] = generationOf(*record);
+        (*record)[records::applied] = generationOf(*record);
         if (!writeRecord(*record)) return fail(kSCStatusFailed);
         return true;
     }
@@ -278,7 +289,7 @@ class SimulatedPreferences : public Preferences {
     }
 
     static std::optional<int> injectedFailure(const PropertyList& record, const char* operation) {
-        const auto* failures = member(record, "failures");
+        const auto* failures = member(record, records::failures);
         if (failures == nullptr) return std::nullopt;
         auto code = integerMember(*failures, operation);
         if (!code) return std::nullopt;
@@ -296,8 +307,8 @@ class SimulatedPreferences : public Preferences {
 
     // The stored MTUs of the current set's services come into force on their devices.
     static void applyMTUs(PropertyList& record) {
-        PropertyList preferences = record.value("preferences", PropertyList::object());
-        auto interfaces = record.find("interfaces");
+        PropertyList preferences = record.value(records::preferences, PropertyList::object());
+        auto interfaces = record.find(records::interfaces);
         auto current = textMember(preferences, "CurrentSet");
         if (!current || interfaces == record.end() || !interfaces->is_object()) return;
         PropertyList* links = walk(preferences, *current + "/Network/Service", false);
@@ -312,7 +323,7 @@ class SimulatedPreferences : public Preferences {
             auto mtu = ethernet ? integerMember(*ethernet, "MTU") : std::nullopt;
             if (!device || !mtu) continue;
             auto entry = interfaces->find(*device);
-            if (entry != interfaces->end() && entry->is_object()) (*entry)["mtu"] = *mtu;
+            if (entry != interfaces->end() && entry->is_object()) (*entry)[records::mtu] = *mtu;
         }
     }
 
@@ -331,7 +342,7 @@ class SimulatedDynamicStore : public DynamicStore {
             return std::nullopt;
         }
         PropertyList found = PropertyList::object();
-        const auto* store = member(*record, "dynamicStore");
+        const auto* store = member(*record, records::dynamicStore);
         if (store == nullptr || !store->is_object()) return found;
         try {
             std::vector<std::regex> compiled;
@@ -355,7 +366,7 @@ class SimulatedMacSystemConfiguration : public SystemConfiguration {
   public:
     std::unique_ptr<Preferences> preferencesCreate(const std::string&) override {
         auto record = readRecord();
-        const PropertyList* preferences = record ? member(*record, "preferences") : nullptr;
+        const PropertyList* preferences = record ? member(*record, records::preferences) : nullptr;
         if (preferences == nullptr || !preferences->is_object()) {
             lastError = kSCStatusNoConfigFile;
             return nullptr;
@@ -364,7 +375,7 @@ class SimulatedMacSystemConfiguration : public SystemConfiguration {
     }
 
     std::unique_ptr<DynamicStore> dynamicStoreCreate(const std::string&) override {
-        if (!fs::exists(recordPath)) {
+        if (!fs::exists(recordPath())) {
             lastError = kSCStatusNoStoreServer;
             return nullptr;
         }
@@ -373,7 +384,7 @@ class SimulatedMacSystemConfiguration : public SystemConfiguration {
 
     std::optional<std::vector<NetworkInterface>> interfaceCopyAll() override {
         auto record = readRecord();
-        const PropertyList* interfaces = record ? member(*record, "interfaces") : nullptr;
+        const PropertyList* interfaces = record ? member(*record, records::interfaces) : nullptr;
         if (interfaces == nullptr || !interfaces->is_object()) {
             lastError = kSCStatusFailed;
             return std::nullopt;
@@ -381,7 +392,7 @@ class SimulatedMacSystemConfiguration : public SystemConfiguration {
         std::vector<NetworkInterface> all;
         for (const auto& [name, device] : interfaces->items()) {
             // Loopback and tunnels are the kernel's, not configurable through preferences.
-            auto type = device.is_object() ? textMember(device, "type") : std::nullopt;
+            auto type = device.is_object() ? textMember(device, records::type) : std::nullopt;
             if (type == "Loopback" || type == "Tunnel") continue;
             all.push_back(NetworkInterface{name, ""});
         }
@@ -391,18 +402,18 @@ class SimulatedMacSystemConfiguration : public SystemConfiguration {
     bool interfaceForceConfigurationRefresh(const NetworkInterface& interface) override {
         if (!interface.bsdName) return fail(kSCStatusInvalidArgument);
         auto record = readRecord();
-        const PropertyList* interfaces = record ? member(*record, "interfaces") : nullptr;
+        const PropertyList* interfaces = record ? member(*record, records::interfaces) : nullptr;
         const PropertyList* device = interfaces ? member(*interfaces, *interface.bsdName) : nullptr;
         if (device == nullptr || !device->is_object()) return fail(kSCStatusNoKey);
-        if (!flagMember(*device, "refreshable", true)) return fail(kSCStatusFailed);
+        if (!flagMember(*device, records::refreshable, true)) return fail(kSCStatusFailed);
         // The configuration daemon takes its time to answer; nothing is locked meanwhile.
-        auto delay = integerMember(*device, "refreshDelayMs").value_or(0);
+        auto delay = integerMember(*device, records::refreshDelayMs).value_or(0);
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         RecordLock lock;
         if (!lock.held()) return fail(kSCStatusFailed);
         record = readRecord();
         if (!record) return fail(kSCStatusNoConfigFile);
-        auto& refreshes = (*record)["refreshes"];
+        auto& refreshes = (*record)[records::refreshes];
         if (!refreshes.is_array()) refreshes = PropertyList::array();
         refreshes.push_back(*interface.bsdName);
         if (!writeRecord(*record)) return fail(kSCStatusFailed);

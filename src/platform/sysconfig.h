@@ -14,7 +14,7 @@
 //
 // A facility is an interface: the subsystems call current(), tests may put a decorator or a
 // fake in its place. On Linux the one implementation is the simulated Mac's store under the
-// system root ("/private/var/sim/sc.json", changed under an exclusive flock on "sc.lock" and
+// system root (its "sc" record, named in sim_records.h: changed under an exclusive flock and
 // replaced whole), which its networksetup, ipconfig and ifconfig share.
 namespace ulvex::platform::sysconfig {
 

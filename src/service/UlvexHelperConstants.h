@@ -18,6 +18,25 @@ inline constexpr std::uint32_t clientGroupID = ULVEX_CLIENT_GROUP_ID;
 inline const std::string machServiceName = std::string(productIdentifier) + ".helper";
 inline const std::string daemonPlistName = std::string(productIdentifier) + ".helper.plist";
 
+// Where the installer puts the helper, and where the helper keeps what outlives it. The helper,
+// the uninstall, the simulated Mac and the tests all take these from here.
+inline const std::string daemonPlistPath = "/Library/LaunchDaemons/" + daemonPlistName;
+inline const std::string installDirectory =
+    "/Library/PrivilegedHelperTools/" + std::string(productIdentifier);
+inline const std::string helperBundlePath = installDirectory + "/ULVEX Helper.app";
+// Lifts a blackout by hand, as root, when the helper cannot.
+inline const std::string rescueScriptPath = installDirectory + "/hardkill-deactivate.sh";
+// Where releases before 2.5.2 installed the helper.
+inline const std::string olderInstallDirectory = "/usr/local/lib/" + std::string(productIdentifier);
+// The helper's records; never removed, not even by the uninstall.
+inline const std::string stateDirectory =
+    "/Library/Application Support/" + std::string(productIdentifier);
+// Boot-scoped: gone after a restart, together with the pf references it names.
+inline const std::string bootScopedTokenFile =
+    "/var/run/" + std::string(productIdentifier) + ".hardkill.pf-token";
+inline const std::string blackoutAnchor = "com.apple/999." + std::string(productIdentifier);
+inline constexpr std::string_view systemKeychainPath = "/Library/Keychains/System.keychain";
+
 // Only the product's own application: Apple's chain, our identifier, and our team (or one of
 // the two developer-certificate extensions).
 inline const std::string clientCodeRequirement =

@@ -9,8 +9,6 @@ namespace {
 
 namespace constants = UlvexHelperConstants;
 
-constexpr std::string_view systemKeychain = "/Library/Keychains/System.keychain";
-
 struct Lines {
     platform::log::Format<> rejected;
     platform::log::Format<std::string_view> succeeded;
@@ -34,7 +32,7 @@ void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs1
         return;
     }
     FileKeychain keychain;
-    auto result = operation(pkcs12, passphrase, systemKeychain, signers(), keychain);
+    auto result = operation(pkcs12, passphrase, constants::systemKeychainPath, signers(), keychain);
     platform::security::cleanse(passphrase);
     platform::security::cleanse(pkcs12);
     if (auto* failure = std::get_if<VPNIdentityKeychain::Failure>(&result)) {

@@ -8,6 +8,7 @@
 
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
+#include "platform/sim_records.h"
 
 namespace ulvex::crash {
 namespace {
@@ -207,7 +208,8 @@ std::set<std::string> CrashMac::userFiles() const {
     for (auto it = stdfs::recursive_directory_iterator(root, ec);
          it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string macPath = it->path().string().substr(root.size());
-        if (macPath == "/private/var/sim" || macPath == "/var/run" || macPath == "/tmp") {
+        if (macPath == platform::sim_records::directory || macPath == "/var/run" ||
+            macPath == "/tmp") {
             it.disable_recursion_pending();
             continue;
         }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "HardKillDaemonMac.h"
+#include "platform/xpc.h"
 #include "service/UlvexHelperConstants.h"
 #include "support/TestPaths.h"
 
@@ -16,8 +17,8 @@ namespace stdfs = std::filesystem;
 class Launchd : public HardKillDaemonMac {
   protected:
     bool socketThere() const {
-        return stdfs::exists(stdfs::symlink_status(
-            mac.hostPath("/var/run/" + UlvexHelperConstants::machServiceName + ".socket")));
+        return stdfs::exists(stdfs::symlink_status(mac.hostPath(
+            platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName))));
     }
     std::string ping() { return runCtl(mac, ctl, {"ping"}).out; }
 };
@@ -62,8 +63,7 @@ TEST_F(Launchd, RebootWhileServingBringsTheServiceBack) {
 // What was uninstalled before the restart is not loaded at boot.
 TEST_F(Launchd, RebootWithoutThePropertyListUnloads) {
     Daemon daemon(mac);
-    ASSERT_TRUE(stdfs::remove(
-        mac.hostPath("/Library/LaunchDaemons/" + UlvexHelperConstants::daemonPlistName)));
+    ASSERT_TRUE(stdfs::remove(mac.hostPath(UlvexHelperConstants::daemonPlistPath)));
     ASSERT_EQ(mac.sim("reboot").code, 0);
     EXPECT_EQ(daemon.waitForExit(std::chrono::seconds(5)), 0);
     EXPECT_NE(daemon.log().find("not loaded at boot"), std::string::npos) << daemon.log();

@@ -17,6 +17,7 @@
 #include "HardKillDaemonMac.h"
 #include "PseudoTerminal.h"
 #include "pf/StatePaths.h"
+#include "platform/xpc.h"
 #include "service/UlvexHelperConstants.h"
 #include "support/DeepTree.h"
 
@@ -364,8 +365,9 @@ TEST(UninstallAfterTerminate, EndsUninstalledForReal) {
         EXPECT_EQ(log.find("cannot stat"), std::string::npos) << log;
         EXPECT_EQ(countOf(log, "selfTerminate requested"), 1u);
         EXPECT_EQ(countOf(log, "uninstallSelf requested"), 1u);
-        for (const auto& path : {plist, bundle, installDir,
-                                 "/var/run/" + UlvexHelperConstants::machServiceName + ".socket"}) {
+        for (const auto& path :
+             {plist, bundle, installDir,
+              platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName)}) {
             EXPECT_FALSE(
                 std::filesystem::exists(std::filesystem::symlink_status(mac.hostPath(path))))
                 << path;

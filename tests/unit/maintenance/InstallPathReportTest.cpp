@@ -18,9 +18,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string installDirectory =
-    "/Library/PrivilegedHelperTools/" + std::string(UlvexHelperConstants::productIdentifier);
-const std::string bundle = installDirectory + "/ULVEX Helper.app";
+const std::string& installDirectory = UlvexHelperConstants::installDirectory;
+const std::string& bundle = UlvexHelperConstants::helperBundlePath;
 
 class InstallPathReportTest : public ::testing::Test {
   public:

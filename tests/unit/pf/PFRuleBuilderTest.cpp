@@ -143,8 +143,7 @@ TEST(PFRuleBuilder, SuspendedAndBlackoutRulesets) {
     EXPECT_EQ(suspended.find("\npass"), std::string::npos);
 
     EXPECT_EQ(PFRuleBuilder::hardKillAnchorRuleset(),
-              "# ULVEX Hard Kill — loaded into com.apple/999." +
-                  std::string(UlvexHelperConstants::productIdentifier) +
+              "# ULVEX Hard Kill — loaded into " + pf::blackoutAnchor +
                   ", transient.\n"
                   "# The main ruleset is NOT touched; this is added and removed.\n"
                   "pass quick on lo0 all no state\n"

@@ -100,9 +100,9 @@ TEST_F(TokenFiles, PersistPrefersThePrimaryStoreAndFallsBackToTheEmergencyFile) 
     blockStateDirectory();
     ASSERT_EQ(pf::persistTokenImmediately("44"), std::nullopt);
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("33\n44\n"));
-    EXPECT_TRUE(capture->contains(
-        "could not record the pf token in the state directory — wrote it to /var/run/" +
-        std::string(UlvexHelperConstants::productIdentifier) + ".hardkill.pf-token instead"));
+    EXPECT_TRUE(
+        capture->contains("could not record the pf token in the state directory — wrote it to " +
+                          pf::emergencyTokenFile + " instead"));
 
     std::filesystem::remove_all(host("/var/run"));
     auto error = pf::persistTokenImmediately("55");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/sim_records.h"
 #include "support/SimulatedMac.h"
 
 namespace ulvex::platform::sysconfig {
@@ -53,7 +54,8 @@ TEST_F(Sysconfig, ASessionThatReadBeforeAnotherCommitIsStale) {
 }
 
 TEST_F(Sysconfig, NoStoreNoHandles) {
-    ASSERT_TRUE(std::filesystem::remove(mac.hostPath("/private/var/sim/sc.json")));
+    ASSERT_TRUE(std::filesystem::remove(
+        mac.hostPath(platform::sim_records::recordPath(platform::sim_records::sc::facility))));
     EXPECT_EQ(sc->preferencesCreate("test"), nullptr);
     EXPECT_EQ(sc->dynamicStoreCreate("test"), nullptr);
     EXPECT_EQ(sc->error(), kSCStatusNoStoreServer);

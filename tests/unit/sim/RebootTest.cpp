@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/kernel.h"
+#include "platform/sim_records.h"
 #include "support/SimulatedMac.h"
 
 namespace ulvex::testing {
@@ -49,11 +50,11 @@ TEST(Reboot, PutsPfBackToBootStateEmptiesVarRunAndMovesTheBootTime) {
 TEST(BootTime, FallsBackToTheHostWhenTheRootHasNone) {
     SimulatedMac mac;
     mac.useAsSystemRoot();
-    std::filesystem::remove(mac.hostPath("/private/var/sim/boottime"));
+    std::filesystem::remove(mac.hostPath(platform::sim_records::bootTimeFile()));
     auto host = platform::kernel::bootTime();
     ASSERT_TRUE(host);
     EXPECT_LT(*host, std::chrono::system_clock::now());
-    std::ofstream(mac.hostPath("/private/var/sim/boottime")) << "1700000000\n";
+    std::ofstream(mac.hostPath(platform::sim_records::bootTimeFile())) << "1700000000\n";
     EXPECT_EQ(platform::kernel::bootTime(),
               std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
 }

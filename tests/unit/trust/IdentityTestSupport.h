@@ -18,7 +18,7 @@ namespace ulvex::testing {
 
 namespace security = platform::security;
 
-inline constexpr std::string_view systemKeychain = "/Library/Keychains/System.keychain";
+inline constexpr std::string_view systemKeychain = UlvexHelperConstants::systemKeychainPath;
 inline const std::string appex = std::string(UlvexHelperConstants::vpnIdentitySigners[0]);
 inline const std::string racoon = std::string(UlvexHelperConstants::vpnIdentitySigners[1]);
 inline const std::string nehelper = std::string(UlvexHelperConstants::vpnIdentitySigners[2]);
