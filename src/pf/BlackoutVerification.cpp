@@ -99,9 +99,8 @@ std::optional<std::string> disengageIsProven() {
 
 std::string liftUnprovenMessage(std::string_view reason) {
     return "ULVEX lifted the blackout but could not confirm it is gone — " + std::string(reason) +
-           ". Treat this Mac as possibly still cut off. To be sure, run: sudo "
-           "/Library/PrivilegedHelperTools/" +
-           std::string(UlvexHelperConstants::productIdentifier) + "/hardkill-deactivate.sh";
+           ". Treat this Mac as possibly still cut off. To be sure, run: sudo " +
+           UlvexHelperConstants::rescueScriptPath;
 }
 
 std::optional<std::int64_t> pfStateCount() {

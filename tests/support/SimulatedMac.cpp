@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "platform/sim_records.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -213,7 +214,7 @@ ToolResult SimulatedMac::sim(const std::string& command,
 }
 
 nlohmann::json SimulatedMac::state(const std::string& facility) const {
-    std::string text = readWhole(root_ + "/private/var/sim/" + facility + ".json");
+    std::string text = readWhole(root_ + platform::sim_records::recordPath(facility));
     auto value = nlohmann::json::parse(text, nullptr, false);
     return value.is_discarded() ? nlohmann::json(nullptr) : value;
 }
