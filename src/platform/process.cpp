@@ -52,6 +52,23 @@ bool makePipe(int ends[2]) {
     return true;
 }
 
+// Whether the bytes fit in the pipe while it is empty: then a write cannot block.
+bool fitsInPipe(int fd, std::size_t size) {
+    constexpr std::size_t onePage = 4096;  // what any pipe holds
+    if (size <= onePage) return true;
+    int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return capacity >= 0 && size <= static_cast<std::size_t>(capacity);
+}
+
+void writeQuietly(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 struct timespec remainingUntil(std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left < std::chrono::steady_clock::duration::zero()) left = {};
@@ -477,6 +494,14 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         closeAll();
         return std::string(std::strerror(error));
     }
+    // Input that fits in the empty pipe is written whole before the child starts: no writer task,
+    // and no reader gone away to meet (this process still holds the read end). A failure to
+    // write or close changes nothing for the spawn: ignored, as the writer task does.
+    if (options.stdin && fitsInPipe(in[1], options.stdin->size())) {
+        writeQuietly(in[1], *options.stdin);
+        closeQuietly(in[1]);
+        in[1] = -1;
+    }
     const FileActions* actions = fileActionsFor(in[0], out[1], err[1]);
     if (actions == nullptr) {
         closeAll();
@@ -507,7 +532,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
     Child child(pid, pidfd);
     child.stdout_.pipe = PipeEnd(out[0]);
     child.stderr_.pipe = PipeEnd(err[0]);
-    if (options.stdin) {
+    if (in[1] >= 0) {
         auto pipe = std::make_shared<PipeEnd>(in[1]);
         dispatch::async(dispatch::Priority::Default, [pipe, bytes = *options.stdin] {
             pipe->writeAll(bytes);

@@ -42,8 +42,9 @@ class PipeEnd {
 struct SpawnOptions {
     std::string path;                    // absolute macOS path, mapped through the system root
     std::vector<std::string> arguments;  // after the program name
-    // When present, the child's whole standard input: written on a task of the global queue
-    // (so a child that never reads cannot block the caller), then closed for end of input.
+    // When present, the child's whole standard input, then end of input: written before the
+    // child starts when it fits in the pipe, else on a task of the global queue (so a child that
+    // never reads cannot block the caller).
     // When absent the child shares the caller's standard input.
     std::optional<std::string> stdin;
     // Pipes for standard output and error; otherwise the caller's own.

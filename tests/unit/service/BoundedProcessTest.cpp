@@ -105,6 +105,13 @@ TEST_F(BoundedProcessTest, ChildThatEndsOnItsOwnGivesItsStatusAndOutputWithoutAS
          "line one\nline two",
          ""},
         {"empty stdin is end of input", {"cat", "out:done"}, std::string(), 0, "done", ""},
+        {"stdin past a page, within the pipe",
+         {"cat"},
+         std::string(40000, 'i'),
+         0,
+         std::string(40000, 'i'),
+         ""},
+        {"stdin that is never read", {"exit:4"}, std::string("unread"), 4, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
