@@ -392,7 +392,7 @@ void Child::pollOnce(bool watchExit, std::chrono::steady_clock::time_point deadl
         if (entries[i].revents == 0) continue;
         Stream* stream = streams[i];
         if (stream == nullptr) {
-            ended_ = true;
+            noteEnded();
             continue;
         }
         // Readable (or hung up): one read cannot block.
@@ -411,8 +411,16 @@ void Child::pollOnce(bool watchExit, std::chrono::steady_clock::time_point deadl
     }
 }
 
+void Child::noteEnded() {
+    ended_ = true;
+    // Now only a descendant can still write: end of file comes when the last of them closes.
+    stdout_.writer.close();
+    stderr_.writer.close();
+}
+
 void Child::releaseStreams() {
     for (Stream* stream : {&stdout_, &stderr_}) {
+        stream->writer.close();
         if (!stream->pipe.isOpen()) continue;
         auto pipe = std::make_shared<PipeEnd>(std::move(stream->pipe));
         dispatch::async(dispatch::Priority::Default, [pipe] {
@@ -435,6 +443,9 @@ bool Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Child::drainUntil(std::chrono::steady_clock::time_point deadline) {
+    // Called before the end, it waits for the end: the child holds its ends anyway.
+    stdout_.writer.close();
+    stderr_.writer.close();
     for (;;) {
         if (!stdout_.pipe.isOpen() && !stderr_.pipe.isOpen()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -445,7 +456,7 @@ bool Child::drainUntil(std::chrono::steady_clock::time_point deadline) {
 bool Child::isRunning() {
     if (pidfd_ < 0 || reaped_ || ended_) return false;
     const struct timespec zero {};
-    ended_ = endedWithin(pidfd_, &zero);
+    if (endedWithin(pidfd_, &zero)) noteEnded();
     return !ended_;
 }
 
@@ -463,9 +474,11 @@ std::optional<Termination> Child::reap() {
         if (errno == EINTR) continue;
         // Someone else collected it (SIGCHLD set to SIG_IGN would do that): the status is lost.
         reaped_ = true;
+        noteEnded();
         return std::nullopt;
     }
     reaped_ = true;
+    noteEnded();
     if (info.si_code == CLD_EXITED) return Exited{info.si_status};
     return Signaled{info.si_status};
 }
@@ -508,14 +521,15 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         return std::string(std::strerror(ENOMEM));
     }
     auto spawned = spawnWith(hostPath, options.arguments, actions, false);
-    // The child's ends belong to the child alone; the parent keeps only its own.
+    // The child's end of its input belongs to it alone. Its output ends stay open here as well
+    // until it has ended (see Stream).
     closeQuietly(in[0]);
-    closeQuietly(out[1]);
-    closeQuietly(err[1]);
     if (spawned.error != 0) {
         closeQuietly(in[1]);
         closeQuietly(out[0]);
+        closeQuietly(out[1]);
         closeQuietly(err[0]);
+        closeQuietly(err[1]);
         return std::string(std::strerror(spawned.error));
     }
     pid_t pid = spawned.pid;
@@ -526,12 +540,16 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         reapByPid(pid);
         closeQuietly(in[1]);
         closeQuietly(out[0]);
+        closeQuietly(out[1]);
         closeQuietly(err[0]);
+        closeQuietly(err[1]);
         return std::string(std::strerror(error));
     }
     Child child(pid, pidfd);
     child.stdout_.pipe = PipeEnd(out[0]);
+    child.stdout_.writer = PipeEnd(out[1]);
     child.stderr_.pipe = PipeEnd(err[0]);
+    child.stderr_.writer = PipeEnd(err[1]);
     if (in[1] >= 0) {
         auto pipe = std::make_shared<PipeEnd>(in[1]);
         dispatch::async(dispatch::Priority::Default, [pipe, bytes = *options.stdin] {

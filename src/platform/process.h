@@ -75,8 +75,8 @@ class Child {
 
     // The parent's ends of the output pipes; each can be taken once. A pipe taken is no longer
     // read by the waits.
-    PipeEnd takeStdout() { return std::move(stdout_.pipe); }
-    PipeEnd takeStderr() { return std::move(stderr_.pipe); }
+    PipeEnd takeStdout() { return stdout_.take(); }
+    PipeEnd takeStderr() { return stderr_.take(); }
 
     // Blocks until the child has ended or the deadline has passed; true when it has ended.
     // Returns at once when it has already ended. Meanwhile reads the output pipes it holds.
@@ -103,15 +103,24 @@ class Child {
     // An output pipe and what has come through it. A pipe still open when the child object goes
     // is read to its end and discarded on the global queue, so a descendant still writing to it
     // never meets a closed pipe.
+    // Until the child has ended this process holds a writing end as well, so that the pipe
+    // reports nothing but data before then: the hang-up at the child's exit would wake the waiter
+    // a moment before the pidfd does, and it would have to sleep once more.
     struct Stream {
         PipeEnd pipe;
+        PipeEnd writer;
         std::string bytes;
         bool complete = false;  // end of file reached
         std::optional<std::string> captured() const;
+        PipeEnd take() {
+            writer.close();
+            return std::move(pipe);
+        }
     };
     // One wait over the pidfd (when watchExit) and the open pipes, and one read of each pipe
     // that is ready; returns at the deadline at the latest.
     void pollOnce(bool watchExit, std::chrono::steady_clock::time_point deadline);
+    void noteEnded();
     void releaseStreams();
 
     int pid_ = -1;

@@ -11,7 +11,7 @@ namespace {
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-// How long the drains may still take once the child has been reaped.
+// How long the output pipes may still take to reach their end once the child has been reaped.
 constexpr auto drainWait = std::chrono::seconds(5);
 
 std::mutex senderMutex;
