@@ -1,6 +1,7 @@
 // The four read-only Hard Kill queries: what pf and the records say is in force, never what this
 // process believes (hardKillEngaged). They take no pf lock, so they may see an engage or a lift
-// half done.
+// half done. Queries that arrive together share one reading of the blackout anchor, begun after
+// the last of them arrived, so none is answered from a reading older than its own call.
 #include "pf/BlackoutVerification.h"
 #include "pf/HardKillProof.h"
 #include "pf/HardKillRecords.h"
@@ -10,6 +11,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
+#include "service/SingleFlight.h"
 
 namespace ulvex {
 namespace {
@@ -21,6 +23,14 @@ std::string unknownStateMessage() {
            " -sr did not answer — ULVEX's blackout state is UNKNOWN, not clear";
 }
 
+// Under load most calls are these queries; each running its own pfctl would queue them all for
+// the processor.
+Rules sharedBlackoutRuleState() {
+    // Leaked on purpose: a query may still be waiting while static destructors run.
+    static auto* reading = new service::SingleFlight<Rules>(pf::blackoutRuleState);
+    return reading->get();
+}
+
 std::optional<std::string> unknownUnlessRead(Rules rules) {
     if (rules == Rules::unknown) return unknownStateMessage();
     return std::nullopt;
@@ -29,13 +39,13 @@ std::optional<std::string> unknownUnlessRead(Rules rules) {
 }  // namespace
 
 void HelperService::readHardKillStatus(HardKillStatusReply reply) {
-    const auto rules = pf::blackoutRuleState();
+    const auto rules = sharedBlackoutRuleState();
     const bool marker = pf::hardKillFlagExists();
     reply(rules == Rules::loaded, marker, unknownUnlessRead(rules));
 }
 
 void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
-    const auto rules = pf::blackoutRuleState();
+    const auto rules = sharedBlackoutRuleState();
     const bool marker = pf::hardKillFlagExists();
     if (rules == Rules::unknown) {
         reply(false, false, marker, -1, unknownStateMessage());
@@ -80,7 +90,7 @@ void HelperService::readHardKillProof(HardKillProofReply reply) {
 void HelperService::readHardKillResidueWithToken(HardKillResidueReply reply) {
     const bool marker = pf::hardKillFlagExists();
     const bool held = !pf::allHeldTokens().empty();
-    const auto rules = pf::blackoutRuleState();
+    const auto rules = sharedBlackoutRuleState();
     reply(rules == Rules::loaded, marker, held, unknownUnlessRead(rules));
 }
 

@@ -52,6 +52,23 @@ bool makePipe(int ends[2]) {
     return true;
 }
 
+// Whether the bytes fit in the pipe while it is empty: then a write cannot block.
+bool fitsInPipe(int fd, std::size_t size) {
+    constexpr std::size_t onePage = 4096;  // what any pipe holds
+    if (size <= onePage) return true;
+    int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return capacity >= 0 && size <= static_cast<std::size_t>(capacity);
+}
+
+void writeQuietly(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 struct timespec remainingUntil(std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left < std::chrono::steady_clock::duration::zero()) left = {};
@@ -155,6 +172,7 @@ class FileActions {
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
     bool ok() const { return ok_; }
 
   private:
@@ -168,7 +186,10 @@ class SpawnAttributes {
         ok_ = ::posix_spawnattr_init(&attr_) == 0;
         if (!ok_) return;
         // A fresh signal state: the spawning thread may have signals blocked (the stdin writer
-        // blocks SIGPIPE) and the helper may ignore some; neither should reach a tool.
+        // blocks SIGPIPE) and the helper may ignore some; neither should reach a tool. Every
+        // signal is named, not only those the helper changed: the spawn looks up the disposition
+        // of each signal left out and resets it as well, so the whole set costs the child the
+        // fewest calls.
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
@@ -181,13 +202,44 @@ class SpawnAttributes {
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
+    const posix_spawnattr_t* get() const { return &attr_; }
     bool ok() const { return ok_; }
 
   private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };
+
+// The same for every spawn, so made once; the spawn only reads them.
+const SpawnAttributes& spawnAttributes(bool newSession) {
+    static const SpawnAttributes attached(false), detached(true);
+    return newSession ? detached : attached;
+}
+
+// The descriptors the child gets as 0, 1 and 2 (-1: the caller's own), and the close of every
+// other one: every descriptor is opened close-on-exec, but a library that forgot must not leak
+// one into a root-run tool either. Adding an action asks the kernel for the descriptor limit
+// (glibc checks each number against it), and the pipes of consecutive runs on a thread mostly get
+// the same numbers: the actions last built on this thread are used again when they match.
+FileActions* fileActionsFor(int in, int out, int err) {
+    struct Cached {
+        int in = -1, out = -1, err = -1;
+        std::unique_ptr<FileActions> actions;
+    };
+    thread_local Cached cached;
+    if (cached.actions && cached.in == in && cached.out == out && cached.err == err)
+        return cached.actions.get();
+    cached.actions.reset();
+    auto actions = std::make_unique<FileActions>();
+    bool ok = actions->ok();
+    if (ok && in >= 0) ok = ::posix_spawn_file_actions_adddup2(actions->get(), in, 0) == 0;
+    if (ok && out >= 0) ok = ::posix_spawn_file_actions_adddup2(actions->get(), out, 1) == 0;
+    if (ok && err >= 0) ok = ::posix_spawn_file_actions_adddup2(actions->get(), err, 2) == 0;
+    if (ok) ok = ::posix_spawn_file_actions_addclosefrom_np(actions->get(), 3) == 0;
+    if (!ok) return nullptr;
+    cached = Cached{in, out, err, std::move(actions)};
+    return cached.actions.get();
+}
 
 // Spawns hostPath with argv[0] = hostPath (a tool symlink of the simulated Mac finds its root
 // from it).
@@ -196,12 +248,9 @@ struct Spawned {
     int error = 0;  // when not 0, nothing was started
 };
 Spawned spawnWith(const std::string& hostPath, const std::vector<std::string>& arguments,
-                  FileActions& actions, bool newSession) {
-    SpawnAttributes attributes(newSession);
-    if (!attributes.ok() || !actions.ok()) return {-1, ENOMEM};
-    // Every descriptor is opened close-on-exec, but a library that forgot must not leak one into
-    // a root-run tool either.
-    if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) return {-1, ENOMEM};
+                  const FileActions* actions, bool newSession) {
+    const SpawnAttributes& attributes = spawnAttributes(newSession);
+    if (!attributes.ok() || actions == nullptr) return {-1, ENOMEM};
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(hostPath.c_str()));
@@ -209,7 +258,7 @@ Spawned spawnWith(const std::string& hostPath, const std::vector<std::string>& a
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, hostPath.c_str(), actions.get(), attributes.get(), argv.data(),
+    int rc = ::posix_spawn(&pid, hostPath.c_str(), actions->get(), attributes.get(), argv.data(),
                            environ);
     if (rc != 0) return {-1, rc};
     return {pid, 0};
@@ -303,6 +352,7 @@ Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
       pidfd_(other.pidfd_),
       reaped_(other.reaped_),
+      ended_(other.ended_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
     other.pid_ = -1;
@@ -310,6 +360,7 @@ Child::Child(Child&& other) noexcept
 }
 
 Child::~Child() {
+    releaseStreams();
     if (pidfd_ < 0) return;
     if (reaped_) {
         ::close(pidfd_);
@@ -318,20 +369,95 @@ Child::~Child() {
     }
 }
 
+std::optional<std::string> Child::Stream::captured() const {
+    if (!complete) return std::nullopt;
+    return bytes;
+}
+
+void Child::pollOnce(bool watchExit, std::chrono::steady_clock::time_point deadline) {
+    pollfd entries[3];
+    Stream* streams[3] = {nullptr, nullptr, nullptr};
+    nfds_t count = 0;
+    if (watchExit) entries[count++] = pollfd{pidfd_, POLLIN, 0};
+    for (Stream* stream : {&stdout_, &stderr_}) {
+        if (!stream->pipe.isOpen()) continue;
+        streams[count] = stream;
+        entries[count++] = pollfd{stream->pipe.descriptor(), POLLIN, 0};
+    }
+    if (count == 0) return;
+    struct timespec left = remainingUntil(deadline);
+    int ready = ::ppoll(entries, count, &left, nullptr);
+    if (ready <= 0) return;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (entries[i].revents == 0) continue;
+        Stream* stream = streams[i];
+        if (stream == nullptr) {
+            noteEnded();
+            continue;
+        }
+        // Readable (or hung up): one read cannot block.
+        char buffer[65536];
+        ssize_t n = ::read(stream->pipe.descriptor(), buffer, sizeof buffer);
+        if (n > 0) {
+            stream->bytes.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            stream->complete = true;
+            stream->pipe.close();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            // A read error keeps nothing of the stream.
+            stream->bytes.clear();
+            stream->pipe.close();
+        }
+    }
+}
+
+void Child::noteEnded() {
+    ended_ = true;
+    // Now only a descendant can still write: end of file comes when the last of them closes.
+    stdout_.writer.close();
+    stderr_.writer.close();
+}
+
+void Child::releaseStreams() {
+    for (Stream* stream : {&stdout_, &stderr_}) {
+        stream->writer.close();
+        if (!stream->pipe.isOpen()) continue;
+        auto pipe = std::make_shared<PipeEnd>(std::move(stream->pipe));
+        dispatch::async(dispatch::Priority::Default, [pipe] {
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = ::read(pipe->descriptor(), buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+        });
+    }
+}
+
 bool Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
-    if (pidfd_ < 0) return true;
-    if (reaped_) return true;
+    if (pidfd_ < 0 || reaped_ || ended_) return true;
     for (;;) {
-        struct timespec left = remainingUntil(deadline);
-        if (endedWithin(pidfd_, &left)) return true;
+        pollOnce(true, deadline);
+        if (ended_) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 
+bool Child::drainUntil(std::chrono::steady_clock::time_point deadline) {
+    // Called before the end, it waits for the end: the child holds its ends anyway.
+    stdout_.writer.close();
+    stderr_.writer.close();
+    for (;;) {
+        if (!stdout_.pipe.isOpen() && !stderr_.pipe.isOpen()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollOnce(false, deadline);
+    }
+}
+
 bool Child::isRunning() {
-    if (pidfd_ < 0 || reaped_) return false;
+    if (pidfd_ < 0 || reaped_ || ended_) return false;
     const struct timespec zero {};
-    return !endedWithin(pidfd_, &zero);
+    if (endedWithin(pidfd_, &zero)) noteEnded();
+    return !ended_;
 }
 
 bool Child::sendSignal(Signal signal) {
@@ -348,9 +474,11 @@ std::optional<Termination> Child::reap() {
         if (errno == EINTR) continue;
         // Someone else collected it (SIGCHLD set to SIG_IGN would do that): the status is lost.
         reaped_ = true;
+        noteEnded();
         return std::nullopt;
     }
     reaped_ = true;
+    noteEnded();
     if (info.si_code == CLD_EXITED) return Exited{info.si_status};
     return Signaled{info.si_status};
 }
@@ -379,26 +507,29 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         closeAll();
         return std::string(std::strerror(error));
     }
-    FileActions actions;
-    bool ok = actions.ok();
-    if (ok && options.stdin) ok = ::posix_spawn_file_actions_adddup2(actions.get(), in[0], 0) == 0;
-    if (ok && options.captureOutput) {
-        ok = ::posix_spawn_file_actions_adddup2(actions.get(), out[1], 1) == 0 &&
-             ::posix_spawn_file_actions_adddup2(actions.get(), err[1], 2) == 0;
+    // Input that fits in the empty pipe is written whole before the child starts: no writer task,
+    // and no reader gone away to meet (this process still holds the read end). A failure to
+    // write or close changes nothing for the spawn: ignored, as the writer task does.
+    if (options.stdin && fitsInPipe(in[1], options.stdin->size())) {
+        writeQuietly(in[1], *options.stdin);
+        closeQuietly(in[1]);
+        in[1] = -1;
     }
-    if (!ok) {
+    const FileActions* actions = fileActionsFor(in[0], out[1], err[1]);
+    if (actions == nullptr) {
         closeAll();
         return std::string(std::strerror(ENOMEM));
     }
     auto spawned = spawnWith(hostPath, options.arguments, actions, false);
-    // The child's ends belong to the child alone; the parent keeps only its own.
+    // The child's end of its input belongs to it alone. Its output ends stay open here as well
+    // until it has ended (see Stream).
     closeQuietly(in[0]);
-    closeQuietly(out[1]);
-    closeQuietly(err[1]);
     if (spawned.error != 0) {
         closeQuietly(in[1]);
         closeQuietly(out[0]);
+        closeQuietly(out[1]);
         closeQuietly(err[0]);
+        closeQuietly(err[1]);
         return std::string(std::strerror(spawned.error));
     }
     pid_t pid = spawned.pid;
@@ -409,13 +540,17 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         reapByPid(pid);
         closeQuietly(in[1]);
         closeQuietly(out[0]);
+        closeQuietly(out[1]);
         closeQuietly(err[0]);
+        closeQuietly(err[1]);
         return std::string(std::strerror(error));
     }
     Child child(pid, pidfd);
-    child.stdout_ = PipeEnd(out[0]);
-    child.stderr_ = PipeEnd(err[0]);
-    if (options.stdin) {
+    child.stdout_.pipe = PipeEnd(out[0]);
+    child.stdout_.writer = PipeEnd(out[1]);
+    child.stderr_.pipe = PipeEnd(err[0]);
+    child.stderr_.writer = PipeEnd(err[1]);
+    if (in[1] >= 0) {
         auto pipe = std::make_shared<PipeEnd>(in[1]);
         dispatch::async(dispatch::Priority::Default, [pipe, bytes = *options.stdin] {
             pipe->writeAll(bytes);
@@ -430,7 +565,9 @@ std::optional<std::string> spawnDetached(const std::string& path,
                                          const std::vector<std::string>& arguments) {
     if (paths::systemRoot().empty()) return std::string(noRoot);
     FileActions actions;
-    auto spawned = spawnWith(paths::map(path), arguments, actions, true);
+    const bool ok =
+        actions.ok() && ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
+    auto spawned = spawnWith(paths::map(path), arguments, ok ? &actions : nullptr, true);
     if (spawned.error != 0) return std::string(std::strerror(spawned.error));
     pid_t pid = spawned.pid;
     int pidfd = openPidfd(pid);

@@ -2,28 +2,19 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <mutex>
 #include <utility>
 
-#include "platform/dispatch.h"
 #include "platform/unicode.h"
 
 namespace ulvex::BoundedProcess {
 namespace {
 
 namespace process = platform::process;
-namespace dispatch = platform::dispatch;
 using Clock = std::chrono::steady_clock;
 
-// How long the drains may still take once the child has been reaped.
+// How long the output pipes may still take to reach their end once the child has been reaped.
 constexpr auto drainWait = std::chrono::seconds(5);
-
-struct DrainBuffers {
-    std::mutex lock;
-    std::string out;
-    std::string err;
-};
 
 std::mutex senderMutex;
 testing::SignalSender& installedSender() {
@@ -103,22 +94,6 @@ std::string decoded(std::string bytes) {
     return isValidUTF8(bytes) ? std::move(bytes) : platform::unicode::decodedWithReplacement(bytes);
 }
 
-void startDrain(process::PipeEnd pipe, std::shared_ptr<DrainBuffers> buffers,
-                std::string DrainBuffers::*field, dispatch::Group group) {
-    group.enter();
-    auto shared = std::make_shared<process::PipeEnd>(std::move(pipe));
-    dispatch::async(dispatch::Priority::Default, [shared, buffers, field, group]() mutable {
-        // Nothing is stored before end of file; a read error stores nothing at all.
-        auto bytes = shared->readToEnd();
-        shared->close();
-        if (bytes) {
-            std::lock_guard lock(buffers->lock);
-            (*buffers).*field = std::move(*bytes);
-        }
-        group.leave();
-    });
-}
-
 }  // namespace
 
 namespace testing {
@@ -149,14 +124,10 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
     }
     auto& child = std::get<process::Child>(spawned);
 
-    auto buffers = std::make_shared<DrainBuffers>();
-    dispatch::Group group;
-    startDrain(child.takeStdout(), buffers, &DrainBuffers::out, group);
-    startDrain(child.takeStderr(), buffers, &DrainBuffers::err, group);
-
-    // The pidfd wakes each wait the moment the child ends; the deadlines are the budget's.
-    child.waitUntil(after(timeout));
-    const bool timedOut = child.isRunning();
+    // Each wait reads both output pipes as well, on this thread: a child that fills one never
+    // blocks, and no other thread is woken. The pidfd ends each wait the moment the child ends;
+    // the deadlines are the budget's.
+    const bool timedOut = !child.waitUntil(after(timeout)) && child.isRunning();
     if (timedOut) {
         sendSignal(child, process::Signal::terminate);
         child.waitUntil(after(killGrace));
@@ -169,19 +140,15 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
     if (!stillRunning) {
         termination = child.reap();
         // A descendant may still hold a pipe open; what has not reached end of file by then
-        // is left empty.
-        group.waitFor(drainWait);
+        // is left empty (and the pipe is read to its end in the background).
+        child.drainUntil(Clock::now() + drainWait);
     } else {
-        // Wedged: the reaper collects it if it ever ends; the drains finish on their own.
+        // Wedged: the reaper collects it if it ever ends; its pipes are read in the background.
         child.abandon();
     }
 
-    std::string out, err;
-    {
-        std::lock_guard lock(buffers->lock);
-        out = buffers->out;
-        err = buffers->err;
-    }
+    std::string out = child.capturedStdout().value_or("");
+    std::string err = child.capturedStderr().value_or("");
 
     if (timedOut) {
         std::string message = "timed out after " + wholeSeconds(timeout) + "s and ";

@@ -3,9 +3,11 @@
 // of mixed methods, status queries beside engages, lifts and LAN isolation changes. Every call
 // gets exactly its own reply; the pf lock's busy answers are counted; afterwards the helper's
 // threads, descriptors and resident memory are back where they were before the load. The
-// throughput and the round trips under load are printed beside the quiet ones (figures, not
-// assertions). Run by scripts/test --load; ULVEX_LOAD_REQUESTS changes the 1000.
+// throughput and the round trips under load are printed beside the quiet ones, with the number of
+// cores the run had (figures, not assertions). Run by scripts/test --load; ULVEX_LOAD_REQUESTS
+// changes the 1000.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +55,14 @@ Footprint footprintOf(pid_t pid) {
          it.increment(ec))
         ++f.descriptors;
     return f;
+}
+
+// The cores this process (and so the helper and the clients it starts) may run on.
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
 }
 
 double percentile(std::vector<long> micros, double p) {
@@ -178,14 +188,18 @@ TEST_F(Load, SixtyFourClientsOfTwoAccountsGetEachTheirOwnReply) {
     status.insert(status.end(), results.micros["residue"].begin(), results.micros["residue"].end());
     const double quietStatusMedian = percentile(quietStatus, 0.5);
     const double statusP99 = percentile(status, 0.99);
+    const double throughput = static_cast<double>(results.replied) / wall;
+    // One status query at a time, each waiting for its reply.
+    const double quietThroughput = quietStatusMedian > 0 ? 1e6 / quietStatusMedian : 0;
     std::cout << std::fixed << std::setprecision(1) << "load: " << ofRoot << " clients of root + "
               << perUser << " of uid " << secondAccount << " x " << requests
               << " calls: " << results.sent << " sent, " << results.replied << " replied, "
               << results.lost << " lost, " << results.doubled << " doubled, " << results.crossed
               << " crossed; " << results.busy << " of " << results.micros["change"].size()
               << " pf changes answered busy\n"
-              << "load: throughput " << static_cast<double>(results.replied) / wall
-              << " calls/s over " << wall << " s\n"
+              << "load: throughput " << throughput << " calls/s over " << wall << " s on "
+              << usableCores() << " cores (" << throughput / quietThroughput
+              << "x the quiet one status query at a time, " << quietThroughput << " calls/s)\n"
               << "load: quiet round trip — ping p50 " << percentile(quietPing, 0.5)
               << " us, status query p50 " << quietStatusMedian << " us (p99 "
               << percentile(quietStatus, 0.99) << ")\n"

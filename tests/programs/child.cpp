@@ -1,6 +1,7 @@
 // A child for the process tests. Each argument is one step, done in order:
 //   out:TEXT  err:TEXT     write TEXT to standard output / error
 //   hexout:HEX             write raw bytes to standard output
+//   outfill:N  errfill:N   write N bytes to standard output / error
 //   cat                    copy standard input to standard output
 //   fds                    print the open descriptors ("0 1 2"), taken from /proc/self/fd
 //   argv0                  print argv[0]
@@ -9,6 +10,8 @@
 //   sleep:MS               sleep
 //   hold:MS                fork a descendant that keeps standard output open for MS, closes
 //                          its standard error, and then ends
+//   holdwrite:MS:PATH      the same, but the descendant then writes to standard output and
+//                          records in the file PATH whether the write went through ("written")
 //   raise:N                end through signal N
 //   exit:N                 end with status N (default 0 after the last step)
 #include <dirent.h>
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
         std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
         if (verb == "out") {
             writeAll(1, value);
+        } else if (verb == "outfill" || verb == "errfill") {
+            writeAll(verb == "outfill" ? 1 : 2, std::string(std::stoul(value), 'x'));
         } else if (verb == "err") {
             writeAll(2, value);
         } else if (verb == "hexout") {
@@ -98,6 +103,20 @@ int main(int argc, char** argv) {
             if (::fork() == 0) {
                 ::close(2);
                 sleepMillis(std::atol(value.c_str()));
+                ::_exit(0);
+            }
+        } else if (verb == "holdwrite") {
+            auto split = value.find(':');
+            const std::string record = value.substr(split + 1);
+            if (::fork() == 0) {
+                ::close(2);
+                ::signal(SIGPIPE, SIG_IGN);
+                sleepMillis(std::atol(value.substr(0, split).c_str()));
+                const bool written = ::write(1, "late", 4) == 4;
+                if (FILE* file = std::fopen(record.c_str(), "w")) {
+                    std::fputs(written ? "written" : "refused", file);
+                    std::fclose(file);
+                }
                 ::_exit(0);
             }
         } else if (verb == "raise") {

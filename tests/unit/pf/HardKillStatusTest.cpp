@@ -1,7 +1,9 @@
 // The four Hard Kill queries on simulated Macs: each answers from pf and the records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <tuple>
 
 #include "HardKillMac.h"
@@ -9,6 +11,8 @@
 
 namespace ulvex {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Status = std::tuple<bool, bool, std::optional<std::string>>;
 using Enforcement = std::tuple<bool, bool, bool, std::int64_t, std::optional<std::string>>;
@@ -114,6 +118,31 @@ TEST_F(HardKillStatus, PfNotAnswering) {
     fault({"/sbin/pfctl", "-s", "info", "--exit", "1"});
     EXPECT_EQ(enforcement(),
               (Enforcement{true, false, true, -1, "pfctl -s info did not report a status"}));
+}
+
+TEST_F(HardKillStatus, AQueryArrivingDuringAReadingIsAnsweredFromTheNextOne) {
+    // The first anchor listing answers "nothing loaded", slowly; the blackout is loaded while it
+    // runs, and two queries arrive then.
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--delay-ms", "1500", "--times", "1"});
+    ASSERT_EQ(mac.sim("calls", {"--clear"}).code, 0);
+    Status early, late;
+    Residue residueLate;
+    std::thread first([&] { early = status(); });
+    std::this_thread::sleep_for(300ms);  // its listing is under way
+    loadBlackout();
+    std::thread second([&] { late = status(); });
+    std::thread third([&] { residueLate = residue(); });
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(early, (Status{false, false, std::nullopt}));
+    EXPECT_EQ(late, (Status{true, false, std::nullopt}));
+    EXPECT_EQ(residueLate, (Residue{true, false, false, std::nullopt}));
+    // One listing for the first query, one shared by the two that came during it.
+    std::size_t listings = 0;
+    for (const auto& call : pfctlCalls())
+        if (call == std::vector<std::string>{"-a", pf::blackoutAnchor, "-sr"}) ++listings;
+    EXPECT_EQ(listings, 2u);
 }
 
 TEST_F(HardKillStatus, AfterALiftWhoseReferenceCouldNotBeHandedBack) {

@@ -87,6 +87,27 @@ TEST_F(ProcessTest, WaitWakesOnExitAndHonoursTheDeadline) {
     EXPECT_FALSE(slow.sendSignal(Signal::terminate));  // reaped: nothing to signal
 }
 
+TEST_F(ProcessTest, TheWaitsCaptureTheStreamsTheChildStillHolds) {
+    auto child = start({"out:to out", "err:to err"});
+    EXPECT_TRUE(child.waitUntil(Clock::now() + 30s));
+    EXPECT_TRUE(child.drainUntil(Clock::now() + 30s));
+    EXPECT_EQ(child.capturedStdout(), "to out");
+    EXPECT_EQ(child.capturedStderr(), "to err");
+    ASSERT_TRUE(child.reap().has_value());
+
+    // A taken pipe is the caller's; a pipe a descendant holds open has no end within the wait.
+    auto held = start({"out:early", "err:kept", "hold:3000"});
+    auto taken = held.takeStderr();
+    EXPECT_TRUE(held.waitUntil(Clock::now() + 30s));
+    auto begin = Clock::now();
+    EXPECT_FALSE(held.drainUntil(Clock::now() + 200ms));
+    EXPECT_GE(Clock::now() - begin, 200ms);
+    EXPECT_EQ(held.capturedStdout(), std::nullopt);
+    EXPECT_EQ(held.capturedStderr(), std::nullopt);
+    EXPECT_EQ(taken.readToEnd(), "kept");
+    held.reap();
+}
+
 TEST_F(ProcessTest, AbandonedOrDroppedChildrenAreReapedWhenTheyEnd) {
     int abandonedPid = 0, droppedPid = 0;
     {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +106,13 @@ TEST_F(BoundedProcessTest, ChildThatEndsOnItsOwnGivesItsStatusAndOutputWithoutAS
          "line one\nline two",
          ""},
         {"empty stdin is end of input", {"cat", "out:done"}, std::string(), 0, "done", ""},
+        {"stdin past a page, within the pipe",
+         {"cat"},
+         std::string(40000, 'i'),
+         0,
+         std::string(40000, 'i'),
+         ""},
+        {"stdin that is never read", {"exit:4"}, std::string("unread"), 4, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,16 +189,43 @@ TEST_F(BoundedProcessTest, UnkillableChildIsAbandonedAfterTwoGracesAndReapedWhen
 }
 
 TEST_F(BoundedProcessTest, DescendantHoldingThePipeCostsAtMostTheDrainWait) {
-    // The descendant keeps standard output open for 7 s but closes standard error.
+    // The descendant keeps standard output open for 6 s but closes standard error, then writes
+    // to standard output: the run has given up on the stream by then, but must not have closed
+    // it under the writer.
+    const std::string record = (root_ / "late").string();
     auto start = Clock::now();
-    auto result = BoundedProcess::run("/bin/child", {"out:lost", "err:kept", "hold:7000"},
-                                      std::nullopt, 10, 2);
+    auto result = BoundedProcess::run(
+        "/bin/child", {"out:lost", "err:kept", "holdwrite:6000:" + record}, std::nullopt, 10, 2);
     double elapsed = secondsSince(start);
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "kept");
     EXPECT_GE(elapsed, 5.0);
-    EXPECT_LT(elapsed, 6.5);
+    EXPECT_LT(elapsed, 6.0);
+
+    std::string late;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && late.empty();) {
+        std::ifstream(record) >> late;
+        if (late.empty()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(late, "written");
+}
+
+TEST_F(BoundedProcessTest, BothStreamsAreReadAtOnceSoAFullPipeNeverBlocksTheChild) {
+    // Each stream alone is more than a pipe holds: whichever the runner waits on, the child must
+    // be able to fill the other.
+    constexpr std::size_t size = 1u << 20;
+    for (const auto& steps : {std::vector<std::string>{"errfill:1048576", "outfill:1048576"},
+                              std::vector<std::string>{"outfill:1048576", "errfill:1048576"}}) {
+        SCOPED_TRACE(steps[0]);
+        auto start = Clock::now();
+        auto result = BoundedProcess::run("/bin/child", steps, std::nullopt, 10, 2);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.out.size(), size);
+        EXPECT_EQ(result.err.size(), size);
+        EXPECT_LT(secondsSince(start), 5.0);
+    }
+    EXPECT_TRUE(signals().empty());
 }
 
 TEST_F(BoundedProcessTest, LargeStdinIsDeliveredWholeAndAChildThatNeverReadsItDoesNotHang) {
