@@ -516,7 +516,16 @@ TEST_F(GatedAdmission, ARequestWrittenBeforeTheGreetingNeverRuns) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(
         std::holds_alternative<platform::xpc::Greeting>(platform::xpc::parseGreeting(frames[0])));
-    EXPECT_TRUE(service_->waitForLog("call without the connection's nonce"));
+    // Refused for its missing nonce or, when it was queued before the helper asked the kernel
+    // for its senders' credentials, for carrying no sender at all: either way unrun.
+    EXPECT_TRUE(eventually([&] {
+        return service_->capture().contains("Invalidating connection from pid " +
+                                            std::to_string(child_) +
+                                            ": call without the connection's nonce") ||
+               service_->capture().contains("Invalidating connection from pid " +
+                                            std::to_string(child_) +
+                                            ": data written by pid 0, not by the verified peer");
+    }));
     EXPECT_TRUE(service_->waitForLog("Connection invalidated"));
     EXPECT_EQ(service_->interface().runs(), 0);
 }
