@@ -136,23 +136,23 @@ TEST_F(BlackoutVerification, LabelsComeInTableOrderWhateverOrderTheProbesEnd) {
     EXPECT_EQ(pf::externalProbesThatGotThrough(), (Strings{icmp, tcp}));
 }
 
-// Budgets of a few hundred milliseconds stand in for the table's seconds.
+// Budgets of one and two seconds stand in for the table's (with room for a loaded machine).
 TEST_F(BlackoutVerification, HangingProbesAreKilledAtTheirOwnBudgetsAndCountAsBlocked) {
     const std::vector<pf::ExternalProbe> probes{
-        {"a", "/sbin/ping", {"-c", "1", "1.1.1.1"}, 0.3},
-        {"b", "/sbin/ping6", {"-c", "1", "2606:4700:4700::1111"}, 0.3},
-        {"c", "/usr/bin/nc", {"-z", "1.1.1.1", "443"}, 0.8},
+        {"a", "/sbin/ping", {"-c", "1", "1.1.1.1"}, 1.0},
+        {"b", "/sbin/ping6", {"-c", "1", "2606:4700:4700::1111"}, 1.0},
+        {"c", "/usr/bin/nc", {"-z", "1.1.1.1", "443"}, 2.0},
     };
     for (const char* tool : {"/sbin/ping", "/sbin/ping6", "/usr/bin/nc"})
         fault({tool, "--hang"});
     auto start = Clock::now();
     EXPECT_EQ(pf::probesThatGotThrough(probes), Strings{});
     double took = secondsSince(start);
-    EXPECT_GE(took, 0.8);
-    EXPECT_LT(took, 1.4) << "at once, not one after the other";
-    for (const char* line : {"child timed out after 0.300000s and was killed: /sbin/ping",
-                             "child timed out after 0.300000s and was killed: /sbin/ping6",
-                             "child timed out after 0.800000s and was killed: /usr/bin/nc"})
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.5) << "at once, not one after the other";
+    for (const char* line : {"child timed out after 1.000000s and was killed: /sbin/ping",
+                             "child timed out after 1.000000s and was killed: /sbin/ping6",
+                             "child timed out after 2.000000s and was killed: /usr/bin/nc"})
         EXPECT_TRUE(capture->contains(line)) << line;
 
     // One hangs, the others get out while it waits.
@@ -160,7 +160,7 @@ TEST_F(BlackoutVerification, HangingProbesAreKilledAtTheirOwnBudgetsAndCountAsBl
     fault({"/sbin/ping6", "--hang"});
     start = Clock::now();
     EXPECT_EQ(pf::probesThatGotThrough(probes), (Strings{"a", "c"}));
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), 2.0);
 }
 
 // The real budgets: three hanging probes cost the longest budget (5 s), not the sum (13 s).
