@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "netconfig/DHCPKick.h"
 #include "pf/HardKill.h"
@@ -85,15 +88,86 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
+using ErrorFormat = platform::log::Format<std::string>;
+using PathErrorFormat = platform::log::Format<std::string, std::string>;
+
+// One path the uninstall removes, with the texts of its removal.
+struct Removal {
+    std::string path;
+    platform::log::Level removedLevel;
+    platform::log::Format<std::string> removed;         // with the path
+    std::variant<ErrorFormat, PathErrorFormat> failed;  // with the error, or the path and it
+    // The reply names a failed removal by this label and its error, or, where `stillThere` is
+    // set, a path that is still there after its removal by the path and that text.
+    std::string label;
+    std::string stillThere;
+};
+
+const std::vector<Removal>& removals() {
+    static const std::vector<Removal> rows{
+        {"/Library/LaunchDaemons/" + C::daemonPlistName, platform::log::Level::Info,
+         "removed plist %s", ErrorFormat("plist removal failed: %s"), "plist: ", ""},
+        {installDirectory + "/ULVEX Helper.app", platform::log::Level::Info,
+         "removed app bundle %s", ErrorFormat("app-bundle removal failed: %s"), "appBundle: ", ""},
+        {installDirectory, platform::log::Level::Info, "removed install directory %s",
+         ErrorFormat("install-dir removal failed: %s"), "binDir: ", ""},
+        {"/usr/local/lib/" + std::string(C::productIdentifier), platform::log::Level::Default,
+         "removed the pre-2.5.2 install directory %{public}s",
+         PathErrorFormat("could not remove %{public}s: %{public}s"), "",
+         " still exists — it is writable by the console user and holds a root-executable rescue "
+         "script; remove it by hand with sudo rm -rf"},
+    };
+    return rows;
+}
+
+void logRemoved(const platform::log::Logger& log, const Removal& removal) {
+    if (removal.removedLevel == platform::log::Level::Default) {
+        log.notice(removal.removed, removal.path);
+    } else {
+        log.info(removal.removed, removal.path);
+    }
+}
+
+void logFailed(const platform::log::Logger& log, const Removal& removal, const std::string& error) {
+    if (const auto* format = std::get_if<ErrorFormat>(&removal.failed)) {
+        log.error(*format, error);
+    } else {
+        log.error(std::get<PathErrorFormat>(removal.failed), removal.path, error);
+    }
+}
+
+// Removes each path that is there, never through a link, not even one swapped in while the
+// removal runs (the older install directory is writable by the console user). The errors for
+// the reply; none when every path is gone.
+std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) {
+    std::vector<std::string> errors;
+    for (const auto& removal : removals()) {
+        if (!platform::fs::lstat(removal.path)) continue;
+        auto error = platform::fs::removeRecursively(removal.path);
+        if (error) {
+            logFailed(log, removal, *error);
+        } else {
+            logRemoved(log, removal);
+        }
+        if (!removal.stillThere.empty()) {
+            if (platform::fs::lstat(removal.path))
+                errors.push_back(removal.path + removal.stillThere);
+        } else if (error) {
+            errors.push_back(removal.label + *error);
+        }
+    }
+    return errors;
+}
+
 }  // namespace
 
 const std::vector<std::string>& uninstallPaths() {
-    static const std::vector<std::string> paths{
-        "/Library/LaunchDaemons/" + C::daemonPlistName,
-        installDirectory + "/ULVEX Helper.app",
-        installDirectory,
-        "/usr/local/lib/" + std::string(C::productIdentifier),
-    };
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> all;
+        for (const auto& removal : removals())
+            all.push_back(removal.path);
+        return all;
+    }();
     return paths;
 }
 
@@ -152,6 +226,87 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& argu
     return true;
 }
 
+namespace {
+
+const std::string rescueWhere = "it is installed beside the Helper at " + rescueScript + ".";
+
+// Lifts a blackout that is armed (with no owner check: the uninstall must never leave one
+// behind). Absent once none stands; otherwise the refusal.
+std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
+    if (!blackoutArmed()) return std::nullopt;
+    log.notice(
+        "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
+        "lifting it first");
+    auto lifted = pf::withPFLock([] {
+        pf::clearHardKillFlag();
+        pf::clearHardKillOwner();
+        pf::setHardKillEngaged(false);
+        return !pf::liftViaAnchor();
+    });
+    netconfig::kickDHCPRenewal();
+    if (blackoutArmed() || lifted != true) {
+        return "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
+               "which counts the same) and removing the Helper would take away the only way to "
+               "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
+               rescueWhere;
+    }
+    log.notice("uninstallSelf: blackout lifted and verified");
+    return std::nullopt;
+}
+
+// Hands the pf references back and proves, under the pf lock, that no blackout stands. Absent
+// once the files may go; otherwise the refusal.
+std::optional<std::string> proveClearBeforeRemoval(const platform::log::Logger& log) {
+    const bool stranded = returnPFReferenceBeforeUninstall();
+    // Other requests may have run since the lift: the proof is repeated under the lock.
+    auto standing = pf::withPFLock([] { return blackoutArmed(); });
+    if (standing != false) {
+        return "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
+               "not answering, which count the same) after it was lifted. Nothing was deleted. "
+               "Turn Hard Kill off, or run hardkill-deactivate.sh as root — " +
+               rescueWhere;
+    }
+    if (!stranded) {
+        log.notice(
+            "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
+            "deleting on disk");
+    } else {
+        log.error(
+            "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
+            "back — pf stays switched on because of ULVEX, so any ruleset another product has "
+            "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
+            "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
+            "with the numbers named in the line above.");
+    }
+    return std::nullopt;
+}
+
+void forgetPackageReceipt(const platform::log::Logger& log) {
+    auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
+                                      std::nullopt, C::pfProcessBudget);
+    if (forgot.code == 0) {
+        log.info("pkgutil --forget OK");
+    } else {
+        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
+                 service::failureWords(forgot));
+    }
+}
+
+// The files are gone while this process still runs from its bundle; launchd's bootout normally
+// ends it before the fallback does.
+void bootOutSoon(const platform::log::Logger& log) {
+    dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log] {
+        log.notice("uninstallSelf: kicking launchctl bootout");
+        spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName}, log);
+        dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
+            log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
+            endProcess(0);
+        });
+    });
+}
+
+}  // namespace
+
 namespace testing {
 
 ProcessExit setProcessExit(ProcessExit exit) {
@@ -178,7 +333,6 @@ void HelperService::refuseAfterClaim(const std::string& message, const BoolReply
 }
 
 void HelperService::uninstallSelf(BoolReply reply) {
-    using maintenance::blackoutArmed;
     log.notice("uninstallSelf requested — beginning on-disk cleanup");
     if (maintenance::claimUninstall() != true) {
         const std::string message =
@@ -188,121 +342,21 @@ void HelperService::uninstallSelf(BoolReply reply) {
         reply(false, message);
         return;
     }
-
-    const std::string rescue =
-        "it is installed beside the Helper at " + maintenance::rescueScript + ".";
-    if (blackoutArmed()) {
-        log.notice(
-            "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
-            "lifting it first");
-        // No owner check: the uninstall must never leave a blackout behind.
-        auto lifted = pf::withPFLock([] {
-            pf::clearHardKillFlag();
-            pf::clearHardKillOwner();
-            pf::setHardKillEngaged(false);
-            return !pf::liftViaAnchor();
-        });
-        netconfig::kickDHCPRenewal();
-        if (blackoutArmed() || lifted != true) {
-            refuseAfterClaim(
-                "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
-                "which counts the same) and removing the Helper would take away the only way to "
-                "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
-                    rescue,
-                reply);
-            return;
-        }
-        log.notice("uninstallSelf: blackout lifted and verified");
-    }
-
-    const bool stranded = maintenance::returnPFReferenceBeforeUninstall();
-    // Other requests may have run since the lift: the proof is repeated under the lock.
-    auto standing = pf::withPFLock([] { return blackoutArmed(); });
-    if (standing != false) {
-        refuseAfterClaim(
-            "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are not "
-            "answering, which count the same) after it was lifted. Nothing was deleted. Turn Hard "
-            "Kill off, or run hardkill-deactivate.sh as root — " +
-                rescue,
-            reply);
+    auto refusal = maintenance::liftBlackoutFirst(log);
+    if (!refusal) refusal = maintenance::proveClearBeforeRemoval(log);
+    if (refusal) {
+        refuseAfterClaim(*refusal, reply);
         return;
     }
-    if (!stranded) {
-        log.notice(
-            "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
-            "deleting on disk");
-    } else {
-        log.error(
-            "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
-            "back — pf stays switched on because of ULVEX, so any ruleset another product has "
-            "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
-            "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
-            "with the numbers named in the line above.");
-    }
-
-    auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
-                                      std::nullopt, C::pfProcessBudget);
-    if (forgot.code == 0) {
-        log.info("pkgutil --forget OK");
-    } else {
-        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
-                 service::failureWords(forgot));
-    }
-
-    // Never through a link, not even one swapped in while the removal runs (the older install
-    // directory is writable by the console user).
-    const auto& paths = maintenance::uninstallPaths();
-    struct Row {
-        platform::log::Format<std::string> removed;
-        platform::log::Format<std::string> failed;
-        const char* label;
-    };
-    const Row rows[] = {
-        {"removed plist %s", "plist removal failed: %s", "plist: "},
-        {"removed app bundle %s", "app-bundle removal failed: %s", "appBundle: "},
-        {"removed install directory %s", "install-dir removal failed: %s", "binDir: "},
-    };
-    std::vector<std::string> errors;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!platform::fs::lstat(paths[i])) continue;
-        if (auto error = platform::fs::removeRecursively(paths[i])) {
-            log.error(rows[i].failed, *error);
-            errors.push_back(rows[i].label + *error);
-        } else {
-            log.info(rows[i].removed, paths[i]);
-        }
-    }
-    const std::string& older = paths[3];
-    if (platform::fs::lstat(older)) {
-        if (auto error = platform::fs::removeRecursively(older)) {
-            log.error("could not remove %{public}s: %{public}s", older, *error);
-        } else {
-            log.notice("removed the pre-2.5.2 install directory %{public}s", older);
-        }
-        if (platform::fs::lstat(older)) {
-            errors.push_back(older +
-                             " still exists — it is writable by the console user and holds a "
-                             "root-executable rescue script; remove it by hand with sudo rm -rf");
-        }
-    }
+    maintenance::forgetPackageReceipt(log);
+    const auto errors = maintenance::removeInstalledFiles(log);
     maintenance::uninstallEnding = true;
     if (errors.empty()) {
         reply(true, std::nullopt);
     } else {
         reply(false, maintenance::joined(errors, "; "));
     }
-
-    // The files are gone while this process still runs from its bundle; launchd's bootout
-    // normally ends it before the fallback does.
-    dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log = log] {
-        log.notice("uninstallSelf: kicking launchctl bootout");
-        maintenance::spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName},
-                                   log);
-        dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
-            log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
-            maintenance::endProcess(0);
-        });
-    });
+    maintenance::bootOutSoon(log);
 }
 
 void HelperService::selfTerminate(SuccessReply reply) {
