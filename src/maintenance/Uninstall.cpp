@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "maintenance/InstalledFiles.h"
 #include "netconfig/DHCPKick.h"
 #include "pf/HardKill.h"
 #include "pf/HardKillRecords.h"
@@ -18,7 +18,6 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
 #include "platform/dispatch.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
@@ -34,10 +33,6 @@ using namespace std::chrono_literals;
 
 namespace maintenance {
 namespace {
-
-const std::string installDirectory =
-    "/Library/PrivilegedHelperTools/" + std::string(C::productIdentifier);
-const std::string rescueScript = installDirectory + "/hardkill-deactivate.sh";
 
 std::mutex exitMutex;
 testing::ProcessExit& processExit() {
@@ -88,88 +83,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-using ErrorFormat = platform::log::Format<std::string>;
-using PathErrorFormat = platform::log::Format<std::string, std::string>;
-
-// One path the uninstall removes, with the texts of its removal.
-struct Removal {
-    std::string path;
-    platform::log::Level removedLevel;
-    platform::log::Format<std::string> removed;         // with the path
-    std::variant<ErrorFormat, PathErrorFormat> failed;  // with the error, or the path and it
-    // The reply names a failed removal by this label and its error, or, where `stillThere` is
-    // set, a path that is still there after its removal by the path and that text.
-    std::string label;
-    std::string stillThere;
-};
-
-const std::vector<Removal>& removals() {
-    static const std::vector<Removal> rows{
-        {"/Library/LaunchDaemons/" + C::daemonPlistName, platform::log::Level::Info,
-         "removed plist %s", ErrorFormat("plist removal failed: %s"), "plist: ", ""},
-        {installDirectory + "/ULVEX Helper.app", platform::log::Level::Info,
-         "removed app bundle %s", ErrorFormat("app-bundle removal failed: %s"), "appBundle: ", ""},
-        {installDirectory, platform::log::Level::Info, "removed install directory %s",
-         ErrorFormat("install-dir removal failed: %s"), "binDir: ", ""},
-        {"/usr/local/lib/" + std::string(C::productIdentifier), platform::log::Level::Default,
-         "removed the pre-2.5.2 install directory %{public}s",
-         PathErrorFormat("could not remove %{public}s: %{public}s"), "",
-         " still exists — it is writable by the console user and holds a root-executable rescue "
-         "script; remove it by hand with sudo rm -rf"},
-    };
-    return rows;
-}
-
-void logRemoved(const platform::log::Logger& log, const Removal& removal) {
-    if (removal.removedLevel == platform::log::Level::Default) {
-        log.notice(removal.removed, removal.path);
-    } else {
-        log.info(removal.removed, removal.path);
-    }
-}
-
-void logFailed(const platform::log::Logger& log, const Removal& removal, const std::string& error) {
-    if (const auto* format = std::get_if<ErrorFormat>(&removal.failed)) {
-        log.error(*format, error);
-    } else {
-        log.error(std::get<PathErrorFormat>(removal.failed), removal.path, error);
-    }
-}
-
-// Removes each path that is there, never through a link, not even one swapped in while the
-// removal runs (the older install directory is writable by the console user). The errors for
-// the reply; none when every path is gone.
-std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) {
-    std::vector<std::string> errors;
-    for (const auto& removal : removals()) {
-        if (!platform::fs::lstat(removal.path)) continue;
-        auto error = platform::fs::removeRecursively(removal.path);
-        if (error) {
-            logFailed(log, removal, *error);
-        } else {
-            logRemoved(log, removal);
-        }
-        if (!removal.stillThere.empty()) {
-            if (platform::fs::lstat(removal.path))
-                errors.push_back(removal.path + removal.stillThere);
-        } else if (error) {
-            errors.push_back(removal.label + *error);
-        }
-    }
-    return errors;
-}
-
 }  // namespace
-
-const std::vector<std::string>& uninstallPaths() {
-    static const std::vector<std::string> paths = [] {
-        std::vector<std::string> all;
-        for (const auto& removal : removals())
-            all.push_back(removal.path);
-        return all;
-    }();
-    return paths;
-}
 
 std::optional<bool> claimUninstall() {
     return pf::withPFLock([] {
@@ -228,7 +142,11 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& argu
 
 namespace {
 
-const std::string rescueWhere = "it is installed beside the Helper at " + rescueScript + ".";
+// Where the rescue script is, for a refusal.
+std::string rescueWhere() {
+    return "it is installed beside the Helper at " + installDirectory() +
+           "/hardkill-deactivate.sh.";
+}
 
 // Lifts a blackout that is armed (with no owner check: the uninstall must never leave one
 // behind). Absent once none stands; otherwise the refusal.
@@ -248,7 +166,7 @@ std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
         return "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
                "which counts the same) and removing the Helper would take away the only way to "
                "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
-               rescueWhere;
+               rescueWhere();
     }
     log.notice("uninstallSelf: blackout lifted and verified");
     return std::nullopt;
@@ -264,7 +182,7 @@ std::optional<std::string> proveClearBeforeRemoval(const platform::log::Logger& 
         return "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
                "not answering, which count the same) after it was lifted. Nothing was deleted. "
                "Turn Hard Kill off, or run hardkill-deactivate.sh as root — " +
-               rescueWhere;
+               rescueWhere();
     }
     if (!stranded) {
         log.notice(
