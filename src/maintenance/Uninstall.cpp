@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "maintenance/InstalledFiles.h"
 #include "netconfig/DHCPKick.h"
 #include "pf/HardKill.h"
 #include "pf/HardKillRecords.h"
@@ -15,7 +18,6 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
 #include "platform/dispatch.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
@@ -83,16 +85,6 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 }  // namespace
 
-const std::vector<std::string>& uninstallPaths() {
-    static const std::vector<std::string> paths{
-        C::daemonPlistPath,
-        C::helperBundlePath,
-        C::installDirectory,
-        C::olderInstallDirectory,
-    };
-    return paths;
-}
-
 std::optional<bool> claimUninstall() {
     return pf::withPFLock([] {
         if (pf::uninstallClaimed()) return false;
@@ -148,6 +140,90 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& argu
     return true;
 }
 
+namespace {
+
+// Where the rescue script is, for a refusal.
+std::string rescueWhere() {
+    return "it is installed beside the Helper at " + UlvexHelperConstants::rescueScriptPath + ".";
+}
+
+// Lifts a blackout that is armed (with no owner check: the uninstall must never leave one
+// behind). Absent once none stands; otherwise the refusal.
+std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
+    if (!blackoutArmed()) return std::nullopt;
+    log.notice(
+        "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
+        "lifting it first");
+    auto lifted = pf::withPFLock([] {
+        pf::clearHardKillFlag();
+        pf::clearHardKillOwner();
+        pf::setHardKillEngaged(false);
+        return !pf::liftViaAnchor();
+    });
+    netconfig::kickDHCPRenewal();
+    if (blackoutArmed() || lifted != true) {
+        return "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
+               "which counts the same) and removing the Helper would take away the only way to "
+               "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
+               rescueWhere();
+    }
+    log.notice("uninstallSelf: blackout lifted and verified");
+    return std::nullopt;
+}
+
+// Hands the pf references back and proves, under the pf lock, that no blackout stands. Absent
+// once the files may go; otherwise the refusal.
+std::optional<std::string> proveClearBeforeRemoval(const platform::log::Logger& log) {
+    const bool stranded = returnPFReferenceBeforeUninstall();
+    // Other requests may have run since the lift: the proof is repeated under the lock.
+    auto standing = pf::withPFLock([] { return blackoutArmed(); });
+    if (standing != false) {
+        return "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
+               "not answering, which count the same) after it was lifted. Nothing was deleted. "
+               "Turn Hard Kill off, or run hardkill-deactivate.sh as root — " +
+               rescueWhere();
+    }
+    if (!stranded) {
+        log.notice(
+            "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
+            "deleting on disk");
+    } else {
+        log.error(
+            "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
+            "back — pf stays switched on because of ULVEX, so any ruleset another product has "
+            "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
+            "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
+            "with the numbers named in the line above.");
+    }
+    return std::nullopt;
+}
+
+void forgetPackageReceipt(const platform::log::Logger& log) {
+    auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
+                                      std::nullopt, C::pfProcessBudget);
+    if (forgot.code == 0) {
+        log.info("pkgutil --forget OK");
+    } else {
+        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
+                 service::failureWords(forgot));
+    }
+}
+
+// The files are gone while this process still runs from its bundle; launchd's bootout normally
+// ends it before the fallback does.
+void bootOutSoon(const platform::log::Logger& log) {
+    dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log] {
+        log.notice("uninstallSelf: kicking launchctl bootout");
+        spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName}, log);
+        dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
+            log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
+            endProcess(0);
+        });
+    });
+}
+
+}  // namespace
+
 namespace testing {
 
 ProcessExit setProcessExit(ProcessExit exit) {
@@ -174,7 +250,6 @@ void HelperService::refuseAfterClaim(const std::string& message, const BoolReply
 }
 
 void HelperService::uninstallSelf(BoolReply reply) {
-    using maintenance::blackoutArmed;
     log.notice("uninstallSelf requested — beginning on-disk cleanup");
     if (maintenance::claimUninstall() != true) {
         const std::string message =
@@ -184,120 +259,21 @@ void HelperService::uninstallSelf(BoolReply reply) {
         reply(false, message);
         return;
     }
-
-    const std::string rescue = "it is installed beside the Helper at " + C::rescueScriptPath + ".";
-    if (blackoutArmed()) {
-        log.notice(
-            "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
-            "lifting it first");
-        // No owner check: the uninstall must never leave a blackout behind.
-        auto lifted = pf::withPFLock([] {
-            pf::clearHardKillFlag();
-            pf::clearHardKillOwner();
-            pf::setHardKillEngaged(false);
-            return !pf::liftViaAnchor();
-        });
-        netconfig::kickDHCPRenewal();
-        if (blackoutArmed() || lifted != true) {
-            refuseAfterClaim(
-                "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
-                "which counts the same) and removing the Helper would take away the only way to "
-                "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
-                    rescue,
-                reply);
-            return;
-        }
-        log.notice("uninstallSelf: blackout lifted and verified");
-    }
-
-    const bool stranded = maintenance::returnPFReferenceBeforeUninstall();
-    // Other requests may have run since the lift: the proof is repeated under the lock.
-    auto standing = pf::withPFLock([] { return blackoutArmed(); });
-    if (standing != false) {
-        refuseAfterClaim(
-            "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are not "
-            "answering, which count the same) after it was lifted. Nothing was deleted. Turn Hard "
-            "Kill off, or run hardkill-deactivate.sh as root — " +
-                rescue,
-            reply);
+    auto refusal = maintenance::liftBlackoutFirst(log);
+    if (!refusal) refusal = maintenance::proveClearBeforeRemoval(log);
+    if (refusal) {
+        refuseAfterClaim(*refusal, reply);
         return;
     }
-    if (!stranded) {
-        log.notice(
-            "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
-            "deleting on disk");
-    } else {
-        log.error(
-            "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
-            "back — pf stays switched on because of ULVEX, so any ruleset another product has "
-            "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
-            "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
-            "with the numbers named in the line above.");
-    }
-
-    auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
-                                      std::nullopt, C::pfProcessBudget);
-    if (forgot.code == 0) {
-        log.info("pkgutil --forget OK");
-    } else {
-        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
-                 service::failureWords(forgot));
-    }
-
-    // Never through a link, not even one swapped in while the removal runs (the older install
-    // directory is writable by the console user).
-    const auto& paths = maintenance::uninstallPaths();
-    struct Row {
-        platform::log::Format<std::string> removed;
-        platform::log::Format<std::string> failed;
-        const char* label;
-    };
-    const Row rows[] = {
-        {"removed plist %s", "plist removal failed: %s", "plist: "},
-        {"removed app bundle %s", "app-bundle removal failed: %s", "appBundle: "},
-        {"removed install directory %s", "install-dir removal failed: %s", "binDir: "},
-    };
-    std::vector<std::string> errors;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!platform::fs::lstat(paths[i])) continue;
-        if (auto error = platform::fs::removeRecursively(paths[i])) {
-            log.error(rows[i].failed, *error);
-            errors.push_back(rows[i].label + *error);
-        } else {
-            log.info(rows[i].removed, paths[i]);
-        }
-    }
-    const std::string& older = paths[3];
-    if (platform::fs::lstat(older)) {
-        if (auto error = platform::fs::removeRecursively(older)) {
-            log.error("could not remove %{public}s: %{public}s", older, *error);
-        } else {
-            log.notice("removed the pre-2.5.2 install directory %{public}s", older);
-        }
-        if (platform::fs::lstat(older)) {
-            errors.push_back(older +
-                             " still exists — it is writable by the console user and holds a "
-                             "root-executable rescue script; remove it by hand with sudo rm -rf");
-        }
-    }
+    maintenance::forgetPackageReceipt(log);
+    const auto errors = maintenance::removeInstalledFiles(log);
     maintenance::uninstallEnding = true;
     if (errors.empty()) {
         reply(true, std::nullopt);
     } else {
         reply(false, maintenance::joined(errors, "; "));
     }
-
-    // The files are gone while this process still runs from its bundle; launchd's bootout
-    // normally ends it before the fallback does.
-    dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log = log] {
-        log.notice("uninstallSelf: kicking launchctl bootout");
-        maintenance::spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName},
-                                   log);
-        dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
-            log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
-            maintenance::endProcess(0);
-        });
-    });
+    maintenance::bootOutSoon(log);
 }
 
 void HelperService::selfTerminate(SuccessReply reply) {

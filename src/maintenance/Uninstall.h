@@ -28,10 +28,6 @@ bool returnPFReferenceBeforeUninstall();
 bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    const platform::log::Logger& log);
 
-// The paths the uninstall removes, in its order: the launchd property list, the helper's
-// bundle, its install directory (with the rescue script) and the older install directory.
-const std::vector<std::string>& uninstallPaths();
-
 namespace testing {
 // How the helper ends its own process (std::_Exit by default: every record is written when it
 // changes, so there is nothing to save, and no other thread must see statics torn down). A test

@@ -13,12 +13,129 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
 namespace {
 
 using HardKillProof::MainRulesetPlan;
 using HardKillState::Rules;
+using service::LogLine;
+using service::ReplyOutcome;
+
+struct HardKillOutcome {
+    HardKillOutcome(ReplyOutcome reply, bool withdrawOwner = false,
+                    pf::HardKillFollowUp followUp = {})
+        : reply(std::move(reply)), withdrawOwner(withdrawOwner), followUp(followUp) {}
+
+    ReplyOutcome reply;
+    // The owner record this engage wrote goes again, once the refusal is logged.
+    bool withdrawOwner;
+    pf::HardKillFollowUp followUp;
+};
+
+// Why the blackout would leave a way out, judged on the ruleset that will be in force under it.
+std::optional<std::string> bypassReason(const platform::log::Logger& log,
+                                        const MainRulesetPlan& plan,
+                                        const BoundedProcess::Result& live) {
+    if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
+        // The ruleset that will be in force once the isolation is suspended.
+        return HardKillProof::bypassReason(true, PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                           pf::siblingAnchorPasses());
+    }
+    if (plan.kind == MainRulesetPlan::Case::replaced) {
+        log.notice("Hard Kill engage: %{public}s", plan.message);
+    }
+    return HardKillProof::bypassReason(live.code == 0, live.out, pf::siblingAnchorPasses());
+}
+
+HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
+    if (pf::uninstallClaimed()) {
+        return {ReplyOutcome::failed(
+            LogLine::notice("Hard Kill engage REFUSED — an uninstall is in flight"),
+            "The ULVEX Helper is being uninstalled — Hard Kill cannot be engaged while that is "
+            "under way. Finish or cancel the uninstall, then try again.")};
+    }
+    // A re-engage over a standing cut keeps the first owner.
+    const bool cutStood = pf::blackoutStanding().cutStands();
+    if (!cutStood) pf::recordHardKillOwner(peer);
+
+    auto live = pf::runPfctl({"-sr"});
+    auto plan = pf::mainRulesetPlan(live.code == 0, live.out);
+    if (auto reason = bypassReason(log, plan, live)) {
+        return {ReplyOutcome::failed(
+                    LogLine::error(
+                        "Hard Kill engage REFUSED — the cut would not be complete: %{public}s",
+                        *reason),
+                    "Hard Kill was NOT engaged: " + *reason +
+                        ". Nothing was changed and you are still online."),
+                !cutStood};
+    }
+    if (auto error = pf::engageViaAnchor(plan)) {
+        return {ReplyOutcome::failed(LogLine::error("Hard Kill engage failed: %{public}s", *error),
+                                     *error),
+                !cutStood};
+    }
+    pf::setHardKillEngaged(true);
+    if (auto error = pf::writeHardKillFlag()) {
+        log.error(
+            "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart of "
+            "the helper: %{public}s",
+            *error);
+    }
+    return {ReplyOutcome::succeeded(
+        LogLine::notice("Hard Kill ENGAGED — total blackout, all interfaces"))};
+}
+
+HardKillOutcome lift(std::uint32_t peer) {
+    const bool marker = pf::hardKillFlagExists();
+    const auto rules = pf::blackoutRuleState();
+    const bool tokens = !pf::allHeldTokens().empty();
+    if (!marker && rules == Rules::absent && !tokens) {
+        pf::setHardKillEngaged(false);
+        return {ReplyOutcome::succeeded(LogLine::notice(
+            "Hard Kill disengage: no marker, no blackout rules and no pf reference of ours — pf "
+            "and DHCP left untouched"))};
+    }
+    // No owner recorded: anyone may lift.
+    if (auto owner = pf::readHardKillOwner(); owner && *owner != peer) {
+        return {ReplyOutcome::succeeded(LogLine::notice(
+            "Hard Kill lift REFUSED — the standing blackout belongs to another user account; pf, "
+            "the reboot marker and DHCP all left untouched"))};
+    }
+    if (auto error = pf::clearHardKillFlag()) {
+        return {ReplyOutcome::failed(
+            LogLine::error("Hard Kill: state clear failed: %{public}s", *error), *error)};
+    }
+    pf::setHardKillEngaged(false);
+    pf::clearHardKillOwner();
+    if (auto error = pf::liftViaAnchor()) {
+        return {ReplyOutcome::failed(
+            LogLine::error("Hard Kill disengage failed: %{public}s", *error), *error)};
+    }
+    std::optional<pf::LANIsolationParams> isolation;
+    if (auto error = pf::settleLANIsolationAfterBlackout(isolation)) {
+        return {ReplyOutcome::failed(
+            LogLine::error("Hard Kill lifted but isolation restore failed: %{public}s", *error),
+            *error)};
+    }
+    if (auto reason = pf::disengageIsProven()) {
+        return {ReplyOutcome::failed(
+            LogLine::error("Hard Kill lift NOT confirmed: %{public}s", *reason),
+            pf::liftUnprovenMessage(*reason))};
+    }
+    const pf::HardKillFollowUp nudge{true};
+    if (isolation) {
+        return {ReplyOutcome::succeeded(LogLine::notice(
+                    "Hard Kill DISENGAGED and VERIFIED — anchor emptied, LAN isolation restored on "
+                    "%{public}s",
+                    isolation->interface)),
+                false, nudge};
+    }
+    return {ReplyOutcome::succeeded(LogLine::notice(
+                "Hard Kill DISENGAGED and VERIFIED — anchor emptied, pf reference released")),
+            false, nudge};
+}
 
 }  // namespace
 
@@ -34,112 +151,11 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
 }
 
 pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply) {
-    if (engaged) {
-        if (pf::uninstallClaimed()) {
-            log.notice("Hard Kill engage REFUSED — an uninstall is in flight");
-            reply(false,
-                  "The ULVEX Helper is being uninstalled — Hard Kill cannot be engaged while that "
-                  "is under way. Finish or cancel the uninstall, then try again.");
-            return {};
-        }
-        // A re-engage over a standing cut keeps the first owner.
-        const bool cutStood = pf::blackoutStanding().cutStands();
-        if (!cutStood) pf::recordHardKillOwner(peerUID);
-
-        auto live = pf::runPfctl({"-sr"});
-        auto plan = pf::mainRulesetPlan(live.code == 0, live.out);
-        std::optional<std::string> reason;
-        if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
-            // The ruleset that will be in force once the isolation is suspended.
-            reason = HardKillProof::bypassReason(
-                true, PFRuleBuilder::renderIsolationSuspendedRuleset(), pf::siblingAnchorPasses());
-        } else {
-            if (plan.kind == MainRulesetPlan::Case::replaced) {
-                log.notice("Hard Kill engage: %{public}s", plan.message);
-            }
-            reason =
-                HardKillProof::bypassReason(live.code == 0, live.out, pf::siblingAnchorPasses());
-        }
-        if (reason) {
-            log.error("Hard Kill engage REFUSED — the cut would not be complete: %{public}s",
-                      *reason);
-            if (!cutStood) pf::withdrawHardKillOwnerUnlessCutStands();
-            reply(false, "Hard Kill was NOT engaged: " + *reason +
-                             ". Nothing was changed and you are still online.");
-            return {};
-        }
-
-        if (auto error = pf::engageViaAnchor(plan)) {
-            log.error("Hard Kill engage failed: %{public}s", *error);
-            if (!cutStood) pf::withdrawHardKillOwnerUnlessCutStands();
-            reply(false, std::move(*error));
-            return {};
-        }
-        pf::setHardKillEngaged(true);
-        if (auto error = pf::writeHardKillFlag()) {
-            log.error(
-                "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart "
-                "of "
-                "the helper: %{public}s",
-                *error);
-        }
-        log.notice("Hard Kill ENGAGED — total blackout, all interfaces");
-        reply(true, std::nullopt);
-        return {};
-    }
-
-    const bool marker = pf::hardKillFlagExists();
-    const auto rules = pf::blackoutRuleState();
-    const bool tokens = !pf::allHeldTokens().empty();
-    if (!marker && rules == Rules::absent && !tokens) {
-        pf::setHardKillEngaged(false);
-        log.notice(
-            "Hard Kill disengage: no marker, no blackout rules and no pf reference of ours — pf "
-            "and DHCP left untouched");
-        reply(true, std::nullopt);
-        return {};
-    }
-    // No owner recorded: anyone may lift.
-    if (auto owner = pf::readHardKillOwner(); owner && *owner != peerUID) {
-        log.notice(
-            "Hard Kill lift REFUSED — the standing blackout belongs to another user account; pf, "
-            "the reboot marker and DHCP all left untouched");
-        reply(true, std::nullopt);
-        return {};
-    }
-    if (auto error = pf::clearHardKillFlag()) {
-        log.error("Hard Kill: state clear failed: %{public}s", *error);
-        reply(false, std::move(*error));
-        return {};
-    }
-    pf::setHardKillEngaged(false);
-    pf::clearHardKillOwner();
-    if (auto error = pf::liftViaAnchor()) {
-        log.error("Hard Kill disengage failed: %{public}s", *error);
-        reply(false, std::move(*error));
-        return {};
-    }
-    std::optional<pf::LANIsolationParams> isolation;
-    if (auto error = pf::settleLANIsolationAfterBlackout(isolation)) {
-        log.error("Hard Kill lifted but isolation restore failed: %{public}s", *error);
-        reply(false, std::move(*error));
-        return {};
-    }
-    if (auto reason = pf::disengageIsProven()) {
-        log.error("Hard Kill lift NOT confirmed: %{public}s", *reason);
-        reply(false, pf::liftUnprovenMessage(*reason));
-        return {};
-    }
-    if (isolation) {
-        log.notice(
-            "Hard Kill DISENGAGED and VERIFIED — anchor emptied, LAN isolation restored on "
-            "%{public}s",
-            isolation->interface);
-    } else {
-        log.notice("Hard Kill DISENGAGED and VERIFIED — anchor emptied, pf reference released");
-    }
-    reply(true, std::nullopt);
-    return {true};
+    const auto outcome = engaged ? engage(log, peerUID) : lift(peerUID);
+    outcome.reply.line.writeTo(log);
+    if (outcome.withdrawOwner) pf::withdrawHardKillOwnerUnlessCutStands();
+    reply(outcome.reply.success, outcome.reply.message);
+    return outcome.followUp;
 }
 
 }  // namespace ulvex

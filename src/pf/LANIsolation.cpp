@@ -9,17 +9,112 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
 namespace pf {
 namespace {
 
+using Pending = PendingLANIsolationRequest;
+using service::LogLine;
+using service::ReplyOutcome;
+
 std::int64_t count(const std::vector<std::string>& list) {
     return static_cast<std::int64_t>(list.size());
 }
 
-}  // namespace
+ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
+                                const LANIsolationParams& params) {
+    if (auto invalid = PFRuleBuilder::validate(params)) {
+        std::string message = "LAN isolation: invalid params — " + invalid->description();
+        return ReplyOutcome::failed(LogLine::error("%{public}s", message), message);
+    }
+    if (hardKillEngaged()) {
+        if (auto error = holdBackLANIsolationRequest({Pending::Case::engage, params})) {
+            log.error(
+                "LAN isolation request for %{public}s could not be recorded on disk — it applies "
+                "when Hard Kill lifts, but NOT if the helper restarts before: %{public}s",
+                params.interface, *error);
+        }
+        return ReplyOutcome::succeeded(LogLine::notice(
+            "LAN isolation request recorded for %{public}s — Hard Kill owns pf; it will apply "
+            "when Hard Kill lifts",
+            params.interface));
+    }
+    // The isolation's pass rules are evaluated ahead of the anchor: over a blackout that still
+    // stands (a rollback that could not empty the anchor, a failed re-apply at start) they would
+    // let the gateway, DHCP and DNS out of a machine that is meant to be cut off.
+    if (auto rules = blackoutRuleState(); rules != HardKillState::Rules::absent) {
+        const std::string why = rules == HardKillState::Rules::loaded
+                                    ? "a Hard Kill blackout ruleset is still loaded"
+                                    : "pf cannot say whether a Hard Kill blackout ruleset is "
+                                      "still loaded";
+        return ReplyOutcome::failed(
+            LogLine::error("LAN isolation engage REFUSED — %{public}s", why),
+            "LAN isolation was NOT engaged: " + why +
+                ", and the isolation's pass rules would be evaluated before it. Turn Hard Kill "
+                "off (ulvexctl hardkill off) or run hardkill-deactivate.sh as root, then try "
+                "again.");
+    }
+    // Carried out now: a request held back earlier is superseded. One whose own load fails is
+    // not kept for a later lift; the one held back before it stays.
+    const auto heldBack = pendingLANIsolationRequest();
+    forgetLANIsolationRequest();
+    if (auto error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+        if (heldBack.kind != Pending::Case::none) holdBackLANIsolationRequest(heldBack);
+        return ReplyOutcome::failed(
+            LogLine::error("LAN isolation engage failed: %{public}s", *error), *error);
+    }
+    return ReplyOutcome::succeeded(LogLine::notice(
+        "LAN isolation ENGAGED on %{public}s — v4 subnet %{public}s blocked (gateway %{public}s "
+        "ok), v6 prefixes=%ld dnsPasses v4=%ld v6=%ld",
+        params.interface, params.subnetV4, params.gatewayV4, count(params.subnetsV6),
+        count(params.dnsV4), count(params.dnsV6)));
+}
 
+ReplyOutcome disengageLANIsolation(const platform::log::Logger& log) {
+    // The record stays for the lift, which carries the disengage out.
+    if (hardKillFlagExists() || blackoutRuleState() != HardKillState::Rules::absent ||
+        !allHeldTokens().empty()) {
+        if (auto error = holdBackLANIsolationRequest({Pending::Case::disengage, {}})) {
+            log.error(
+                "LAN isolation disengage could not be recorded on disk — the lift carries it out, "
+                "but NOT if the helper restarts before: %{public}s",
+                *error);
+        }
+        return ReplyOutcome::succeeded(
+            LogLine::notice("LAN isolation disengage recorded — a Hard Kill residue is still "
+                            "present, nothing restored yet"));
+    }
+    forgetLANIsolationRequest();
+    auto record = readMainRulesetRecord();
+    if (!record) {
+        return ReplyOutcome::succeeded(LogLine::notice(
+            "LAN isolation disengage: no ULVEX ruleset is loaded — pf left untouched"));
+    }
+    auto listing = runPfctl({"-sr"});
+    if (listing.code != 0 || !HardKillProof::ownRulesetShape(record->shape)) {
+        return ReplyOutcome::succeeded(LogLine::error(
+            "LAN isolation disengage: the loaded pf ruleset could not be shown to be ULVEX's "
+            "(pfctl -sr answered %{public}d) — pf left untouched",
+            listing.code));
+    }
+    if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
+        clearMainRulesetRecord();
+        return ReplyOutcome::succeeded(LogLine::notice(
+            "LAN isolation disengage: something else has replaced ULVEX's isolation ruleset since "
+            "it was loaded — pf left untouched, record dropped"));
+    }
+    if (auto error = pfctlLoad(std::nullopt)) {
+        return ReplyOutcome::failed(
+            LogLine::error("LAN isolation disengage failed: %{public}s", *error), *error);
+    }
+    clearMainRulesetRecord();
+    return ReplyOutcome::succeeded(
+        LogLine::notice("LAN isolation DISENGAGED — stock main ruleset restored"));
+}
+
+}  // namespace
 }  // namespace pf
 
 void HelperService::setLANIsolation(bool enabled, std::string interface, std::string gatewayV4,
@@ -38,118 +133,17 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
                                        std::string subnetV4, std::vector<std::string> dnsV4,
                                        std::string gatewayV6, std::vector<std::string> subnetsV6,
                                        std::vector<std::string> dnsV6, BoolReply reply) {
-    using Pending = pf::PendingLANIsolationRequest;
-    if (enabled) {
+    auto outcome = [&] {
+        if (!enabled) return pf::disengageLANIsolation(log);
         std::optional<std::string> v6Gateway;
         if (auto trimmed = pf::trimmedBlanks(gatewayV6); !trimmed.empty()) {
             v6Gateway = std::string(trimmed);
         }
-        pf::LANIsolationParams params{
-            std::move(interface), std::move(gatewayV4), std::move(subnetV4), std::move(dnsV4),
-            std::move(v6Gateway), std::move(subnetsV6), std::move(dnsV6)};
-        if (auto invalid = PFRuleBuilder::validate(params)) {
-            std::string message = "LAN isolation: invalid params — " + invalid->description();
-            log.error("%{public}s", message);
-            reply(false, std::move(message));
-            return true;
-        }
-        if (pf::hardKillEngaged()) {
-            if (auto error = pf::holdBackLANIsolationRequest({Pending::Case::engage, params})) {
-                log.error(
-                    "LAN isolation request for %{public}s could not be recorded on disk — it "
-                    "applies when Hard Kill lifts, but NOT if the helper restarts before: "
-                    "%{public}s",
-                    params.interface, *error);
-            }
-            log.notice(
-                "LAN isolation request recorded for %{public}s — Hard Kill owns pf; it will apply "
-                "when Hard Kill lifts",
-                params.interface);
-            reply(true, std::nullopt);
-            return true;
-        }
-        // The isolation's pass rules are evaluated ahead of the anchor: over a blackout that
-        // still stands (a rollback that could not empty the anchor, a failed re-apply at start)
-        // they would let the gateway, DHCP and DNS out of a machine that is meant to be cut off.
-        if (auto rules = pf::blackoutRuleState(); rules != HardKillState::Rules::absent) {
-            const std::string why = rules == HardKillState::Rules::loaded
-                                        ? "a Hard Kill blackout ruleset is still loaded"
-                                        : "pf cannot say whether a Hard Kill blackout ruleset "
-                                          "is still loaded";
-            log.error("LAN isolation engage REFUSED — %{public}s", why);
-            reply(false, "LAN isolation was NOT engaged: " + why +
-                             ", and the isolation's pass rules would be evaluated before it. "
-                             "Turn Hard Kill off (ulvexctl hardkill off) or run "
-                             "hardkill-deactivate.sh as root, then try again.");
-            return true;
-        }
-        // Carried out now: a request held back earlier is superseded. One whose own load fails
-        // is not kept for a later lift; the one held back before it stays.
-        const auto heldBack = pf::pendingLANIsolationRequest();
-        pf::forgetLANIsolationRequest();
-        if (auto error =
-                pf::pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
-            if (heldBack.kind != Pending::Case::none) pf::holdBackLANIsolationRequest(heldBack);
-            log.error("LAN isolation engage failed: %{public}s", *error);
-            reply(false, std::move(*error));
-            return true;
-        }
-        log.notice(
-            "LAN isolation ENGAGED on %{public}s — v4 subnet %{public}s blocked (gateway "
-            "%{public}s ok), v6 prefixes=%ld dnsPasses v4=%ld v6=%ld",
-            params.interface, params.subnetV4, params.gatewayV4, pf::count(params.subnetsV6),
-            pf::count(params.dnsV4), pf::count(params.dnsV6));
-        reply(true, std::nullopt);
-        return true;
-    }
-
-    // The record stays for the lift, which carries the disengage out.
-    if (pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent ||
-        !pf::allHeldTokens().empty()) {
-        if (auto error = pf::holdBackLANIsolationRequest({Pending::Case::disengage, {}})) {
-            log.error(
-                "LAN isolation disengage could not be recorded on disk — the lift carries it out, "
-                "but NOT if the helper restarts before: %{public}s",
-                *error);
-        }
-        log.notice(
-            "LAN isolation disengage recorded — a Hard Kill residue is still present, nothing "
-            "restored yet");
-        reply(true, std::nullopt);
-        return true;
-    }
-    pf::forgetLANIsolationRequest();
-    auto record = pf::readMainRulesetRecord();
-    if (!record) {
-        log.notice("LAN isolation disengage: no ULVEX ruleset is loaded — pf left untouched");
-        reply(true, std::nullopt);
-        return true;
-    }
-    auto listing = pf::runPfctl({"-sr"});
-    if (listing.code != 0 || !HardKillProof::ownRulesetShape(record->shape)) {
-        log.error(
-            "LAN isolation disengage: the loaded pf ruleset could not be shown to be ULVEX's "
-            "(pfctl -sr answered %{public}d) — pf left untouched",
-            listing.code);
-        reply(true, std::nullopt);
-        return true;
-    }
-    if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
-        pf::clearMainRulesetRecord();
-        log.notice(
-            "LAN isolation disengage: something else has replaced ULVEX's isolation ruleset since "
-            "it was loaded — pf left untouched, record dropped");
-        reply(true, std::nullopt);
-        return true;
-    }
-    if (auto error = pf::pfctlLoad(std::nullopt)) {
-        log.error("LAN isolation disengage failed: %{public}s", *error);
-        reply(false, std::move(*error));
-        return true;
-    }
-    pf::clearMainRulesetRecord();
-    log.notice("LAN isolation DISENGAGED — stock main ruleset restored");
-    reply(true, std::nullopt);
+        return pf::engageLANIsolation(
+            log, {std::move(interface), std::move(gatewayV4), std::move(subnetV4), std::move(dnsV4),
+                  std::move(v6Gateway), std::move(subnetsV6), std::move(dnsV6)});
+    }();
+    outcome.report(log, reply);
     return true;
 }
 

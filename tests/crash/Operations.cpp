@@ -1,6 +1,6 @@
 #include "Operations.h"
 
-#include "maintenance/Uninstall.h"
+#include "maintenance/InstalledFiles.h"
 
 namespace ulvex::crash {
 namespace {

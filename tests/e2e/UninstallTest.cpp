@@ -239,6 +239,31 @@ TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
     EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
 }
 
+// A file of the bundle cannot be removed: the reply names the bundle's removal and the install
+// directory's around it by their labels, each with its error, and the rest still goes.
+TEST_F(Uninstall, ABundleThatCannotBeRemoved) {
+    const std::string stuck = mac.hostPath(bundle + "/stuck");
+    std::ofstream(stuck) << "x";
+    if (!setImmutable(stuck, true)) GTEST_SKIP() << "no immutable files on this file system";
+    immutable = stuck;
+
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.err.starts_with("ulvexctl: appBundle: cannot remove an entry under " +
+                                       bundle + ": "))
+        << result.err;
+    EXPECT_NE(result.err.find("; binDir: cannot remove an entry under " + installDir + ": "),
+              std::string::npos)
+        << result.err;
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find("removed plist <private>"), std::string::npos) << log;
+    EXPECT_NE(log.find("app-bundle removal failed: <private>"), std::string::npos) << log;
+    EXPECT_NE(log.find("install-dir removal failed: <private>"), std::string::npos) << log;
+    EXPECT_FALSE(exists(plist));
+    EXPECT_TRUE(daemon->waitForLog(bootedOut));
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
 // The peak resident memory of a process in kB (VmHWM), or absent once it is gone.
 std::optional<long> peakResidentKB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
