@@ -19,6 +19,8 @@ EXPECTED = {
     'src/protocol/UlvexHelperProtocol.h:3: "service/Service.h": protocol table may not include '
     "service (src/service/Service.h)",
     'src/service/Service.h:3: "pf/Rules.h": service may not include pf (src/pf/Rules.h)',
+    'src/service/UlvexHelperConstants.h:4: "service/Service.h": constants may not include service '
+    "(src/service/Service.h)",
     'src/wifi/Power.cpp:2: "pf/Rules.h": wifi may not include pf (src/pf/Rules.h)',
     'client/lib/Client.h:4: "protocol/HelperInterface.h": client may not include protocol '
     "(src/protocol/HelperInterface.h)",
