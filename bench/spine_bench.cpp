@@ -1,7 +1,8 @@
 // The daemon spine: a ping's round trip through the client library and the helper beside the
 // same framing echoed by a bare server (the floor), 16 clients at once, the same round trip while
 // 64 hostile connections of another user are open, `ulvexctl ping` as a whole command beside
-// ulvexctl's bare start, the helper's idle resident memory and its time from exec to listening.
+// ulvexctl's bare start and an empty program's, the helper's idle resident memory and its time from
+// exec to listening.
 //
 // The helper admits only the installed client, so this program installs a copy of itself as the
 // product's application in a fresh simulated Mac and runs from there (as root, set-group-ID to
@@ -267,8 +268,24 @@ void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
 }
 BENCHMARK(BM_PingRoundTripWhileAnotherUserAttacks)->UseRealTime();
 
-// `ulvexctl ping` as a user runs it, a repeat client (its files verified once already), beside
-// the same program started and ended without connecting.
+// Whole commands, each run to its end: `ulvexctl ping` as a user runs it, a repeat client (its
+// files verified once already), beside the same program started and ended without connecting,
+// and beside an empty program's start (the floor).
+void runToEndFor(benchmark::State& state, const std::vector<std::string>& command) {
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (runToEnd(command, devNull) != 0) state.SkipWithError("the command failed");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        if (runToEnd(command, devNull) != 0) {
+            state.SkipWithError("the command failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    close(devNull);
+    reportPercentiles(state, micros);
+}
 void runCtlFor(benchmark::State& state, const std::vector<std::string>& arguments) {
     auto& h = helper();
     if (!h.error.empty()) {
@@ -277,19 +294,7 @@ void runCtlFor(benchmark::State& state, const std::vector<std::string>& argument
     }
     std::vector<std::string> command{h.root + "/Applications/ulvexctl", "--system-root", h.root};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (runToEnd(command, devNull) != 0) state.SkipWithError("ulvexctl failed");
-    std::vector<double> micros;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        if (runToEnd(command, devNull) != 0) {
-            state.SkipWithError("ulvexctl failed");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    }
-    close(devNull);
-    reportPercentiles(state, micros);
+    runToEndFor(state, command);
 }
 void BM_CtlPingEndToEnd(benchmark::State& state) {
     runCtlFor(state, {"ping"});
@@ -297,8 +302,12 @@ void BM_CtlPingEndToEnd(benchmark::State& state) {
 void BM_CtlStartOnly(benchmark::State& state) {
     runCtlFor(state, {"--help"});
 }
+void BM_EmptyProgramStart(benchmark::State& state) {
+    runToEndFor(state, {testing::testProgram("true")});
+}
 BENCHMARK(BM_CtlPingEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CtlStartOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyProgramStart)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_HelperStartup(benchmark::State& state) {
     auto& h = helper();

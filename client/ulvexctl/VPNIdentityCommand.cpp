@@ -94,9 +94,10 @@ const CommandRegistration vpnIdentity(
                                        [&outcomes](client::List& values, Fields&) {
                                            // The outcome's name; -1 (a failure) is none.
                                            const auto* known = outcomeOf(outcomes, values);
-                                           values[0] = known
-                                                           ? client::Value(std::string(known->name))
-                                                           : client::Value();
+                                           if (known)
+                                               values[0] = client::Value(std::string(known->name));
+                                           else
+                                               values[0] = client::Value();
                                        }});
         };
     });

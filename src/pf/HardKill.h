@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pf/HardKillProof.h"
+#include "service/HelperService.h"
 
 // The Hard Kill itself: a blackout ruleset in the helper's own anchor, held in force by a pf
 // enable reference of its own. The protocol method, setHardKill, is an instance method of
@@ -12,9 +13,7 @@
 namespace ulvex::pf {
 
 // What the caller of hardKillLocked must do once the pf lock is released.
-struct HardKillFollowUp {
-    bool nudgeDHCP = false;  // only after a lift that was proven
-};
+using HardKillFollowUp = HelperService::HardKillFollowUp;
 
 // Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
 // older references, loads the blackout, flushes the states and proves the cut. Absent once it

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-// Bytes as text for people and JSON readers, by the crypto library's own coders.
+// Bytes as text for people and JSON readers.
 namespace ulvex::platform::encoding {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,5 +1,5 @@
-#include <openssl/crypto.h>
-
+// The C library's explicit_bzero, not the crypto library's cleanse: a store the compiler may not
+// drop either way, and the client, which holds passphrases, then loads no crypto library.
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,7 +21,7 @@ testing::ReleaseObserver& observer() {
 
 void release(std::uint8_t* data, std::size_t size) {
     if (data == nullptr) return;
-    OPENSSL_cleanse(data, size);
+    ::explicit_bzero(data, size);
     {
         std::lock_guard lock(observerMutex());
         if (observer()) observer()(data, size);
@@ -71,13 +71,13 @@ void SecretBytes::clear() {
 void cleanse(std::string& secret) {
     // The whole buffer, not only the current length: a shorter value may have replaced a longer.
     secret.resize(secret.capacity());
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
     secret.clear();
 }
 
 void cleanse(Bytes& secret) {
     secret.resize(secret.capacity());
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
     secret.clear();
 }
 

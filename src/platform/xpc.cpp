@@ -442,10 +442,6 @@ void Connection::serve() {
 
 // ---- listener ----
 
-std::string Listener::socketPath(const std::string& serviceName) {
-    return "/var/run/" + serviceName + ".socket";
-}
-
 Listener::Listener(Private, int fd, std::string serviceName)
     : fd_(fd),
       serviceName_(std::move(serviceName)),

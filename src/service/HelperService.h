@@ -12,10 +12,6 @@
 
 namespace ulvex {
 
-namespace pf {
-struct HardKillFollowUp;
-}
-
 // The exported object of one accepted connection. Its instance methods are the protocol's
 // methods; each is defined in the folder of the subsystem that owns it, and reaches the wire
 // through one binding line in src/protocol/HelperBindings.cpp. Every method calls its reply
@@ -76,9 +72,13 @@ class HelperService {
                             std::string gatewayV6, std::vector<std::string> subnetsV6,
                             std::vector<std::string> dnsV6, BoolReply reply);
     void setHardKill(bool engaged, BoolReply reply);
+    // What setHardKill must do once the pf lock is released.
+    struct HardKillFollowUp {
+        bool nudgeDHCP = false;  // only after a lift that was proven
+    };
     // setHardKill's body, run with the pf lock held; it has replied when it returns, and says
     // what is left to do once the lock is released.
-    pf::HardKillFollowUp hardKillLocked(bool engaged, BoolReply reply);
+    HardKillFollowUp hardKillLocked(bool engaged, BoolReply reply);
     void readHardKillStatus(HardKillStatusReply reply);
     void readHardKillEnforcement(HardKillEnforcementReply reply);
     void readHardKillProof(HardKillProofReply reply);

@@ -1,0 +1,5 @@
+#pragma once
+#include "platform/Facility.h"
+#include "protocol/UlvexHelperProtocol.h"
+#include "protocol/HelperInterface.h"
+#include "service/UlvexHelperConstants.h"

@@ -1,0 +1,3 @@
+#include "pf/Model.h"
+#include "service/UlvexHelperConstants.h"
+#include "pf/Rules.h"

@@ -1,0 +1,2 @@
+#include "powerline/HomePlugAV.h"
+#include "powerline/LinkLayer.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "protocol/HelperInterface.h"
+#include "pf/Rules.h"

@@ -1,0 +1,4 @@
+#pragma once
+#include "netconfig/Validators.h"
+#include "service/UlvexHelperConstants.h"
+#include "app/Main.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "netconfig/Validators.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "protocol/UlvexHelperProtocol.h"
+#include "service/Service.h"

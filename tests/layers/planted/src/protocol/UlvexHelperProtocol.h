@@ -1,0 +1,3 @@
+#pragma once
+#include "service/UlvexHelperConstants.h"
+#include "service/Service.h"

@@ -1,0 +1,4 @@
+#pragma once
+#include "BuildSettings.h"
+#include "platform/Facility.h"
+#include "service/Service.h"

@@ -1,0 +1,2 @@
+#include "netconfig/Validators.h"
+#include "pf/Rules.h"
