@@ -37,10 +37,28 @@ client::List arguments(bool enabled, const Request& r) {
             texts(r.dns6)};
 }
 
+// Whether a Hard Kill blackout holds pf, so the request was recorded for its lift rather than
+// carried out (the reply is a plain success either way).
+bool heldBackByBlackout(const Context& context) {
+    auto status = context.call(protocol::Selector::readHardKillStatus, {});
+    return status.replied() && (flagAt(status.values(), 0) || flagAt(status.values(), 1));
+}
+
 // "LAN isolation on: done" (a refusal goes to standard error as the helper worded it).
-std::function<void(const client::List&)> readable(std::string what) {
-    return [what = std::move(what)](const client::List& values) {
-        std::cout << what << ": done\n";
+std::function<void(const client::List&)> readable(const Context& context, bool enabled) {
+    return [&context, enabled](const client::List& values) {
+        const char* what = enabled ? "LAN isolation on" : "LAN isolation off";
+        if (!heldBackByBlackout(context)) {
+            std::cout << what << ": done\n";
+        } else if (enabled) {
+            std::cout << what
+                      << ": recorded — a Hard Kill blackout holds pf; the isolation "
+                         "applies when the blackout is lifted\n";
+        } else {
+            std::cout << what
+                      << ": recorded — a Hard Kill blackout holds pf; no isolation "
+                         "comes back when the blackout is lifted\n";
+        }
         if (auto message = textAt(values, 1)) std::cout << *message << "\n";
     };
 }
@@ -75,8 +93,7 @@ const CommandRegistration lanIsolation(
             const bool enabled = on.parsed();
             auto outcome = context.call(protocol::Selector::setLANIsolation,
                                         arguments(enabled, enabled ? *request : Request{}));
-            return report(outcome, context,
-                          readable(enabled ? "LAN isolation on" : "LAN isolation off"));
+            return report(outcome, context, readable(context, enabled));
         };
     });
 

@@ -67,6 +67,22 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(mac.pfctl({"-sr"}).out,
               "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
 
+    // While a blackout stands the request is recorded for the lift, and says so.
+    ASSERT_EQ(runCtl(mac, ctl, {"hardkill", "on"}).code, 0);
+    auto held = runCtl(mac, ctl,
+                       {"lan-isolation", "on", "--interface", "en0", "--gateway", "192.168.1.1",
+                        "--subnet", "192.168.1.0/24"});
+    EXPECT_EQ(held.code, 0) << held.err;
+    EXPECT_EQ(held.out,
+              "LAN isolation on: recorded — a Hard Kill blackout holds pf; the isolation applies "
+              "when the blackout is lifted\n");
+    auto heldOff = runCtl(mac, ctl, {"lan-isolation", "off"});
+    EXPECT_EQ(heldOff.out,
+              "LAN isolation off: recorded — a Hard Kill blackout holds pf; no isolation comes "
+              "back when the blackout is lifted\n");
+    ASSERT_EQ(runCtl(mac, ctl, {"hardkill", "off"}).code, 0);
+    EXPECT_EQ(mac.pfctl({"-sr"}).out.find(block), std::string::npos) << "switched off";
+
     // Over blackout rules that still stand (an engage rolled back that could not empty the
     // anchor), the isolation's pass rules would let the gateway out: refused, naming the way out.
     ASSERT_EQ(
