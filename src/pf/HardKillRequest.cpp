@@ -20,10 +20,15 @@ namespace {
 using HardKillProof::MainRulesetPlan;
 using HardKillState::Rules;
 
+// setHardKill's body, run with the pf lock held: it has replied when it returns, and says what is
+// left to do once the lock is released.
+pf::HardKillFollowUp hardKillLocked(const platform::log::Logger& log, std::uint32_t peerUID,
+                                    bool engaged, const HelperService::BoolReply& reply);
+
 }  // namespace
 
 void HelperService::setHardKill(bool engaged, BoolReply reply) {
-    auto followUp = pf::withPFLock([&] { return hardKillLocked(engaged, reply); });
+    auto followUp = pf::withPFLock([&] { return hardKillLocked(log, peerUID, engaged, reply); });
     if (!followUp) {
         reply(false,
               "pf is busy — another operation has not finished. ULVEX will retry; if this "
@@ -33,7 +38,10 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
     if (followUp->nudgeDHCP) netconfig::kickDHCPRenewal();
 }
 
-pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply) {
+namespace {
+
+pf::HardKillFollowUp hardKillLocked(const platform::log::Logger& log, std::uint32_t peerUID,
+                                    bool engaged, const HelperService::BoolReply& reply) {
     if (engaged) {
         if (pf::uninstallClaimed()) {
             log.notice("Hard Kill engage REFUSED — an uninstall is in flight");
@@ -141,5 +149,7 @@ pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply
     reply(true, std::nullopt);
     return {true};
 }
+
+}  // namespace
 
 }  // namespace ulvex

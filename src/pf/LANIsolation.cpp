@@ -22,22 +22,34 @@ std::int64_t count(const std::vector<std::string>& list) {
 
 }  // namespace pf
 
+namespace {
+
+// setLANIsolation's body, run with the pf lock held; it has replied when it returns (true).
+bool lanIsolationLocked(const platform::log::Logger& log, bool enabled, std::string interface,
+                        std::string gatewayV4, std::string subnetV4, std::vector<std::string> dnsV4,
+                        std::string gatewayV6, std::vector<std::string> subnetsV6,
+                        std::vector<std::string> dnsV6, const HelperService::BoolReply& reply);
+
+}  // namespace
+
 void HelperService::setLANIsolation(bool enabled, std::string interface, std::string gatewayV4,
                                     std::string subnetV4, std::vector<std::string> dnsV4,
                                     std::string gatewayV6, std::vector<std::string> subnetsV6,
                                     std::vector<std::string> dnsV6, BoolReply reply) {
     auto replied = pf::withPFLock([&] {
-        return lanIsolationLocked(enabled, std::move(interface), std::move(gatewayV4),
+        return lanIsolationLocked(log, enabled, std::move(interface), std::move(gatewayV4),
                                   std::move(subnetV4), std::move(dnsV4), std::move(gatewayV6),
                                   std::move(subnetsV6), std::move(dnsV6), reply);
     });
     if (!replied) reply(false, "pf is busy — another operation has not finished");
 }
 
-bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std::string gatewayV4,
-                                       std::string subnetV4, std::vector<std::string> dnsV4,
-                                       std::string gatewayV6, std::vector<std::string> subnetsV6,
-                                       std::vector<std::string> dnsV6, BoolReply reply) {
+namespace {
+
+bool lanIsolationLocked(const platform::log::Logger& log, bool enabled, std::string interface,
+                        std::string gatewayV4, std::string subnetV4, std::vector<std::string> dnsV4,
+                        std::string gatewayV6, std::vector<std::string> subnetsV6,
+                        std::vector<std::string> dnsV6, const HelperService::BoolReply& reply) {
     using Pending = pf::PendingLANIsolationRequest;
     if (enabled) {
         std::optional<std::string> v6Gateway;
@@ -152,5 +164,7 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
     reply(true, std::nullopt);
     return true;
 }
+
+}  // namespace
 
 }  // namespace ulvex

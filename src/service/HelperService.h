@@ -12,10 +12,6 @@
 
 namespace ulvex {
 
-namespace pf {
-struct HardKillFollowUp;
-}
-
 // The exported object of one accepted connection. Its instance methods are the protocol's
 // methods; each is defined in the folder of the subsystem that owns it, and reaches the wire
 // through one binding line in src/protocol/HelperBindings.cpp. Every method calls its reply
@@ -70,15 +66,7 @@ class HelperService {
                          std::string subnetV4, std::vector<std::string> dnsV4,
                          std::string gatewayV6, std::vector<std::string> subnetsV6,
                          std::vector<std::string> dnsV6, BoolReply reply);
-    // setLANIsolation's body, run with the pf lock held; it has replied when it returns (true).
-    bool lanIsolationLocked(bool enabled, std::string interface, std::string gatewayV4,
-                            std::string subnetV4, std::vector<std::string> dnsV4,
-                            std::string gatewayV6, std::vector<std::string> subnetsV6,
-                            std::vector<std::string> dnsV6, BoolReply reply);
     void setHardKill(bool engaged, BoolReply reply);
-    // setHardKill's body, run with the pf lock held; it has replied when it returns, and says
-    // what is left to do once the lock is released.
-    pf::HardKillFollowUp hardKillLocked(bool engaged, BoolReply reply);
     void readHardKillStatus(HardKillStatusReply reply);
     void readHardKillEnforcement(HardKillEnforcementReply reply);
     void readHardKillProof(HardKillProofReply reply);
@@ -98,6 +86,8 @@ class HelperService {
     void selfTerminate(SuccessReply reply);
     void readPowerlineTopology(std::string interfaceName, OptionalDataReply reply);
     void uninstallSelf(BoolReply reply);
+
+  private:
     // Gives the uninstall claim up, logs and replies the refusal; ends the process when the
     // claim could not be released, so that the next start can engage again.
     void refuseAfterClaim(const std::string& message, const BoolReply& reply);
