@@ -7,7 +7,7 @@
 
 // Asks pf, and changes it. The Hard Kill itself: a blackout ruleset in the helper's own anchor,
 // held in force by a pf enable reference of its own. The protocol method, setHardKill, is an
-// instance method of HelperService (defined in HardKillRequest.cpp); these are the class-level
+// instance method of HelperService (defined in SetHardKill.cpp); these are the class-level
 // halves it shares with the start-up re-apply and the uninstall. Called with the pf lock held.
 namespace ulvex::pf {
 

@@ -1,3 +1,5 @@
+// setLANIsolation(enabled:…:reply:): the client's LAN isolation request, engage or disengage,
+// with its whole body under the pf lock; a request Hard Kill holds back is kept for the lift.
 #include "pf/LANIsolation.h"
 
 #include "pf/HardKillRecords.h"
