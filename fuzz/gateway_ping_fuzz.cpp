@@ -9,8 +9,8 @@
 #include "diagnostics/GatewayPingMedian.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using ulvex::diagnostics::parseGatewayPingMedianMillis;
     using ulvex::fuzz::require;
-    using ulvex::UlvexHelperConstants::parseGatewayPingMedianMillis;
     const std::string output(ulvex::fuzz::textOf(data, size));
     for (bool discardCold : {false, true}) {
         const auto median = parseGatewayPingMedianMillis(output, discardCold);

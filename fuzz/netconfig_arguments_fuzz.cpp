@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (at == std::string_view::npos) break;
         rest.remove_prefix(at + 1);
     }
-    if (!ulvex::UlvexHelperConstants::validateServiceOrderList(names)) {
+    if (!ulvex::netconfig::validateServiceOrderList(names)) {
         require(names.size() <= 64, "at most 64 names");
         for (const auto& name : names) {
             require(isPlainText(name), "an ordered name is plain text");

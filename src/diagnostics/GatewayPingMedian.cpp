@@ -7,7 +7,7 @@
 
 #include "platform/unicode.h"
 
-namespace ulvex::UlvexHelperConstants {
+namespace ulvex::diagnostics {
 namespace {
 
 namespace unicode = platform::unicode;
@@ -107,4 +107,4 @@ std::optional<double> parseGatewayPingMedianMillis(std::string_view output, bool
     return values[n / 2 - 1] / 2 + values[n / 2] / 2;
 }
 
-}  // namespace ulvex::UlvexHelperConstants
+}  // namespace ulvex::diagnostics

@@ -151,7 +151,7 @@ void runGatewayPingSubprocess(const std::string& target, std::int64_t count,
             "%{public}s",
             budget, target, boundInterface);
     }
-    const auto median = UlvexHelperConstants::parseGatewayPingMedianMillis(result.out, count > 2);
+    const auto median = parseGatewayPingMedianMillis(result.out, count > 2);
     if (!median) {
         log.notice("gateway ping %{public}s via %{public}s: no warm reply", target, boundInterface);
         replyBox.reply(-1.0, std::nullopt);

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "service/UlvexHelperConstants.h"
-
 // Argument checks whose refusal texts are fixed: absent means accepted.
-namespace ulvex::UlvexHelperConstants {
+namespace ulvex::netconfig {
 
 std::optional<std::string> validateServiceOrderList(const std::vector<std::string>& names);
 
 std::optional<std::string> rejectionForInterfaceMTU(std::int64_t mtu, std::int64_t deviceMin,
                                                     std::int64_t deviceMax);
 
-}  // namespace ulvex::UlvexHelperConstants
+}  // namespace ulvex::netconfig

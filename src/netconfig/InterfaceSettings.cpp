@@ -8,6 +8,7 @@
 #include "netconfig/Validators.h"
 #include "platform/sysconfig.h"
 #include "service/HelperService.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 namespace {
@@ -104,8 +105,7 @@ void HelperService::setInterfaceMTU(std::string bsdName, std::int64_t mtu, BoolR
     auto found = rangedInterface(*preferences, *services, bsdName);
     if (auto* message = std::get_if<std::string>(&found)) return fail(*message);
     const auto& [interface, range] = std::get<RangedInterface>(found);
-    if (auto rejection =
-            UlvexHelperConstants::rejectionForInterfaceMTU(mtu, range.minimum, range.maximum)) {
+    if (auto rejection = netconfig::rejectionForInterfaceMTU(mtu, range.minimum, range.maximum)) {
         return fail(*rejection + " (" + bsdName + ")");
     }
     // Accepted, so within the device's range and a 32-bit value.

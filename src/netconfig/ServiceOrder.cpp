@@ -9,7 +9,7 @@
 namespace ulvex {
 
 void HelperService::setServiceOrder(std::vector<std::string> orderedServiceNames, BoolReply reply) {
-    if (auto rejection = UlvexHelperConstants::validateServiceOrderList(orderedServiceNames)) {
+    if (auto rejection = netconfig::validateServiceOrderList(orderedServiceNames)) {
         reply(false, rejection);
         return;
     }

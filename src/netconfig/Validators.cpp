@@ -8,6 +8,7 @@
 #include "netconfig/ArgumentRejections.h"
 #include "platform/inet.h"
 #include "platform/unicode.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 
@@ -232,10 +233,6 @@ bool isValidSSID(std::string_view ssid) {
     return true;
 }
 
-}  // namespace netconfig
-
-namespace UlvexHelperConstants {
-
 std::optional<std::string> validateServiceOrderList(const std::vector<std::string>& names) {
     if (names.empty()) return "Service order list is empty";
     if (names.size() > 64) {
@@ -267,7 +264,7 @@ std::optional<std::string> rejectionForInterfaceMTU(std::int64_t mtu, std::int64
         return "Device reported an impossible MTU range " + std::to_string(deviceMin) + "\u2026" +
                std::to_string(deviceMax);
     }
-    const std::int64_t floor = std::max(deviceMin, interfaceMTUFloor);
+    const std::int64_t floor = std::max(deviceMin, UlvexHelperConstants::interfaceMTUFloor);
     if (mtu < floor) {
         return "MTU " + std::to_string(mtu) + " is below the " + std::to_string(floor) +
                "-byte floor for this device";
@@ -279,6 +276,6 @@ std::optional<std::string> rejectionForInterfaceMTU(std::int64_t mtu, std::int64
     return std::nullopt;
 }
 
-}  // namespace UlvexHelperConstants
+}  // namespace netconfig
 
 }  // namespace ulvex

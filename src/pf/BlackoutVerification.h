@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-// The dynamic proofs of a Hard Kill: a blackout is reported engaged only once it is shown to
-// cut the machine off, and lifted only once it is shown gone. Run by the caller with the pf lock
-// held; nothing here logs of its own (the runner logs its timeouts, blackoutRuleState a pf that
-// does not answer).
+// Asks pf (pfctl and the probe tools). The dynamic proofs of a Hard Kill: a blackout is reported
+// engaged only once it is shown to cut the machine off, and lifted only once it is shown gone. Run
+// by the caller with the pf lock held; nothing here logs of its own (the runner logs its timeouts,
+// blackoutRuleState a pf that does not answer).
 namespace ulvex::pf {
 
 // One outbound connectivity probe; it gets through when its tool exits 0 within its budget.

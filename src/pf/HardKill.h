@@ -6,10 +6,10 @@
 #include "pf/HardKillProof.h"
 #include "service/HelperService.h"
 
-// The Hard Kill itself: a blackout ruleset in the helper's own anchor, held in force by a pf
-// enable reference of its own. The protocol method, setHardKill, is an instance method of
-// HelperService (defined in HardKillRequest.cpp); these are the class-level halves it shares
-// with the start-up re-apply and the uninstall. Called with the pf lock held.
+// Asks pf, and changes it. The Hard Kill itself: a blackout ruleset in the helper's own anchor,
+// held in force by a pf enable reference of its own. The protocol method, setHardKill, is an
+// instance method of HelperService (defined in SetHardKill.cpp); these are the class-level
+// halves it shares with the start-up re-apply and the uninstall. Called with the pf lock held.
 namespace ulvex::pf {
 
 // What the caller of hardKillLocked must do once the pf lock is released.

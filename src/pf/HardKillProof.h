@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-// Pure readings of pf's listings: is anything ahead of the blackout, has the catch-all been
-// evaluated, is a main ruleset still the one the helper loaded.
+// Pure: readings of pf's listings handed in by the caller, never pf itself: is anything ahead of
+// the blackout, has the catch-all been evaluated, is a main ruleset still the one the helper
+// loaded.
 namespace ulvex::HardKillProof {
 
 // Which of the helper's own main rulesets is loaded.

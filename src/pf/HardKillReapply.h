@@ -1,9 +1,9 @@
 #pragma once
 
-// At every start, before the listener exists: puts the machine back into the state the user
-// asked for. A reboot marker re-applies the blackout (pf keeps nothing of it across a reboot),
-// tokens without a marker are handed back — after what the run that took them left of a blackout
-// is taken down — and a legacy take-over record is unwound.
+// Asks pf, and changes it. At every start, before the listener exists: puts the machine back into
+// the state the user asked for. A reboot marker re-applies the blackout (pf keeps nothing of it
+// across a reboot), tokens without a marker are handed back — after what the run that took them
+// left of a blackout is taken down — and a legacy take-over record is unwound.
 namespace ulvex::pf {
 
 // Called by the entry point; takes the pf lock when there is anything to do, and returns

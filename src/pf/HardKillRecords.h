@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-// What lets a Hard Kill outlive the process that engaged it: the reboot marker, the owner
-// record, the legacy take-over records, and the in-memory flags. Written under the pf lock.
+// Files and process state; only withdrawHardKillOwnerUnlessCutStands asks pf. What lets a Hard
+// Kill outlive the process that engaged it: the reboot marker, the owner record, the legacy
+// take-over records, and the in-memory flags. Written under the pf lock.
 namespace ulvex::pf {
 
 // The reboot marker ("hardkill.engaged"): present means re-apply the blackout at start.

@@ -5,8 +5,9 @@
 
 #include "pf/LANIsolationParams.h"
 
+// Files and process state; carryOutHeldBackDisengage and settleLANIsolationAfterBlackout ask pf.
 // LAN isolation as the client asks for it. The method itself, setLANIsolation, is an instance
-// method of HelperService (defined in LANIsolation.cpp); this is the state it leaves for the
+// method of HelperService (defined in SetLANIsolation.cpp); this is the state it leaves for the
 // Hard Kill lift (LANIsolationRequest.cpp).
 namespace ulvex::pf {
 

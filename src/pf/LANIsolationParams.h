@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+// Pure: a LAN isolation request, its form in the main ruleset record, and why one is refused.
 namespace ulvex::pf {
 
 // One LAN isolation request as the client sent it.

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-// How the helper reads pf's listings and its own small text records.
+// Pure: how the helper reads pf's listings and its own small text records.
 namespace ulvex::pf {
 
 // Spaces and tabs trimmed from both ends.

@@ -7,7 +7,8 @@
 #include "pf/HardKillProof.h"
 #include "pf/LANIsolationParams.h"
 
-// Which own main ruleset the helper loaded last, with pf's listing of it right after the load.
+// The record is a file; the loads ask pf, mainRulesetPlan is pure. Which own main ruleset the
+// helper loaded last, with pf's listing of it right after the load.
 // The main ruleset is shared with the system and other products: apart from an explicit LAN
 // isolation engage, the helper changes it only while the live listing still equals the record.
 // Everything here runs with the pf lock held.

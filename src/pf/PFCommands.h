@@ -7,8 +7,8 @@
 
 #include "service/BoundedProcess.h"
 
-// The helper reaches pf only through "/sbin/pfctl". Every wrapper answers absent on success or
-// its label, " failed (", the exit code, "): " and pfctl's trimmed error output.
+// Asks pf: the helper reaches pf only through "/sbin/pfctl". Every wrapper answers absent on
+// success or its label, " failed (", the exit code, "): " and pfctl's trimmed error output.
 namespace ulvex::pf {
 
 inline const std::string pfctlPath = "/sbin/pfctl";

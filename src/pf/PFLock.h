@@ -6,6 +6,8 @@
 
 #include "service/UlvexHelperConstants.h"
 
+// Asks nothing of pf: the process-wide lock that every change of pf's state in the helper runs
+// under, so that no two of them interleave.
 namespace ulvex::pf {
 
 namespace detail {

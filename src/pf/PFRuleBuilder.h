@@ -7,7 +7,7 @@
 
 #include "pf/LANIsolationParams.h"
 
-// Every pf ruleset text the helper loads, and the check of a LAN isolation request.
+// Pure: every pf ruleset text the helper loads, and the check of a LAN isolation request.
 namespace ulvex::PFRuleBuilder {
 
 // The blackout anchor's last line; its presence in a listing is what "blackout loaded" means.

@@ -6,7 +6,8 @@
 
 #include "pf/HardKillState.h"
 
-// Questions asked of the live pf: pf not answering is never an error here, it is "not shown".
+// Asks pf: questions put to the live pf. pf not answering is never an error here, it is "not
+// shown".
 namespace ulvex::pf {
 
 // Whether the blackout anchor's listing holds the catch-all (logs when pf does not answer).

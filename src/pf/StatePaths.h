@@ -4,7 +4,7 @@
 
 #include "service/UlvexHelperConstants.h"
 
-// Where the helper keeps its pf records, and the anchor its blackout lives in.
+// Pure: where the helper keeps its pf records, and the anchor its blackout lives in.
 namespace ulvex::pf {
 
 inline const std::string& stateDirectory = UlvexHelperConstants::stateDirectory;

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// pf enable references the helper holds: every token taken is on disk before anything else
-// happens, and every hand-back takes it off disk. Writers run under the pf lock.
+// Asks pf (taking and handing back references) and keeps files. The pf enable references the
+// helper holds: every token taken is on disk before anything else happens, and every hand-back
+// takes it off disk. Writers run under the pf lock.
 namespace ulvex::pf {
 
 // Visited in this order, always.

@@ -66,19 +66,11 @@ class HelperService {
                          std::string subnetV4, std::vector<std::string> dnsV4,
                          std::string gatewayV6, std::vector<std::string> subnetsV6,
                          std::vector<std::string> dnsV6, BoolReply reply);
-    // setLANIsolation's body, run with the pf lock held; it has replied when it returns (true).
-    bool lanIsolationLocked(bool enabled, std::string interface, std::string gatewayV4,
-                            std::string subnetV4, std::vector<std::string> dnsV4,
-                            std::string gatewayV6, std::vector<std::string> subnetsV6,
-                            std::vector<std::string> dnsV6, BoolReply reply);
     void setHardKill(bool engaged, BoolReply reply);
     // What setHardKill must do once the pf lock is released.
     struct HardKillFollowUp {
         bool nudgeDHCP = false;  // only after a lift that was proven
     };
-    // setHardKill's body, run with the pf lock held; it has replied when it returns, and says
-    // what is left to do once the lock is released.
-    HardKillFollowUp hardKillLocked(bool engaged, BoolReply reply);
     void readHardKillStatus(HardKillStatusReply reply);
     void readHardKillEnforcement(HardKillEnforcementReply reply);
     void readHardKillProof(HardKillProofReply reply);
@@ -98,6 +90,8 @@ class HelperService {
     void selfTerminate(SuccessReply reply);
     void readPowerlineTopology(std::string interfaceName, OptionalDataReply reply);
     void uninstallSelf(BoolReply reply);
+
+  private:
     // Gives the uninstall claim up, logs and replies the refusal; ends the process when the
     // claim could not be released, so that the next start can engage again.
     void refuseAfterClaim(const std::string& message, const BoolReply& reply);

@@ -42,7 +42,9 @@ const std::vector<Operation>& operations() {
         {"LiftAfterIsolationOff",
          [](CrashMac& mac) -> std::optional<std::string> {
              if (auto error = isolatedAndEngaged(mac)) return error;
-             return expect(mac, {"lan-isolation", "off"}, "LAN isolation off: done\n");
+             return expect(mac, {"lan-isolation", "off"},
+                           "LAN isolation off: recorded — a Hard Kill blackout holds pf; no "
+                           "isolation comes back when the blackout is lifted\n");
          },
          {"hardkill", "off"},
          {},

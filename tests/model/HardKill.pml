@@ -89,7 +89,7 @@ bool noteStale;
 byte reqFile;   /* hardkill.lan-isolation-request: P_NONE, P_ON or P_OFF */
 bool reqStale;
 
-/* ---- the helper's memory, lost at a crash (src/pf/HardKillRecords.cpp, LANIsolation.cpp) ---- */
+/* ---- the helper's memory, lost at a crash (src/pf/HardKillRecords.cpp, LANIsolationRequest.cpp) ---- */
 bool engaged; /* hardKillEngaged */
 bool claimed; /* uninstallClaimed */
 byte pending; /* the held-back LAN isolation request */
@@ -397,7 +397,7 @@ inline liftViaAnchor() {
 	releaseHeldTokens(0, res)
 }
 
-/* src/pf/HardKillRequest.cpp: HelperService::hardKillLocked(true) for account u */
+/* src/pf/SetHardKill.cpp: hardKillLocked(true) for account u */
 inline engage(u) {
 	hkBusy = true;
 	hkTarget = true;
@@ -501,7 +501,7 @@ inline settleLANIsolation() {
 	fi
 }
 
-/* src/pf/HardKillRequest.cpp: HelperService::hardKillLocked(false) for account u */
+/* src/pf/SetHardKill.cpp: hardKillLocked(false) for account u */
 inline lift(u) {
 	hkBusy = true;
 	hkTarget = false;
@@ -538,7 +538,7 @@ inline lift(u) {
 	hkBusy = false
 }
 
-/* ---- LAN isolation (src/pf/LANIsolation.cpp: HelperService::lanIsolationLocked) ---- */
+/* ---- LAN isolation (src/pf/SetLANIsolation.cpp: lanIsolationLocked) ---- */
 
 inline lanOn() {
 	lanBusy = true;

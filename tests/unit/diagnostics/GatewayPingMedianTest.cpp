@@ -8,7 +8,7 @@
 namespace ulvex {
 namespace {
 
-using UlvexHelperConstants::parseGatewayPingMedianMillis;
+using diagnostics::parseGatewayPingMedianMillis;
 
 std::string reply(int sequence, const std::string& millis) {
     return "64 bytes from 192.168.1.1: icmp_seq=" + std::to_string(sequence) +

@@ -189,7 +189,7 @@ TEST(Validators, SSID) {
 }
 
 TEST(ServiceOrderList, MessagesInTheirOrder) {
-    using UlvexHelperConstants::validateServiceOrderList;
+    using netconfig::validateServiceOrderList;
     const std::vector<std::string> sixtyFour(64, "Wi-Fi");
     std::vector<std::string> sixtyFive(65, "Wi-Fi");
     struct OrderCase {
@@ -229,7 +229,7 @@ TEST(ServiceOrderList, MessagesInTheirOrder) {
 }
 
 TEST(InterfaceMTU, Rejections) {
-    using UlvexHelperConstants::rejectionForInterfaceMTU;
+    using netconfig::rejectionForInterfaceMTU;
     struct MTUCase {
         std::int64_t mtu, deviceMin, deviceMax;
         std::optional<std::string> message;

@@ -137,10 +137,21 @@ HardKillOutcome lift(std::uint32_t peer) {
             false, nudge};
 }
 
+// setHardKill's body, run with the pf lock held: it has replied when it returns, and says what is
+// left to do once the lock is released.
+pf::HardKillFollowUp hardKillLocked(const platform::log::Logger& log, std::uint32_t peerUID,
+                                    bool engaged, const HelperService::BoolReply& reply) {
+    const auto outcome = engaged ? engage(log, peerUID) : lift(peerUID);
+    outcome.reply.line.writeTo(log);
+    if (outcome.withdrawOwner) pf::withdrawHardKillOwnerUnlessCutStands();
+    reply(outcome.reply.success, outcome.reply.message);
+    return outcome.followUp;
+}
+
 }  // namespace
 
 void HelperService::setHardKill(bool engaged, BoolReply reply) {
-    auto followUp = pf::withPFLock([&] { return hardKillLocked(engaged, reply); });
+    auto followUp = pf::withPFLock([&] { return hardKillLocked(log, peerUID, engaged, reply); });
     if (!followUp) {
         reply(false,
               "pf is busy — another operation has not finished. ULVEX will retry; if this "
@@ -148,14 +159,6 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
         return;
     }
     if (followUp->nudgeDHCP) netconfig::kickDHCPRenewal();
-}
-
-pf::HardKillFollowUp HelperService::hardKillLocked(bool engaged, BoolReply reply) {
-    const auto outcome = engaged ? engage(log, peerUID) : lift(peerUID);
-    outcome.reply.line.writeTo(log);
-    if (outcome.withdrawOwner) pf::withdrawHardKillOwnerUnlessCutStands();
-    reply(outcome.reply.success, outcome.reply.message);
-    return outcome.followUp;
 }
 
 }  // namespace ulvex

@@ -1,3 +1,5 @@
+// setLANIsolation(enabled:…:reply:): the client's LAN isolation request, engage or disengage,
+// with its whole body under the pf lock; a request Hard Kill holds back is kept for the lift.
 #include "pf/LANIsolation.h"
 
 #include "pf/HardKillRecords.h"
@@ -117,22 +119,13 @@ ReplyOutcome disengageLANIsolation(const platform::log::Logger& log) {
 }  // namespace
 }  // namespace pf
 
-void HelperService::setLANIsolation(bool enabled, std::string interface, std::string gatewayV4,
-                                    std::string subnetV4, std::vector<std::string> dnsV4,
-                                    std::string gatewayV6, std::vector<std::string> subnetsV6,
-                                    std::vector<std::string> dnsV6, BoolReply reply) {
-    auto replied = pf::withPFLock([&] {
-        return lanIsolationLocked(enabled, std::move(interface), std::move(gatewayV4),
-                                  std::move(subnetV4), std::move(dnsV4), std::move(gatewayV6),
-                                  std::move(subnetsV6), std::move(dnsV6), reply);
-    });
-    if (!replied) reply(false, "pf is busy — another operation has not finished");
-}
+namespace {
 
-bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std::string gatewayV4,
-                                       std::string subnetV4, std::vector<std::string> dnsV4,
-                                       std::string gatewayV6, std::vector<std::string> subnetsV6,
-                                       std::vector<std::string> dnsV6, BoolReply reply) {
+// setLANIsolation's body, run with the pf lock held; it has replied when it returns (true).
+bool lanIsolationLocked(const platform::log::Logger& log, bool enabled, std::string interface,
+                        std::string gatewayV4, std::string subnetV4, std::vector<std::string> dnsV4,
+                        std::string gatewayV6, std::vector<std::string> subnetsV6,
+                        std::vector<std::string> dnsV6, const HelperService::BoolReply& reply) {
     auto outcome = [&] {
         if (!enabled) return pf::disengageLANIsolation(log);
         std::optional<std::string> v6Gateway;
@@ -145,6 +138,20 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
     }();
     outcome.report(log, reply);
     return true;
+}
+
+}  // namespace
+
+void HelperService::setLANIsolation(bool enabled, std::string interface, std::string gatewayV4,
+                                    std::string subnetV4, std::vector<std::string> dnsV4,
+                                    std::string gatewayV6, std::vector<std::string> subnetsV6,
+                                    std::vector<std::string> dnsV6, BoolReply reply) {
+    auto replied = pf::withPFLock([&] {
+        return lanIsolationLocked(log, enabled, std::move(interface), std::move(gatewayV4),
+                                  std::move(subnetV4), std::move(dnsV4), std::move(gatewayV6),
+                                  std::move(subnetsV6), std::move(dnsV6), reply);
+    });
+    if (!replied) reply(false, "pf is busy — another operation has not finished");
 }
 
 }  // namespace ulvex
