@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace ulvex::sim {
 namespace {
 
@@ -161,13 +163,9 @@ std::optional<std::string> updateState(const std::string& root, const std::strin
 std::optional<long long> readBootTime(const std::string& root) {
     auto text = readWhole(stateDirectory(root) + "/boottime");
     if (!text) return std::nullopt;
-    try {
-        size_t used = 0;
-        long long seconds = std::stoll(*text, &used);
-        return seconds;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::text::signedDecimal<long long>(
+        platform::text::trimmed(*text, platform::text::asciiWhiteSpace),
+        platform::text::PlusSign::allowed);
 }
 
 std::optional<std::string> writeBootTime(const std::string& root, long long seconds) {

@@ -17,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
 #include "service/ServiceListener.h"
@@ -78,13 +79,6 @@ bool blackoutArmed() {
     return pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent;
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (const auto& part : parts)
-        out += (out.empty() ? "" : separator) + part;
-    return out;
-}
-
 }  // namespace
 
 const std::vector<std::string>& uninstallPaths() {
@@ -139,7 +133,7 @@ bool returnPFReferenceBeforeUninstall() {
     log.error(
         "uninstallSelf: pf reference NOT handed back: %{public}s. STRANDED pf REFERENCE(S): "
         "%{public}s — as root: pfctl -X <number>, one call each",
-        released->message, joined(tokens, " "));
+        released->message, platform::text::joined(tokens, " "));
     return true;
 }
 
@@ -289,7 +283,7 @@ void HelperService::uninstallSelf(BoolReply reply) {
     if (errors.empty()) {
         reply(true, std::nullopt);
     } else {
-        reply(false, maintenance::joined(errors, "; "));
+        reply(false, platform::text::joined(errors, "; "));
     }
 
     // The files are gone while this process still runs from its bundle; launchd's bootout

@@ -84,8 +84,6 @@ ReleaseObserver setSecretReleaseObserver(ReleaseObserver observer);
 
 // SHA-1 of bytes: application labels, certificate fingerprints.
 Bytes sha1Digest(std::span<const std::uint8_t> bytes);
-// Two hexadecimal digits a byte (fingerprints are written in upper case).
-std::string hexString(std::span<const std::uint8_t> bytes, bool upperCase = false);
 
 enum class KeyClass { publicKey, privateKey };
 // kSecAttrKeyTypeRSA, kSecAttrKeyTypeECSECPrimeRandom (elliptic curves over a prime field), or

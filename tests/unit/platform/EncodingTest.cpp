@@ -1,9 +1,13 @@
 #include "platform/encoding.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
 namespace ulvex::platform::encoding {
 namespace {
+
+using text::fromHex;
+using text::hex;
 
 TEST(Encoding, Base64AndHexOfEveryTailLength) {
     struct Case {
