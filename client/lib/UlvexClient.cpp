@@ -4,9 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/user_files.h"
 
 namespace ulvex::client {
@@ -59,11 +59,7 @@ std::optional<std::string> checkValues(std::string_view what, std::string_view s
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
+    return platform::text::signedDecimal<std::int64_t>(text, platform::text::PlusSign::refused);
 }
 
 }  // namespace
@@ -149,7 +145,7 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
                 std::string_view hex(text);
                 hex.remove_prefix(4);
                 if (hex.size() % 2 != 0) return "odd number of hex digits: " + text;
-                auto bytes = platform::encoding::fromHex(hex);
+                auto bytes = platform::text::fromHex(hex);
                 if (!bytes) return "not hex: " + text;
                 return Value(std::move(*bytes));
             }

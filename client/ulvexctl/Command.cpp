@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding.h"
+#include "platform/text.h"
 #include "platform/user_files.h"
 
 namespace ulvex::ctl {
@@ -193,8 +194,7 @@ int fail(int status, const std::string& reason) {
 std::string toText(const Value& value) {
     if (value.isNil()) return "(none)";
     if (const auto* text = value.get<std::string>()) return *text;
-    if (const auto* bytes = value.get<client::Bytes>())
-        return "hex:" + platform::encoding::hex(*bytes);
+    if (const auto* bytes = value.get<client::Bytes>()) return "hex:" + platform::text::hex(*bytes);
     return toJSON(value).dump();
 }
 

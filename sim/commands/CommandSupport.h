@@ -6,18 +6,13 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace ulvex::sim {
 
 // A whole decimal number and nothing else ("12", "-3"; not "12ms", not "").
 inline std::optional<int> intArgument(const std::string& text) {
-    try {
-        size_t used = 0;
-        int value = std::stoi(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
+    return platform::text::signedDecimal<int>(text, platform::text::PlusSign::allowed);
 }
 
 // The simulated Mac a management command names: ROOT made absolute and set as the system

@@ -20,13 +20,7 @@ constexpr const char* usage =
     "       ulvex-sim log ROOT clear\n";
 
 std::optional<long long> wholeNumber(const std::string& text) {
-    try {
-        size_t used = 0;
-        long long value = std::stoll(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
+    return platform::text::signedDecimal<long long>(text, platform::text::PlusSign::allowed);
 }
 
 int logCommand(const std::vector<std::string>& args) {

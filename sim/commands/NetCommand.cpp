@@ -58,15 +58,12 @@ int netCommand(const std::vector<std::string>& args) {
                 return 2;
             }
         } else if (option == "--mtu" && i + 1 < args.size()) {
-            try {
-                size_t used = 0;
-                unsigned long mtu = std::stoul(args[++i], &used);
-                if (used != args[i].size() || mtu < 68 || mtu > 65535) throw std::out_of_range("");
-                change.mtu = static_cast<unsigned>(mtu);
-            } catch (...) {
+            const auto mtu = platform::text::decimal<unsigned>(args[++i], 65535);
+            if (!mtu || *mtu < 68) {
                 std::cerr << "ulvex-sim net: --mtu takes 68 to 65535\n";
                 return 2;
             }
+            change.mtu = *mtu;
         } else {
             std::cerr << usage;
             return 2;

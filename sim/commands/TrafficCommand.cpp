@@ -38,9 +38,9 @@ int trafficCommand(const std::vector<std::string>& args) {
             else if (option == "--interface")
                 interface = value;
             else if (option == "--port")
-                port = static_cast<unsigned>(std::stoul(value));
+                port = platform::text::decimal<unsigned>(value).value();
             else if (option == "--src-port")
-                sourcePort = static_cast<unsigned>(std::stoul(value));
+                sourcePort = platform::text::decimal<unsigned>(value).value();
             else
                 throw std::invalid_argument(option);
         } catch (...) {

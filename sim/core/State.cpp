@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/sim_records.h"
+#include "platform/text.h"
 
 namespace ulvex::sim {
 namespace {
@@ -164,13 +165,9 @@ std::optional<std::string> updateState(const std::string& root, const std::strin
 std::optional<long long> readBootTime(const std::string& root) {
     auto text = readWhole(root + platform::sim_records::bootTimeFile());
     if (!text) return std::nullopt;
-    try {
-        size_t used = 0;
-        long long seconds = std::stoll(*text, &used);
-        return seconds;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return platform::text::signedDecimal<long long>(
+        platform::text::trimmed(*text, platform::text::asciiWhiteSpace),
+        platform::text::PlusSign::allowed);
 }
 
 std::optional<std::string> writeBootTime(const std::string& root, long long seconds) {

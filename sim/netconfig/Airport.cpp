@@ -16,6 +16,7 @@
 #include "netconfig/KnownNetworks.h"
 #include "netconfig/NetworksetupCommands.h"
 #include "netconfig/ScRecord.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::sc {
 namespace {
@@ -56,9 +57,9 @@ int notWiFi(const std::string& name) {
     return parametersNotValid;
 }
 
-bool isDecimal(const std::string& text) {
-    return !text.empty() && text.size() <= 9 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::optional<std::size_t> decimalIndex(const std::string& text) {
+    if (text.size() > 9) return std::nullopt;
+    return platform::text::decimal<std::size_t>(text);
 }
 
 bool isSecurityType(const std::string& text) {
@@ -81,13 +82,7 @@ std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return platform::text::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 // Runs `change` on the Wi-Fi device `name` stands for, under the record's lock, commits, and
@@ -127,7 +122,7 @@ int addPreferredNetwork(const std::string& root, const std::vector<std::string>&
         return usage(std::string(addPreferred) +
                      " <device name> <network> <index> <security type> [password]");
     const std::string& ssid = a[1];
-    if (ssid.empty() || ssid.size() > 32 || !isDecimal(a[2]) || !isSecurityType(a[3]))
+    if (ssid.empty() || ssid.size() > 32 || !decimalIndex(a[2]) || !isSecurityType(a[3]))
         return notValid();
     auto change = [&](json&, json& entry) {
         json network{{"ssid", ssid},
@@ -139,7 +134,7 @@ int addPreferredNetwork(const std::string& root, const std::vector<std::string>&
         json kept = json::array();
         for (const auto& known : entry.value("preferredNetworks", json::array()))
             if (known.value("ssid", std::string()) != ssid) kept.push_back(known);
-        auto index = std::min<std::size_t>(std::stoul(a[2]), kept.size());
+        auto index = std::min<std::size_t>(*decimalIndex(a[2]), kept.size());
         kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(index), network);
         entry["preferredNetworks"] = kept;
         return 0;

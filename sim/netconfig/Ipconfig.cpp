@@ -1,25 +1,28 @@
 // /usr/sbin/ipconfig of the simulated Mac: the interfaces it manages ("getiflist") and starting
 // DHCP on one ("set IF DHCP"), on the devices of the "sc" record.
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "core/Registry.h"
 #include "core/State.h"
 #include "netconfig/Guarded.h"
 #include "netconfig/ScRecord.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::sc {
 namespace {
 
 int getiflist(const ToolCall& call) {
     json record = readState(call.root, facility);
-    std::string names;
+    std::vector<std::string> names;
     if (record.is_object() && record[field::interfaces].is_object()) {
         for (const auto& [name, device] : record[field::interfaces].items()) {
             if (!device.is_object() || device.value(field::dhcp, false) != true) continue;
-            names += (names.empty() ? "" : " ") + name;
+            names.push_back(name);
         }
     }
-    std::cout << names << "\n";
+    std::cout << platform::text::joined(names, " ") << "\n";
     return 0;
 }
 

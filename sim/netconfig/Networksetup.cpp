@@ -16,6 +16,7 @@
 #include "netconfig/Guarded.h"
 #include "netconfig/NetworksetupCommands.h"
 #include "netconfig/ScRecord.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::sc {
 namespace {
@@ -56,9 +57,7 @@ bool isIPv6(const std::string& text) {
 // A dotted mask or a prefix length.
 bool isSubnetMask(const std::string& text) {
     if (isIPv4(text)) return true;
-    return !text.empty() && text.size() <= 2 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           std::stoi(text) <= 32;
+    return text.size() <= 2 && platform::text::decimal<unsigned>(text, 32);
 }
 
 int setIPv4(json& record, const std::string& id, json entity) {
@@ -169,15 +168,14 @@ const std::map<std::string, Command>& commands() {
          {"-setv6manual <networkservice> <address> <prefixlength> <router>", 4, 4,
           [](json& record, const std::string& id, const std::vector<std::string>& a) {
               const std::string& prefix = a[2];
-              bool prefixValid = !prefix.empty() && prefix.size() <= 3 &&
-                                 std::all_of(prefix.begin(), prefix.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; }) &&
-                                 std::stoi(prefix) <= 128;
-              if (!isIPv6(a[1]) || !prefixValid || !isIPv6(a[3])) return notValid();
+              const auto prefixLength = prefix.size() <= 3
+                                            ? platform::text::decimal<unsigned>(prefix, 128)
+                                            : std::nullopt;
+              if (!isIPv6(a[1]) || !prefixLength || !isIPv6(a[3])) return notValid();
               return setIPv6(record, id,
                              json{{"ConfigMethod", "Manual"},
                                   {"Addresses", {a[1]}},
-                                  {"PrefixLength", {std::stoi(prefix)}},
+                                  {"PrefixLength", {static_cast<int>(*prefixLength)}},
                                   {"Router", a[3]}});
           }}},
     };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "pf/Services.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::pf {
 namespace {
@@ -96,14 +97,8 @@ bool validInterfaceName(const std::string& name) {
 }
 
 std::optional<unsigned> parseNumber(const std::string& text, unsigned max) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > max) return std::nullopt;
-    return static_cast<unsigned>(value);
+    if (text.size() > 10) return std::nullopt;
+    return platform::text::decimal<unsigned>(text, max);
 }
 
 // pfctl looks a port name up as a TCP service, then as a UDP one, then reads it as a number.

@@ -4,6 +4,7 @@
 
 #include "core/Registry.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::pf {
 namespace {
@@ -53,14 +54,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 std::optional<unsigned> portNumber(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return value;
+    if (text.size() > 5) return std::nullopt;
+    return platform::text::decimal<unsigned>(text, 65535);
 }
 
 int installServices(const std::string&) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace ulvex::sim::plc {
 namespace {
 
@@ -24,16 +26,11 @@ class Writer {
     }
     // Hex digits, two a byte; anything unreadable gives a zero byte.
     void hex(const std::string& text, std::size_t length) {
-        auto digit = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
         for (std::size_t i = 0; i < length; ++i) {
-            int high = 2 * i + 1 < text.size() ? digit(text[2 * i]) : -1;
-            int low = 2 * i + 1 < text.size() ? digit(text[2 * i + 1]) : -1;
-            byte(high < 0 || low < 0 ? 0 : high * 16 + low);
+            const auto pair = 2 * i + 1 < text.size()
+                                  ? platform::text::fromHex(text.substr(2 * i, 2))
+                                  : std::nullopt;
+            byte(pair ? (*pair)[0] : 0);
         }
     }
     // A fixed-length text field, NUL-padded (and cut to leave room for one NUL).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Registry.h"
+#include "platform/text.h"
 #include "probes/Network.h"
 
 namespace ulvex::sim::net {
@@ -14,11 +15,9 @@ std::optional<unsigned> portNumber(const std::string& text) {
     if (text == "https") return 443;
     if (text == "http") return 80;
     if (text == "domain") return 53;
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    unsigned value = static_cast<unsigned>(std::stoul(text));
-    if (value == 0 || value > 65535) return std::nullopt;
+    if (text.size() > 5) return std::nullopt;
+    auto value = platform::text::decimal<unsigned>(text, 65535);
+    if (value == 0u) return std::nullopt;
     return value;
 }
 

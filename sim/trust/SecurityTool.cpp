@@ -9,6 +9,7 @@
 #include "core/State.h"
 #include "platform/fs.h"
 #include "platform/security.h"
+#include "platform/text.h"
 
 namespace ulvex::sim::trust {
 namespace {
@@ -95,11 +96,12 @@ int addTrustedCert(const ToolCall& call, const Request& request,
     for (const auto& policy : request.policies)
         settings.push_back({{"policy", policy}, {"result", request.resultType}});
     security::Bytes der = certificate.data();
-    std::string fingerprint = security::hexString(security::sha1Digest(der), true);
+    std::string fingerprint =
+        platform::text::hex(security::sha1Digest(der), platform::text::HexCase::upper);
     auto error = updateState(call.root, facility, [&](json& record) {
         if (!record.is_object()) record = json::object();
         record["admin"][fingerprint] = {{"subject", certificate.subjectSummary()},
-                                        {"certificate", security::hexString(der)},
+                                        {"certificate", platform::text::hex(der)},
                                         {"trustSettings", settings}};
     });
     if (error) {
@@ -111,7 +113,8 @@ int addTrustedCert(const ToolCall& call, const Request& request,
 
 int removeTrustedCert(const ToolCall& call, const Request& request,
                       const security::Certificate& certificate) {
-    std::string fingerprint = security::hexString(security::sha1Digest(certificate.data()), true);
+    std::string fingerprint = platform::text::hex(security::sha1Digest(certificate.data()),
+                                                  platform::text::HexCase::upper);
     bool found = false;
     auto error = updateState(call.root, facility, [&](json& record) {
         if (!request.admin || !record.is_object() || !record.contains("admin")) return;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_override.h"
 #include "service/BoundedProcess.h"
 
 // The one way the diagnostics run a tool: HelperService's runner, unless a test put its own in.
@@ -22,6 +23,10 @@ using ProcessRunner = std::function<BoundedProcess::Result(
 // Installs the runner (empty: service::runProcess) and returns the one it replaced. A test wraps
 // the real runner to see the budget each run was given.
 ProcessRunner setProcessRunner(ProcessRunner runner);
+// The runner for a scope: the one it replaced is back when the guard goes.
+inline platform::ScopedOverride<ProcessRunner> scopedProcessRunner(ProcessRunner runner) {
+    return {setProcessRunner, std::move(runner)};
+}
 
 }  // namespace testing
 

@@ -19,6 +19,7 @@
 #include "pf/TokenStore.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
 #include "service/ServiceListener.h"
@@ -76,13 +77,6 @@ bool blackoutArmed() {
     return pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent;
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (const auto& part : parts)
-        out += (out.empty() ? "" : separator) + part;
-    return out;
-}
-
 }  // namespace
 
 std::optional<bool> claimUninstall() {
@@ -127,7 +121,7 @@ bool returnPFReferenceBeforeUninstall() {
     log.error(
         "uninstallSelf: pf reference NOT handed back: %{public}s. STRANDED pf REFERENCE(S): "
         "%{public}s — as root: pfctl -X <number>, one call each",
-        released->message, joined(tokens, " "));
+        released->message, platform::text::joined(tokens, " "));
     return true;
 }
 
@@ -271,7 +265,7 @@ void HelperService::uninstallSelf(BoolReply reply) {
     if (errors.empty()) {
         reply(true, std::nullopt);
     } else {
-        reply(false, maintenance::joined(errors, "; "));
+        reply(false, platform::text::joined(errors, "; "));
     }
     maintenance::bootOutSoon(log);
 }

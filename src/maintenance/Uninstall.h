@@ -7,6 +7,7 @@
 
 #include "pf/HardKillState.h"
 #include "platform/log.h"
+#include "platform/scoped_override.h"
 
 // Removing the helper from the machine, and ending it. The protocol methods, uninstallSelf and
 // selfTerminate, are instance methods of HelperService (defined in Uninstall.cpp); these are the
@@ -35,6 +36,10 @@ namespace testing {
 // the one it replaced.
 using ProcessExit = std::function<void(int status)>;
 ProcessExit setProcessExit(ProcessExit exit);
+// The exit for a scope: the one it replaced is back when the guard goes.
+inline platform::ScopedOverride<ProcessExit> scopedProcessExit(ProcessExit exit) {
+    return {setProcessExit, std::move(exit)};
+}
 }  // namespace testing
 
 }  // namespace ulvex::maintenance

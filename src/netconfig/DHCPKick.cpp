@@ -8,6 +8,7 @@
 #include "netconfig/InterfaceTools.h"
 #include "netconfig/SetupOwnership.h"
 #include "netconfig/Validators.h"
+#include "platform/text.h"
 #include "service/InterfaceName.h"
 #include "service/ProcessRunner.h"
 #include "service/StaticLog.h"
@@ -28,13 +29,6 @@ std::vector<std::string> namesIn(const std::string& listing) {
         }
     }
     return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names)
-        text += (text.empty() ? "" : ", ") + name;
-    return text;
 }
 
 }  // namespace
@@ -68,14 +62,16 @@ void kickDHCPRenewal() {
             driverOnly.push_back(name);
     }
     if (!refreshed.empty())
-        log.notice("DHCP kick: asked configd to refresh %{public}s", joined(refreshed));
+        log.notice("DHCP kick: asked configd to refresh %{public}s",
+                   platform::text::joined(refreshed, ", "));
     if (!declined.empty())
-        log.notice("DHCP kick: refresh declined for %{public}s — left alone", joined(declined));
+        log.notice("DHCP kick: refresh declined for %{public}s — left alone",
+                   platform::text::joined(declined, ", "));
     if (!driverOnly.empty()) {
         log.notice(
             "DHCP kick: %{public}s is driver-provisioned and not SC-hintable — left to its own "
             "DHCP retry",
-            joined(driverOnly));
+            platform::text::joined(driverOnly, ", "));
     }
     if (outOfBudget) {
         log.error("DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",

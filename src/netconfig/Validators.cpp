@@ -7,6 +7,7 @@
 
 #include "netconfig/ArgumentRejections.h"
 #include "platform/inet.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -27,51 +28,6 @@ bool isASCIIAlphanumeric(char c) {
     return isASCIIDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Byte length of the UTF-8 sequence a lead byte starts (the text is known to be well-formed).
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-struct ScalarSpan {
-    std::size_t offset;
-    std::size_t length;
-    char32_t scalar;
-};
-
-std::optional<std::vector<ScalarSpan>> scalarSpans(std::string_view text) {
-    const auto decoded = unicode::scalars(text);
-    if (!decoded) return std::nullopt;
-    std::vector<ScalarSpan> spans;
-    spans.reserve(decoded->size());
-    std::size_t offset = 0;
-    for (char32_t scalar : *decoded) {
-        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[offset]));
-        spans.push_back({offset, length, scalar});
-        offset += length;
-    }
-    return spans;
-}
-
-// Removes leading and trailing scalars of the given class; absent for ill-formed UTF-8.
-template <typename Predicate>
-std::optional<std::string_view> trimmed(std::string_view text, Predicate isTrimmed) {
-    const auto spans = scalarSpans(text);
-    if (!spans) return std::nullopt;
-    std::size_t first = 0;
-    std::size_t last = spans->size();
-    while (first < last && isTrimmed((*spans)[first].scalar))
-        ++first;
-    while (last > first && isTrimmed((*spans)[last - 1].scalar))
-        --last;
-    if (first == last) return std::string_view{};
-    const std::size_t begin = (*spans)[first].offset;
-    const std::size_t end = (*spans)[last - 1].offset + (*spans)[last - 1].length;
-    return text.substr(begin, end - begin);
-}
-
 // Splits at '.', keeping empty pieces.
 std::vector<std::string_view> splitAtDots(std::string_view text) {
     std::vector<std::string_view> pieces;
@@ -89,39 +45,12 @@ std::vector<std::string_view> splitAtDots(std::string_view text) {
 
 // A non-empty run of ASCII digits whose value is at most 255 (leading zeros do not count).
 std::optional<std::uint32_t> octetValue(std::string_view piece) {
-    if (piece.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : piece) {
-        if (!isASCIIDigit(c)) return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 255) return std::nullopt;
-    }
-    return value;
+    return platform::text::decimal<std::uint32_t>(piece, 255);
 }
 
 // A whole decimal number with an optional sign, within the signed 64-bit range.
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate as a negative value so that the most negative number fits.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = INT64_MIN;
-    for (char c : text) {
-        if (!isASCIIDigit(c)) return std::nullopt;
-        const int digit = c - '0';
-        if (value < (minimum + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum) return std::nullopt;
-        value = -value;
-    }
-    return value;
+    return platform::text::signedDecimal<std::int64_t>(text, platform::text::PlusSign::allowed);
 }
 
 // Every character after the prefix is a number character: each of its scalars has a numeric
@@ -240,7 +169,7 @@ std::optional<std::string> validateServiceOrderList(const std::vector<std::strin
     }
     constexpr const char* controlCharacters = "Service name contains control characters";
     for (const std::string& name : names) {
-        const auto withoutWhiteSpace = trimmed(name, isWhiteSpace);
+        const auto withoutWhiteSpace = unicode::trimmed(name, isWhiteSpace);
         // Bytes that are not UTF-8 cannot name a service; they are refused like control bytes.
         if (!withoutWhiteSpace) return controlCharacters;
         if (withoutWhiteSpace->empty()) return "Service order list contains an empty name";

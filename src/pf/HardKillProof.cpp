@@ -1,6 +1,7 @@
 #include "pf/HardKillProof.h"
 
 #include "pf/ListingText.h"
+#include "platform/text.h"
 
 namespace ulvex::HardKillProof {
 namespace {
@@ -24,15 +25,6 @@ bool isAnchorCall(std::string_view line) {
 bool isAppleCall(std::string_view line, std::string_view wildcard) {
     return isAnchorCall(line) &&
            line.find("\"" + std::string(wildcard) + "\"") != std::string_view::npos;
-}
-
-std::string joinedWith(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += separator;
-        text += items[i];
-    }
-    return text;
 }
 
 }  // namespace
@@ -132,12 +124,12 @@ std::optional<std::string> bypassReason(
     if (auto passes = preemptingPasses(mainRuleset, true, wildcard); !passes.empty()) {
         return "another pf rule passes traffic before ULVEX's blackout is reached, so the cut "
                "would not be complete: " +
-               joinedWith(passes, "; ");
+               platform::text::joined(passes, "; ");
     }
     if (auto calls = unreadableCallsBeforeOurs(mainRuleset, wildcard); !calls.empty()) {
         return "another firewall's rules are evaluated before ULVEX's and cannot be read from "
                "here, so the cut cannot be shown to be complete: " +
-               joinedWith(calls, "; ");
+               platform::text::joined(calls, "; ");
     }
     if (!siblingPasses) {
         return "the anchors that sit beside ULVEX's under Apple's own rules could not be read, so "
@@ -146,7 +138,7 @@ std::optional<std::string> bypassReason(
     if (!siblingPasses->empty()) {
         return "a rule in another anchor under Apple's own rules passes traffic and may be "
                "evaluated before ULVEX's blackout: " +
-               joinedWith(*siblingPasses, "; ");
+               platform::text::joined(*siblingPasses, "; ");
     }
     return std::nullopt;
 }
@@ -165,14 +157,8 @@ std::optional<std::int64_t> catchAllEvaluations(std::string_view inVerboseRules,
         auto rest = line.substr(at + std::string_view("Evaluations:").size());
         rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
         auto digits = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
-        if (digits.empty()) return std::nullopt;
-        std::int64_t value = 0;
-        for (char c : digits) {
-            auto digit = static_cast<std::int64_t>(c - '0');
-            if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-            value = value * 10 + digit;
-        }
-        return value;
+        return platform::text::signedDecimal<std::int64_t>(digits,
+                                                           platform::text::PlusSign::refused);
     }
     return std::nullopt;
 }

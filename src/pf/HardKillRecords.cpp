@@ -8,6 +8,7 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/StaticLog.h"
 
@@ -55,14 +56,8 @@ std::optional<std::uint32_t> readHardKillOwner() {
     auto contents = platform::fs::readFile(hardKillOwnerFile);
     if (!contents) return std::nullopt;
     auto text = platform::unicode::trimmedWhiteSpaceAndLineEnds(*contents);
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    if (!text) return std::nullopt;
+    return platform::text::decimal<std::uint32_t>(*text);
 }
 
 void clearHardKillOwner() {

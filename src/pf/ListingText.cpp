@@ -2,20 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace ulvex::pf {
-namespace {
-
-std::string_view trimmed(std::string_view text, std::string_view set) {
-    auto first = text.find_first_not_of(set);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(set);
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::string_view trimmedBlanks(std::string_view text) {
-    return trimmed(text, " \t");
+    return platform::text::trimmed(text, platform::text::blanks);
 }
 
 std::vector<std::string_view> listingLines(std::string_view listing) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/scoped_override.h"
 #include "service/UlvexHelperConstants.h"
 
 // Asks nothing of pf: the process-wide lock that every change of pf's state in the helper runs
@@ -23,6 +24,10 @@ namespace testing {
 // How long withPFLock waits for the lock, so that a test of the busy path need not wait 20 s.
 // Returns the budget it replaced.
 double setPFLockBudget(double seconds);
+// The budget for a scope: the one it replaced is back when the guard goes.
+inline platform::ScopedOverride<double> scopedPFLockBudget(double seconds) {
+    return {setPFLockBudget, seconds};
+}
 }  // namespace testing
 
 // Runs body on the calling thread while holding the pf lock, waiting at most

@@ -5,6 +5,7 @@
 
 #include "pf/StatePaths.h"
 #include "platform/inet.h"
+#include "platform/text.h"
 #include "service/InterfaceName.h"
 
 namespace ulvex::PFRuleBuilder {
@@ -22,24 +23,6 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
         text.remove_prefix(at + 1);
     }
     return pieces;
-}
-
-bool allDigits(std::string_view text) {
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// Decimal value of an all-digit text, absent above the limit (so no overflow either).
-std::optional<unsigned> decimalAtMost(std::string_view digits, unsigned limit) {
-    if (digits.empty() || !allDigits(digits)) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > limit) return std::nullopt;
-    }
-    return value;
 }
 
 std::uint32_t maskFor(int prefix) {
@@ -133,15 +116,6 @@ std::vector<std::string> renderIPv6Rules(const LANIsolationParams& params,
     return lines;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
-    }
-    return text;
-}
-
 // Twelve lines, the last one without its line feed.
 const std::string takeOverHeader =
     "#\n"
@@ -170,7 +144,7 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     std::uint32_t address = 0;
     for (auto piece : pieces) {
         if (piece.size() > 3) return std::nullopt;
-        auto octet = decimalAtMost(piece, 255);
+        auto octet = platform::text::decimal<unsigned>(piece, 255);
         if (!octet) return std::nullopt;
         address = (address << 8) | *octet;
     }
@@ -181,7 +155,7 @@ std::optional<IPv4Network> parseCIDRv4(std::string_view text) {
     auto pieces = splitKeepingEmpty(text, '/');
     if (pieces.size() != 2) return std::nullopt;
     auto address = parseIPv4(pieces[0]);
-    auto prefix = decimalAtMost(pieces[1], 32);
+    auto prefix = platform::text::decimal<unsigned>(pieces[1], 32);
     if (!address || !prefix) return std::nullopt;
     int n = static_cast<int>(*prefix);
     return IPv4Network{*address & maskFor(n), n};
@@ -201,7 +175,7 @@ std::optional<std::string> normalizedIPv6(std::string_view text) {
 std::optional<std::string> normalizedCIDRv6(std::string_view text) {
     auto pieces = splitKeepingEmpty(text, '/');
     if (pieces.size() != 2) return std::nullopt;
-    auto prefix = decimalAtMost(pieces[1], 128);
+    auto prefix = platform::text::decimal<unsigned>(pieces[1], 128);
     if (!prefix) return std::nullopt;
     auto address = ipv6Address(withoutZone(pieces[0]));
     if (!address) return std::nullopt;
@@ -250,7 +224,7 @@ std::string renderIsolationRules(const LANIsolationParams& params) {
         auto v6 = renderIPv6Rules(params, params.interface);
         lines.insert(lines.end(), v6.begin(), v6.end());
     }
-    return joined(lines);
+    return platform::text::joined(lines, "\n");
 }
 
 std::string renderFullRuleset(const LANIsolationParams& params) {

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -34,6 +33,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::bpf {
 namespace {
@@ -66,13 +66,10 @@ std::optional<int> deviceNumber(std::string_view path) {
     constexpr std::string_view prefix = "/dev/bpf";
     if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
     std::string_view digits = path.substr(prefix.size());
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
-        return std::nullopt;
-    int number = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (ec != std::errc() || end != digits.data() + digits.size() || number > 255)
-        return std::nullopt;
-    return number;
+    if (digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    const auto number = text::decimal<unsigned>(digits, 255);
+    if (!number) return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 std::size_t aligned(std::size_t length) {

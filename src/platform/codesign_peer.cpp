@@ -11,6 +11,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::codesign {
 namespace {
@@ -189,11 +190,9 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
     if (auto* error = std::get_if<RequirementParseError>(&parsed))
         return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
     if (!evaluate(std::get<Requirement>(parsed), signing)) {
-        std::string ous;
-        for (const auto& ou : signing.leafSubjectOUs)
-            ous += (ous.empty() ? "" : ", ") + ou;
         return refuse(Kind::requirement, shown + ", identifier \"" + signing.identifier +
-                                             "\", OU \"" + ous +
+                                             "\", OU \"" +
+                                             text::joined(signing.leafSubjectOUs, ", ") +
                                              "\" does not satisfy the code requirement");
     }
     return VerifiedPeer{std::move(signing), identity};

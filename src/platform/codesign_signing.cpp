@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/codesign_openssl.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::codesign {
 namespace detail {
@@ -67,13 +68,7 @@ std::optional<std::string> sha256OfDescriptor(int fd, std::uint64_t limit,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0xf]);
-    }
-    return text;
+    return text::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 namespace {
@@ -109,7 +104,7 @@ std::optional<Manifest> parseManifest(std::string_view text) {
     auto identifier = field("identifier");
     auto hash = field("sha256");
     if (!identifier || !hash || !text.empty() || !isValidIdentifier(*identifier) ||
-        hash->size() != 64 || hash->find_first_not_of("0123456789abcdef") != std::string::npos) {
+        hash->size() != 64 || !text::isLowerHex(*hash)) {
         return std::nullopt;
     }
     return Manifest{std::move(*identifier), std::move(*hash)};

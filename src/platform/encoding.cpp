@@ -1,21 +1,12 @@
 #include "platform/encoding.h"
 
 // Written out here rather than taken from the crypto library: the set-group-ID client needs
-// these and nothing else of it, and every library it loads is start-up time on each call.
+// this and nothing else of it, and every library it loads is start-up time on each call.
 namespace ulvex::platform::encoding {
 namespace {
 
 constexpr std::string_view base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view hexDigits = "0123456789abcdef";
-
-// The value of one hex digit of either case, or -1.
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -41,29 +32,6 @@ std::string base64(const Bytes& bytes) {
         out += '=';
     }
     return out;
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (std::uint8_t byte : bytes) {
-        out += hexDigits[byte >> 4];
-        out += hexDigits[byte & 0x0f];
-    }
-    return out;
-}
-
-std::optional<Bytes> fromHex(std::string_view digits) {
-    if (digits.size() % 2 != 0) return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(digits.size() / 2);
-    for (std::size_t at = 0; at < digits.size(); at += 2) {
-        const int high = digitValue(digits[at]);
-        const int low = digitValue(digits[at + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
 }
 
 }  // namespace ulvex::platform::encoding

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/scoped_override.h"
+
 // Files named by their macOS path; each call maps the path through platform::paths.
 // Every operation that can fail returns the reason (absent means success).
 namespace ulvex::platform::fs {
@@ -82,6 +84,10 @@ namespace testing {
 // Installs the hook (empty: none) and returns the one it replaced.
 using RemovalStep = std::function<void(const std::string& hostPath)>;
 RemovalStep setBeforeRemovalStep(RemovalStep step);
+// The hook for a scope: the one it replaced is back when the guard goes.
+inline ScopedOverride<RemovalStep> scopedBeforeRemovalStep(RemovalStep step) {
+    return {setBeforeRemovalStep, std::move(step)};
+}
 }  // namespace testing
 
 }  // namespace ulvex::platform::fs

@@ -1,21 +1,19 @@
 #include "platform/kernel.h"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sim_records.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::kernel {
 namespace {
 
-std::optional<long long> positiveSeconds(const std::string& text) {
-    std::istringstream in(text);
-    long long seconds = 0;
-    if (!(in >> seconds) || seconds < 1) return std::nullopt;
-    return seconds;
+std::optional<long long> positiveSeconds(const std::string& seconds) {
+    return text::signedDecimal<long long>(text::trimmed(seconds, text::asciiWhiteSpace),
+                                          text::PlusSign::allowed, 1);
 }
 
 // Linux keeps the boot time as "btime SECONDS" in /proc/stat.

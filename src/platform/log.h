@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/scoped_override.h"
+
 // Unified-log loggers: a subsystem and a category per logger, four levels, and the os_log
 // format language. Texts are private unless marked public ("%{public}s"); numbers always show.
 namespace ulvex::platform::log {
@@ -175,6 +177,11 @@ class CaptureSink : public Sink {
 
 // Where every logger writes (stderr until set). Returns the sink it replaced.
 std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink);
+// The sink for a scope (tests): the one it replaced is back when the guard goes.
+using ScopedSink = ScopedOverride<std::shared_ptr<Sink>>;
+inline ScopedSink scopedSink(std::shared_ptr<Sink> sink) {
+    return {setSink, std::move(sink)};
+}
 
 class Logger {
   public:

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scoped_override.h"
+
 // The Security framework: certificates, keys, identities, PKCS#12 import and the OS version.
 // Results carry the framework's status codes (OSStatus) where the framework answers with one.
 // File keychains are in platform/security_keychain.h.
@@ -80,12 +82,14 @@ namespace testing {
 // that exported key bytes end as zeros). Returns the observer it replaced.
 using ReleaseObserver = std::function<void(const std::uint8_t* data, std::size_t size)>;
 ReleaseObserver setSecretReleaseObserver(ReleaseObserver observer);
+// The observer for a scope: the one it replaced is back when the guard goes.
+inline ScopedOverride<ReleaseObserver> scopedSecretReleaseObserver(ReleaseObserver observer) {
+    return {setSecretReleaseObserver, std::move(observer)};
+}
 }  // namespace testing
 
 // SHA-1 of bytes: application labels, certificate fingerprints.
 Bytes sha1Digest(std::span<const std::uint8_t> bytes);
-// Two hexadecimal digits a byte (fingerprints are written in upper case).
-std::string hexString(std::span<const std::uint8_t> bytes, bool upperCase = false);
 
 enum class KeyClass { publicKey, privateKey };
 // kSecAttrKeyTypeRSA, kSecAttrKeyTypeECSECPrimeRandom (elliptic curves over a prime field), or

@@ -193,17 +193,6 @@ Bytes sha1Digest(std::span<const std::uint8_t> bytes) {
     return detail::sha1(bytes);
 }
 
-std::string hexString(std::span<const std::uint8_t> bytes, bool upperCase) {
-    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 std::optional<KeyAttributes> Key::attributes() const {
     if (state_->item) return state_->recorded;
     if (!state_->key) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "platform/codesign_openssl.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::security::store {
 namespace {
@@ -24,24 +25,14 @@ constexpr std::string_view formatName = "ulvex-keychain";
 constexpr int formatVersion = 1;
 
 std::string hex(const Bytes& bytes) {
-    return hexString(bytes);
+    return text::hex(bytes);
 }
 
 // Throws (caught by load) on anything that is not an even run of hexadecimal digits.
 Bytes unhex(const json& value) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.size() % 2 != 0) throw std::invalid_argument("odd hexadecimal text");
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::invalid_argument("not a hexadecimal digit");
-    };
-    Bytes bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-    }
-    return bytes;
+    auto bytes = text::fromHex(value.get_ref<const std::string&>());
+    if (!bytes) throw std::invalid_argument("not an even run of hexadecimal digits");
+    return std::move(*bytes);
 }
 
 std::string_view keyTypeName(KeyType type) {

@@ -1,9 +1,10 @@
 // The operating system's version, as the system records it in its version property list.
-#include <charconv>
+#include <limits>
 #include <tuple>
 
 #include "platform/fs.h"
 #include "platform/security.h"
+#include "platform/text.h"
 
 namespace ulvex::platform::security {
 namespace {
@@ -35,17 +36,16 @@ std::optional<std::string_view> stringValue(std::string_view plist, std::string_
 }  // namespace
 
 std::optional<OperatingSystemVersion> parseOperatingSystemVersion(std::string_view text) {
+    constexpr int largest = std::numeric_limits<int>::max();
     int parts[3] = {0, 0, 0};
-    int count = 0;
-    while (true) {
-        if (count == 3 || text.empty()) return std::nullopt;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parts[count]);
-        if (error != std::errc() || end == text.data() || parts[count] < 0) return std::nullopt;
-        ++count;
-        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-        if (text.empty()) break;
-        if (text.front() != '.') return std::nullopt;
-        text.remove_prefix(1);
+    for (int count = 0;; ++count) {
+        if (count == 3) return std::nullopt;
+        const auto dot = text.find('.');
+        const auto part = text::decimal<unsigned>(text.substr(0, dot), largest);
+        if (!part) return std::nullopt;
+        parts[count] = static_cast<int>(*part);
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
     }
     return OperatingSystemVersion{parts[0], parts[1], parts[2]};
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scoped_override.h"
+
 // SystemConfiguration: the network preferences (sets, services, their interfaces, paths,
 // commit and apply), interface MTUs with the range the device reports, the dynamic store,
 // every interface the system knows and configuration refreshes, with SCError's status codes.
@@ -110,6 +112,11 @@ class SystemConfiguration {
 std::shared_ptr<SystemConfiguration> current();
 // Puts another in its place (tests); returns the one it replaced.
 std::shared_ptr<SystemConfiguration> setCurrent(std::shared_ptr<SystemConfiguration> replacement);
+// The same for a scope: the one it replaced is back when the guard goes.
+inline ScopedOverride<std::shared_ptr<SystemConfiguration>> scopedCurrent(
+    std::shared_ptr<SystemConfiguration> replacement) {
+    return {setCurrent, std::move(replacement)};
+}
 // The simulated Mac's SystemConfiguration under the system root (the default of current()).
 std::shared_ptr<SystemConfiguration> makeSimulatedMacSystemConfiguration();
 

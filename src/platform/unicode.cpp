@@ -81,13 +81,12 @@ bool isLineEnd(char32_t scalar) {
            scalar == 0x2029;
 }
 
-std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view utf8) {
+std::optional<std::string_view> trimmed(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto length = static_cast<std::int32_t>(utf8.size());
     if (static_cast<std::size_t>(length) != utf8.size() || !scalars(utf8)) return std::nullopt;
-    auto trimmable = [](UChar32 scalar) {
-        return isWhiteSpace(static_cast<char32_t>(scalar)) ||
-               isLineEnd(static_cast<char32_t>(scalar));
+    auto trimmable = [isTrimmed](UChar32 scalar) {
+        return isTrimmed(static_cast<char32_t>(scalar));
     };
     std::int32_t begin = 0;
     while (begin < length) {
@@ -106,6 +105,10 @@ std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view ut
         end = previous;
     }
     return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view utf8) {
+    return trimmed(utf8, [](char32_t scalar) { return isWhiteSpace(scalar) || isLineEnd(scalar); });
 }
 
 std::optional<std::vector<std::string_view>> graphemeClusters(std::string_view utf8) {

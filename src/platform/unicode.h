@@ -66,6 +66,8 @@ bool isControl(char32_t scalar);
 bool isWhiteSpace(char32_t scalar);
 bool isLineEnd(char32_t scalar);
 
+// The text without the scalars `isTrimmed` takes at either end; absent for ill-formed UTF-8.
+std::optional<std::string_view> trimmed(std::string_view utf8, bool (*isTrimmed)(char32_t));
 // The text without white space and line ends at either end; absent for ill-formed UTF-8. The
 // one trim for tool output, records and arguments alike.
 std::optional<std::string_view> trimmedWhiteSpaceAndLineEnds(std::string_view utf8);

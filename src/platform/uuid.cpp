@@ -5,6 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
+#include <utility>
+
+#include "platform/text.h"
 
 namespace ulvex::platform::uuid {
 
@@ -19,14 +23,16 @@ std::optional<std::string> randomUUIDString() {
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
+    // 8-4-4-4-12 digits.
+    constexpr std::pair<std::size_t, std::size_t> groups[] = {
+        {0, 4}, {4, 2}, {6, 2}, {8, 2}, {10, 6}};
+    const std::span<const std::uint8_t> all(bytes);
+    std::string out;
+    for (auto [from, count] : groups) {
+        if (from > 0) out += '-';
+        out += text::hex(all.subspan(from, count), text::HexCase::upper);
     }
-    return text;
+    return out;
 }
 
 }  // namespace ulvex::platform::uuid

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace ulvex::HomePlugAV {
 
 namespace {
@@ -35,14 +37,7 @@ class Reader {
     }
     std::optional<std::string> hex(std::size_t offset, std::size_t length) const {
         if (!has(offset, length)) return std::nullopt;
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(2 * length);
-        for (std::uint8_t b : frame_.subspan(offset, length)) {
-            text.push_back(digits[b >> 4]);
-            text.push_back(digits[b & 0x0F]);
-        }
-        return text;
+        return platform::text::hex(frame_.subspan(offset, length));
     }
 
   private:
@@ -90,13 +85,6 @@ std::vector<std::string_view> versionPieces(std::string_view version) {
         start = dash + 1;
     }
     return pieces;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Entry layouts of the network information, by management message version.
@@ -293,10 +281,7 @@ std::optional<std::string> readText(Frame frame, std::size_t& cursor, std::int64
         if (*it < 0x20 || *it > 0x7E) return std::nullopt;
         text.push_back(static_cast<char>(*it));
     }
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
+    return std::string(platform::text::trimmed(text, " "));
 }
 
 std::optional<SoftwareVersionConfirm> parseSoftwareVersion(Frame frame, std::size_t from,
@@ -335,15 +320,7 @@ std::optional<EthernetSettingsConfirm> parseEthernetSettings(Frame frame, std::s
 }
 
 std::string macString(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) text.push_back(':');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
+    return platform::text::hex(bytes, platform::text::HexCase::lower, ":");
 }
 
 std::optional<MAC> macBytes(std::string_view text) {
@@ -357,10 +334,9 @@ std::optional<MAC> macBytes(std::string_view text) {
         start = end + 1;
         if (piece.empty()) continue;
         if (count == mac.size() || piece.size() != 2) return std::nullopt;
-        const int high = hexDigit(piece[0]);
-        const int low = hexDigit(piece[1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        mac[count++] = static_cast<std::uint8_t>(high * 16 + low);
+        const auto byte = platform::text::fromHex(piece);
+        if (!byte) return std::nullopt;
+        mac[count++] = (*byte)[0];
     }
     if (count != mac.size()) return std::nullopt;
     return mac;

@@ -31,7 +31,7 @@ class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
     void SetUp() override {
         LoggedSimulatedMac::SetUp();
         if (HasFatalFailure()) return;
-        previousRunner = diagnostics::testing::setProcessRunner(
+        toolRunner.emplace(diagnostics::testing::scopedProcessRunner(
             [this](const std::string& path, const std::vector<std::string>& arguments,
                    const std::optional<std::string>& stdinText, double timeout) {
                 {
@@ -39,11 +39,7 @@ class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
                     runs.push_back({path, arguments, timeout});
                 }
                 return service::runProcess(path, arguments, stdinText, timeout);
-            });
-    }
-    void TearDown() override {
-        diagnostics::testing::setProcessRunner(previousRunner);
-        LoggedSimulatedMac::TearDown();
+            }));
     }
     std::vector<Run> recordedRuns() {
         std::lock_guard lock(runsMutex);
@@ -64,9 +60,10 @@ class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
         return messages;
     }
 
-    diagnostics::testing::ProcessRunner previousRunner;
     std::mutex runsMutex;
     std::vector<Run> runs;
+    // Last: put back before the runs it records into go.
+    std::optional<platform::ScopedOverride<diagnostics::testing::ProcessRunner>> toolRunner;
 };
 
 // Catches a reply and counts the calls, so a test can wait for it and see it came once.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/log.h"
@@ -36,17 +37,19 @@ class InstallPathReportTest : public ::testing::Test {
         }
         ASSERT_FALSE(platform::paths::setSystemRoot(root_));
         capture_ = std::make_shared<platform::log::CaptureSink>();
-        previous_ = platform::log::setSink(capture_);
+        sink_.emplace(platform::log::scopedSink(capture_));
     }
+    // The test runs TearDown and SetUp between its cases: the sink is put back here, before
+    // SetUp captures the next one.
     void TearDown() override {
-        platform::log::setSink(previous_);
+        sink_.reset();
         stdfs::remove_all(root_);
     }
     std::string host(const std::string& macPath) const { return root_ + macPath; }
 
     std::string root_;
     std::shared_ptr<platform::log::CaptureSink> capture_;
-    std::shared_ptr<platform::log::Sink> previous_;
+    std::optional<platform::log::ScopedSink> sink_;
 };
 
 TEST_F(InstallPathReportTest, LogsOneLineNamingTheFirstUnsoundComponent) {

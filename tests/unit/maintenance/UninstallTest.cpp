@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "pf/TokenStore.h"
@@ -22,11 +23,8 @@ class UninstallSeams : public testing::HardKillMac {
   protected:
     void SetUp() override {
         HardKillMac::SetUp();
-        maintenance::testing::setProcessExit([this](int status) { exited.set_value(status); });
-    }
-    void TearDown() override {
-        maintenance::testing::setProcessExit(nullptr);
-        HardKillMac::TearDown();
+        processExit.emplace(maintenance::testing::scopedProcessExit(
+            [this](int status) { exited.set_value(status); }));
     }
     testing::Reply uninstall() {
         testing::Reply reply;
@@ -45,6 +43,7 @@ class UninstallSeams : public testing::HardKillMac {
     }
 
     std::promise<int> exited;
+    std::optional<platform::ScopedOverride<maintenance::testing::ProcessExit>> processExit;
 };
 
 TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
@@ -79,7 +78,7 @@ TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
 
 // The refusal cannot give the claim up: the process ends, so that the next one can engage.
 TEST_F(UninstallSeams, AClaimThatCannotBeReleasedEndsTheProcess) {
-    pf::testing::setPFLockBudget(0.2);
+    auto budget = pf::testing::scopedPFLockBudget(0.2);
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"});  // armed, always
     fault({"/usr/sbin/ipconfig", "getiflist", "--delay-ms", "800"});
     auto running = std::async(std::launch::async, [this] { return uninstall(); });

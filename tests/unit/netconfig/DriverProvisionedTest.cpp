@@ -181,12 +181,13 @@ class SecondReadHook : public sysconfig::SystemConfiguration {
 };
 
 TEST_F(DriverProvisioned, AServiceCreatedDuringTheRepairStopsItBeforeIpconfig) {
-    auto previous =
-        sysconfig::setCurrent(std::make_shared<SecondReadHook>(sysconfig::current(), [&] {
-            sim("sc", {"add-service", "USB LAN", "en5"});
-        }));
-    auto got = answer([&](auto r) { service.restoreDriverProvisionedInterface("en5", r); });
-    sysconfig::setCurrent(previous);
+    const auto got = [&] {
+        auto hook =
+            sysconfig::scopedCurrent(std::make_shared<SecondReadHook>(sysconfig::current(), [&] {
+                sim("sc", {"add-service", "USB LAN", "en5"});
+            }));
+        return answer([&](auto r) { service.restoreDriverProvisionedInterface("en5", r); });
+    }();
     const std::string message =
         "en5 became a configured network service while the repair was running — refusing to "
         "displace it.";

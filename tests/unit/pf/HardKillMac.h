@@ -58,10 +58,6 @@ class HardKillMac : public PFSimulatedMac {
         PFSimulatedMac::SetUp();
         pf::resetLANIsolationProcessState();
     }
-    void TearDown() override {
-        pf::testing::setPFLockBudget(UlvexHelperConstants::pfLockAcquisitionBudget);
-        PFSimulatedMac::TearDown();
-    }
 
     Reply hardKill(bool engaged, std::uint32_t uid = 501) {
         HelperService service(uid);

@@ -326,7 +326,7 @@ TEST_F(HardKill, ALiftWhoseProofFailsNamesTheRescueScript) {
 }
 
 TEST_F(HardKill, ABusyPfLockTouchesNothing) {
-    pf::testing::setPFLockBudget(0.2);
+    auto budget = pf::testing::scopedPFLockBudget(0.2);
     Reply engage, lift;
     {
         testing::PFLockHolder holder;
@@ -358,7 +358,7 @@ TEST_F(HardKill, TheDHCPNudgeRunsOutsideThePfLock) {
     });
     auto reply = replied.get_future().get();
     EXPECT_TRUE(reply.success);
-    pf::testing::setPFLockBudget(0.2);
+    auto budget = pf::testing::scopedPFLockBudget(0.2);
     auto tookLock = pf::withPFLock([&] { return callsOf("/usr/sbin/ipconfig") == 0; });
     lift.join();
     EXPECT_EQ(tookLock, std::optional<bool>(true)) << "the lock was free while the kick waited";

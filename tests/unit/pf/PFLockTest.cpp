@@ -22,7 +22,7 @@ TEST(PFLock, RunsTheBodyAndReturnsItsValue) {
 // The real budget: a waiter behind a wedged holder gives up after 20 s, the holder carries on.
 TEST(PFLock, SecondUserGivesUpAfterTheBudgetAndTheHolderIsUndisturbed) {
     auto capture = std::make_shared<platform::log::CaptureSink>();
-    auto previous = platform::log::setSink(capture);
+    auto sink = platform::log::scopedSink(capture);
 
     std::promise<void> holding;
     std::promise<void> waiterDone;
@@ -62,7 +62,6 @@ TEST(PFLock, SecondUserGivesUpAfterTheBudgetAndTheHolderIsUndisturbed) {
     EXPECT_EQ(entries[0].category, "HardKill");
     EXPECT_EQ(entries[0].message,
               "pf lock unavailable after 20.000000s — another pf operation is wedged");
-    platform::log::setSink(previous);
     // And the lock is usable again.
     EXPECT_EQ(pf::withPFLock([] { return true; }), std::optional<bool>(true));
 }

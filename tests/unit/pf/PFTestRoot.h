@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pf/HardKillRecords.h"
@@ -22,11 +23,10 @@ class PFTestRoot : public ::testing::Test {
         root = pattern;
         ASSERT_FALSE(platform::paths::setSystemRoot(root).has_value());
         capture = std::make_shared<platform::log::CaptureSink>();
-        previousSink = platform::log::setSink(capture);
+        sink.emplace(platform::log::scopedSink(capture));
         pf::resetHardKillProcessState();
     }
     void TearDown() override {
-        platform::log::setSink(previousSink);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -35,7 +35,7 @@ class PFTestRoot : public ::testing::Test {
 
     std::string root;
     std::shared_ptr<platform::log::CaptureSink> capture;
-    std::shared_ptr<platform::log::Sink> previousSink;
+    std::optional<platform::log::ScopedSink> sink;
 };
 
 }  // namespace ulvex::testing

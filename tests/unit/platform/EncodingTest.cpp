@@ -1,4 +1,5 @@
 #include "platform/encoding.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -8,6 +9,9 @@
 
 namespace ulvex::platform::encoding {
 namespace {
+
+using text::fromHex;
+using text::hex;
 
 TEST(Encoding, Base64AndHexOfEveryTailLength) {
     struct Case {

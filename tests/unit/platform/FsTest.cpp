@@ -146,13 +146,14 @@ TEST_F(FsTest, RecursiveRemovalNeverFollowsADirectorySwappedForALinkMidWay) {
         stdfs::create_directories(sub);
         { std::ofstream(sub / "file") << "doomed"; }
         int seen = 0;
-        testing::setBeforeRemovalStep([&](const std::string& hostPath) {
-            if (hostPath != sub.string() || ++seen != moment) return;
-            stdfs::rename(sub, root_ / "Library/aside");
-            stdfs::create_directory_symlink(outside / "keep", sub);
-        });
-        EXPECT_EQ(removeRecursively("/Library/tree"), std::nullopt);
-        testing::setBeforeRemovalStep(nullptr);
+        {
+            auto step = testing::scopedBeforeRemovalStep([&](const std::string& hostPath) {
+                if (hostPath != sub.string() || ++seen != moment) return;
+                stdfs::rename(sub, root_ / "Library/aside");
+                stdfs::create_directory_symlink(outside / "keep", sub);
+            });
+            EXPECT_EQ(removeRecursively("/Library/tree"), std::nullopt);
+        }
         EXPECT_EQ(seen, moment);
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
         EXPECT_TRUE(stdfs::exists(outside / "keep/file"));
@@ -254,13 +255,14 @@ TEST_F(FsTest, RecursiveRemovalNeverClimbsOutOfADirectoryMovedAway) {
     { std::ofstream(inner / "file") << "doomed"; }
     stdfs::create_directories(root_ / "outside");
     { std::ofstream(root_ / "outside/precious") << "precious"; }
-    testing::setBeforeRemovalStep([&](const std::string& hostPath) {
-        if (hostPath == (inner / "file").string()) {
-            stdfs::rename(root_ / "Library/tree/sub", root_ / "outside/sub");
-        }
-    });
-    auto error = removeRecursively("/Library/tree");
-    testing::setBeforeRemovalStep(nullptr);
+    const auto error = [&] {
+        auto step = testing::scopedBeforeRemovalStep([&](const std::string& hostPath) {
+            if (hostPath == (inner / "file").string()) {
+                stdfs::rename(root_ / "Library/tree/sub", root_ / "outside/sub");
+            }
+        });
+        return removeRecursively("/Library/tree");
+    }();
     EXPECT_EQ(error,
               "refusing to go on removing /Library/tree: a directory in it was moved away "
               "while it was removed");

@@ -91,14 +91,15 @@ TEST(LogRender, WideFieldsAreNotCutOff) {
 
 TEST(LogSinks, CaptureSinkReceivesEveryLevelWithSubsystemAndCategory) {
     auto capture = std::make_shared<CaptureSink>();
-    auto previous = setSink(capture);
-    Logger logger("com.ulvex.desktop.helper", "Service");
-    logger.debug("d %{public}s", "1");
-    logger.info("i %d", 2);
-    logger.notice("n %s", "hidden");
-    logger.error("e %{public}f", 1.0);
-    logger.error("null %{public}s", static_cast<const char*>(nullptr));
-    setSink(previous);
+    {
+        auto sink = scopedSink(capture);
+        Logger logger("com.ulvex.desktop.helper", "Service");
+        logger.debug("d %{public}s", "1");
+        logger.info("i %d", 2);
+        logger.notice("n %s", "hidden");
+        logger.error("e %{public}f", 1.0);
+        logger.error("null %{public}s", static_cast<const char*>(nullptr));
+    }
     auto entries = capture->entries();
     ASSERT_EQ(entries.size(), 5u);
     const Level levels[] = {Level::Debug, Level::Info, Level::Default, Level::Error, Level::Error};

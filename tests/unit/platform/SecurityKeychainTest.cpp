@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text.h"
 #include "support/SecurityFixtures.h"
 #include "support/SimulatedMac.h"
 
@@ -105,8 +106,9 @@ TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
 
     // Neither the key's encoding nor its scalar is in the file.
     std::string text = fileText();
-    EXPECT_EQ(text.find(hexString(identity.keyDER)), std::string::npos);
-    EXPECT_EQ(text.find(hexString(std::span(identity.keyDER).subspan(7, 32))), std::string::npos);
+    EXPECT_EQ(text.find(platform::text::hex(identity.keyDER)), std::string::npos);
+    EXPECT_EQ(text.find(platform::text::hex(std::span(identity.keyDER).subspan(7, 32))),
+              std::string::npos);
 
     EXPECT_EQ(copyMatchingKeys(*keychain_, {KeyClass::privateKey, Bytes(20, 7)}).status,
               errSecItemNotFound);

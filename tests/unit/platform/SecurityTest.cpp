@@ -240,11 +240,14 @@ TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
     ASSERT_EQ(passphrase.size(), 33u);
     const Bytes blob = makePKCS12({&testIdentity(KeyKind::p256)}, passphrase);
     std::vector<Bytes> released;
-    auto previous = testing::setSecretReleaseObserver(
-        [&](const std::uint8_t* data, std::size_t n) { released.emplace_back(data, data + n); });
-    EXPECT_EQ(importPKCS12ToMemory(blob, passphrase).status, errSecSuccess);
-    EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
-    testing::setSecretReleaseObserver(previous);
+    {
+        auto observer =
+            testing::scopedSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
+                released.emplace_back(data, data + n);
+            });
+        EXPECT_EQ(importPKCS12ToMemory(blob, passphrase).status, errSecSuccess);
+        EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
+    }
     std::size_t copies = 0;
     for (const auto& contents : released) {
         EXPECT_EQ(contents, Bytes(contents.size(), 0));
@@ -255,12 +258,13 @@ TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
 
 TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {
     std::vector<std::pair<const std::uint8_t*, Bytes>> released;
-    auto previous = testing::setSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
-        released.emplace_back(data, Bytes(data, data + n));
-    });
     const std::uint8_t secret[] = {1, 2, 3, 4, 5};
     const std::uint8_t* first = nullptr;
     {
+        auto observer =
+            testing::scopedSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
+                released.emplace_back(data, Bytes(data, data + n));
+            });
         SecretBytes bytes(secret, sizeof secret);
         first = bytes.data();
         SecretBytes moved = std::move(bytes);
@@ -272,8 +276,8 @@ TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {
         EXPECT_TRUE(other.empty());
         ASSERT_EQ(released.size(), 1u);
         EXPECT_EQ(released[0].first, second);
+        // The observer goes last: it sees `moved` and `other` let go.
     }
-    testing::setSecretReleaseObserver(previous);
     ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(released[1].first, first);
     for (const auto& [data, contents] : released)

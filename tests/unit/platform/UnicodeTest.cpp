@@ -34,5 +34,13 @@ TEST(UnicodeTrim, WhiteSpaceAndLineEndsGoFromBothEndsOnly) {
     }
 }
 
+// A caller names the class it trims: white space alone leaves the line ends.
+TEST(UnicodeTrim, TheClassIsTheCallers) {
+    EXPECT_EQ(trimmed("\xe3\x80\x80 a \t", isWhiteSpace), "a");
+    EXPECT_EQ(trimmed("\n a \xe2\x80\xa8", isWhiteSpace), "\n a \xe2\x80\xa8");
+    EXPECT_EQ(trimmed("\n a \n", isLineEnd), " a ");
+    EXPECT_EQ(trimmed(" \xff", isWhiteSpace), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ulvex::platform::unicode

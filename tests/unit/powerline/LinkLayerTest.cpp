@@ -60,12 +60,9 @@ TEST(PowerlineRecords, WalkTable) {
 
 class PowerlineLinkLayer : public ::testing::Test {
   protected:
-    void SetUp() override { previous_ = platform::log::setSink(capture_); }
-    void TearDown() override { platform::log::setSink(previous_); }
-
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();
-    std::shared_ptr<platform::log::Sink> previous_;
+    platform::log::ScopedSink sink_ = platform::log::scopedSink(capture_);
 };
 
 TEST_F(PowerlineLinkLayer, SendTable) {

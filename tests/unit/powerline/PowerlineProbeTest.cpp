@@ -84,14 +84,12 @@ Bytes ethernetSettings(const std::string& source) {
 class PowerlineProbeRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        previous_ = platform::log::setSink(capture_);
         device_.addresses = std::vector{testing::linkEntry("en0", macOf(own))};
     }
-    void TearDown() override { platform::log::setSink(previous_); }
 
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();
-    std::shared_ptr<platform::log::Sink> previous_;
+    platform::log::ScopedSink sink_ = platform::log::scopedSink(capture_);
     FakeBPF device_;
 };
 

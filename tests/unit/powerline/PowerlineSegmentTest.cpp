@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "platform/log.h"
@@ -80,10 +81,9 @@ class PowerlineSegment : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directories(root_);
         ASSERT_FALSE(platform::paths::setSystemRoot(root_));
-        previous_ = platform::log::setSink(capture_);
+        sink_.emplace(platform::log::scopedSink(capture_));
     }
     void TearDown() override {
-        if (previous_) platform::log::setSink(previous_);
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
@@ -117,7 +117,7 @@ class PowerlineSegment : public ::testing::Test {
     std::string root_;
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();
-    std::shared_ptr<platform::log::Sink> previous_;
+    std::optional<platform::log::ScopedSink> sink_;
 };
 
 TEST_F(PowerlineSegment, NoAdapterOnTheSegment) {

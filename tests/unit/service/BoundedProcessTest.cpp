@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/scoped_override.h"
 #include "support/ProcessWatch.h"
 #include "support/TestPaths.h"
 
@@ -45,21 +47,18 @@ class BoundedProcessTest : public ::testing::Test {
         FILE* plain = std::fopen((root_ / "bin/plain").c_str(), "w");
         std::fclose(plain);
         ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
-        BoundedProcess::testing::setSignalSender(
-            [this](platform::process::Child& child, Signal signal) {
-                {
-                    std::lock_guard lock(mutex_);
-                    signals_.push_back(signal);
-                    pid_ = child.pid();
-                }
-                if (signal == Signal::kill && swallowKill_) return true;
-                return child.sendSignal(signal);
-            });
+        sender_.emplace(BoundedProcess::testing::setSignalSender,
+                        [this](platform::process::Child& child, Signal signal) {
+                            {
+                                std::lock_guard lock(mutex_);
+                                signals_.push_back(signal);
+                                pid_ = child.pid();
+                            }
+                            if (signal == Signal::kill && swallowKill_) return true;
+                            return child.sendSignal(signal);
+                        });
     }
-    void TearDown() override {
-        BoundedProcess::testing::setSignalSender(nullptr);
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
     std::vector<Signal> signals() {
         std::lock_guard lock(mutex_);
         return signals_;
@@ -71,6 +70,7 @@ class BoundedProcessTest : public ::testing::Test {
     std::vector<Signal> signals_;
     int pid_ = -1;
     std::atomic<bool> swallowKill_ = false;
+    std::optional<platform::ScopedOverride<BoundedProcess::testing::SignalSender>> sender_;
 };
 
 struct Case {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -28,16 +29,13 @@ class ProcessRunnerTest : public ::testing::Test {
         std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
         ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
         capture_ = std::make_shared<platform::log::CaptureSink>();
-        previous_ = platform::log::setSink(capture_);
+        sink_.emplace(platform::log::scopedSink(capture_));
     }
-    void TearDown() override {
-        platform::log::setSink(previous_);
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::filesystem::path root_;
     std::shared_ptr<platform::log::CaptureSink> capture_;
-    std::shared_ptr<platform::log::Sink> previous_;
+    std::optional<platform::log::ScopedSink> sink_;
 };
 
 TEST_F(ProcessRunnerTest, NetworksetupWordings) {

@@ -25,9 +25,8 @@ class ServedMac : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(mac_.ready());
         mac_.useAsSystemRoot();
-        previous_ = platform::log::setSink(capture_);
+        sink_.emplace(platform::log::scopedSink(capture_));
     }
-    void TearDown() override { platform::log::setSink(previous_); }
 
     template <typename Value>
     static auto into(Reply<Value>& reply) {
@@ -49,7 +48,7 @@ class ServedMac : public ::testing::Test {
     HelperService service_{501};
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();
-    std::shared_ptr<platform::log::Sink> previous_;
+    std::optional<platform::log::ScopedSink> sink_;
 };
 
 }  // namespace ulvex::testing

@@ -305,13 +305,6 @@ class WatchedImport : public FileKeychain {
 // Every secret buffer released while it lives, with what it held at that moment.
 class ReleasedSecrets {
   public:
-    ReleasedSecrets() {
-        previous_ = security::testing::setSecretReleaseObserver(
-            [this](const std::uint8_t* data, std::size_t size) {
-                released_.emplace_back(data, Bytes(data, data + size));
-            });
-    }
-    ~ReleasedSecrets() { security::testing::setSecretReleaseObserver(previous_); }
     // Whether the buffer at `data` was released, and held only zeros then.
     bool releasedAsZeros(const std::uint8_t* data) const {
         for (const auto& [at, contents] : released_) {
@@ -321,8 +314,12 @@ class ReleasedSecrets {
     }
 
   private:
-    security::testing::ReleaseObserver previous_;
     std::vector<std::pair<const std::uint8_t*, Bytes>> released_;
+    platform::ScopedOverride<security::testing::ReleaseObserver> observer_ =
+        security::testing::scopedSecretReleaseObserver(
+            [this](const std::uint8_t* data, std::size_t size) {
+                released_.emplace_back(data, Bytes(data, data + size));
+            });
 };
 
 TEST_F(VPNIdentityInstall, FailedImportLeavesNoStrayKeyAndNoKeyBytes) {

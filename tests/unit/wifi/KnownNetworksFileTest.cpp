@@ -165,10 +165,11 @@ TEST(KnownNetworksFileReads, AnInterruptedReadFailsWithoutARetryAndStillCloses) 
     FakeFile file(pattern(40000));
     file.failRead = [](int readNumber) { return readNumber == 2 ? EINTR : 0; };
     auto capture = std::make_shared<platform::log::CaptureSink>();
-    auto previous = platform::log::setSink(capture);
-    platform::log::Logger log("test", "Service");
-    auto got = dataAnswer([&](auto reply) { wifi::readKnownNetworks(log, file, reply); });
-    platform::log::setSink(previous);
+    const auto got = [&] {
+        auto sink = platform::log::scopedSink(capture);
+        platform::log::Logger log("test", "Service");
+        return dataAnswer([&](auto reply) { wifi::readKnownNetworks(log, file, reply); });
+    }();
     EXPECT_EQ(got.bytes, std::nullopt);
     EXPECT_EQ(got.message, "read() failed: Interrupted system call");
     EXPECT_EQ(file.calls,
