@@ -85,7 +85,11 @@ const json* currentNetworkIfAny(const json& record) {
 }  // namespace
 
 json::json_pointer preferencesPointer(const std::string& path) {
-    return json::json_pointer("/" + std::string(field::preferences) + path);
+    // Appended piece by piece: GCC 12 takes "/" + std::string&& for an overlapping copy at -O3.
+    std::string pointer = "/";
+    pointer += field::preferences;
+    pointer += path;
+    return json::json_pointer(pointer);
 }
 
 std::vector<std::string> orderedServiceIDs(const json& record) {
