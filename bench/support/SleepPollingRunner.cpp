@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/ignore_failure.h"
 #include "platform/process.h"
 
 namespace ulvex::bench {
@@ -62,9 +63,12 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
     pollUntilGone(child, after(timeout));
     bool timedOut = child.isRunning();
     if (timedOut) {
-        child.sendSignal(process::Signal::terminate);
+        platform::ignoreFailure(child.sendSignal(process::Signal::terminate),
+                                "a signal not delivered shows as the child still running");
         pollUntilGone(child, after(killGrace));
-        if (child.isRunning()) child.sendSignal(process::Signal::kill);
+        if (child.isRunning())
+            platform::ignoreFailure(child.sendSignal(process::Signal::kill),
+                                    "a child that cannot be killed is abandoned below");
     }
     pollUntilGone(child, after(killGrace));
     bool stillRunning = child.isRunning();

@@ -44,8 +44,9 @@ bool fits(WireType type, const Value& value) {
 }
 
 template <typename Types>
-std::optional<std::string> checkValues(std::string_view what, std::string_view selector,
-                                       const Types& types, std::size_t count, const List& values) {
+[[nodiscard]] std::optional<std::string> checkValues(std::string_view what,
+                                                     std::string_view selector, const Types& types,
+                                                     std::size_t count, const List& values) {
     if (values.size() != count)
         return std::string(selector) + " " + std::string(what) + " " + std::to_string(count) +
                " value(s), not " + std::to_string(values.size());

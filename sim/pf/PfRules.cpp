@@ -203,7 +203,7 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
 
 // What a filter rule and an anchor call share: direction, interface, family, protocol and the
 // hosts. An anchor call takes no "log" or "quick".
-std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
+[[nodiscard]] std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
     if (cursor.take("in"))
         rule.direction = "in";
     else if (cursor.take("out"))
@@ -237,7 +237,7 @@ std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCal
 }
 
 // Ports, address families and ICMP protocols that cannot go together, as pfctl refuses them.
-std::optional<std::string> checkConsistency(Rule& rule) {
+[[nodiscard]] std::optional<std::string> checkConsistency(Rule& rule) {
     if ((rule.fromPort || rule.toPort) && rule.protocol != protoTCP && rule.protocol != protoUDP)
         return "port only applies to tcp/udp";
     int hostFamily = 0;
@@ -256,7 +256,7 @@ std::optional<std::string> checkConsistency(Rule& rule) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
     const Token* action = cursor.next();
     rule.kind = action->text == "pass" ? RuleKind::pass : RuleKind::block;
     if (rule.kind == RuleKind::block) {
@@ -299,7 +299,7 @@ std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
     // The state option ("keep state", "no state", …) is a two-word phrase: lift it out first.
     Tokens head = tokens;
     for (size_t i = 0; i + 1 < head.size(); ++i) {
@@ -319,7 +319,7 @@ std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
     return checkConsistency(rule);
 }
 
-std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
     const std::string& keyword = tokens[0].text;
     if (keyword == "anchor")
         rule.kind = RuleKind::anchor;
@@ -343,7 +343,7 @@ std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
 }
 
 // One expanded line. Returns the error text, if any.
-std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
+[[nodiscard]] std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
     const Token& first = tokens[0];
     if (first.is("set") && tokens.size() == 3 && tokens[1].is("block-policy") &&
         (tokens[2].is("drop") || tokens[2].is("return"))) {

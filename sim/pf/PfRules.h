@@ -104,7 +104,8 @@ struct Ruleset {
 
 // Parses a whole ruleset file. On failure the error reads like pfctl's: "SOURCE:LINE: syntax
 // error" or a more specific reason.
-std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::string_view source);
+[[nodiscard]] std::variant<Ruleset, std::string> parseRuleset(std::string_view text,
+                                                              std::string_view source);
 
 // One rule line as listed by text() or storedText(); used to read rules back from the machine
 // state.

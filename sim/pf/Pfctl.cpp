@@ -45,7 +45,8 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                                           "info", "Tables", "osfp",  "all"};
 
 // getopt-style: "-sr", "-v -sr", "-a NAME" and "-aNAME" all work.
-std::optional<std::string> parseArguments(const std::vector<std::string>& args, Options& o) {
+[[nodiscard]] std::optional<std::string> parseArguments(const std::vector<std::string>& args,
+                                                        Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') return "pfctl: unexpected argument " + arg;

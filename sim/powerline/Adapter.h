@@ -54,7 +54,7 @@ struct AdapterConfig {
 
 // The configuration, or why it cannot be used (unknown keys are refused, so a misspelt fault
 // never passes silently).
-std::variant<AdapterConfig, std::string> parseConfig(std::string_view json);
+[[nodiscard]] std::variant<AdapterConfig, std::string> parseConfig(std::string_view json);
 
 struct Request {
     Kind kind;

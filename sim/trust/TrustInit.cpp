@@ -37,7 +37,7 @@ std::string systemVersionPlist() {
 }
 
 // A stand-in program: the helper never runs it, it only names it in access lists.
-std::optional<std::string> writeProgram(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<std::string> writeProgram(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
@@ -49,7 +49,8 @@ std::optional<std::string> writeProgram(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> layOutSigner(const std::string& root, std::string_view macPath) {
+[[nodiscard]] std::optional<std::string> layOutSigner(const std::string& root,
+                                                      std::string_view macPath) {
     std::filesystem::path path = root + std::string(macPath);
     if (!macPath.ends_with(appexSuffix)) return writeProgram(path);
     // An app extension is a bundle: a directory with its executable inside.

@@ -25,7 +25,7 @@ bool isAcceptableTarget(std::string_view target) {
     return characters && *characters <= maxTargetCharacters;
 }
 
-std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
+[[nodiscard]] std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
     if (timeoutMillis < 100 || timeoutMillis > 10000) {
         return "timeoutMillis out of range (100…10000)";
     }

@@ -16,6 +16,7 @@
 #include "pf/TokenStore.h"
 #include "platform/dispatch.h"
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "platform/process.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
@@ -197,7 +198,8 @@ void HelperService::uninstallSelf(BoolReply reply) {
             "lifting it first");
         // No owner check: the uninstall must never leave a blackout behind.
         auto lifted = pf::withPFLock([] {
-            pf::clearHardKillFlag();
+            if (auto error = pf::clearHardKillFlag())
+                service::staticLog().error("uninstallSelf: %{public}s", *error);
             pf::clearHardKillOwner();
             pf::setHardKillEngaged(false);
             return !pf::liftViaAnchor();
@@ -296,8 +298,10 @@ void HelperService::uninstallSelf(BoolReply reply) {
     // normally ends it before the fallback does.
     dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log = log] {
         log.notice("uninstallSelf: kicking launchctl bootout");
-        maintenance::spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName},
-                                   log);
+        platform::ignoreFailure(
+            maintenance::spawnDetached("/bin/launchctl",
+                                       {"bootout", "system/" + C::machServiceName}, log),
+            "spawnDetached logs its own failure, and the exit fallback below follows");
         dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
             log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
             maintenance::endProcess(0);

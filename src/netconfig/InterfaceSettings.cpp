@@ -28,7 +28,7 @@ struct RangedInterface {
     sysconfig::NetworkInterface interface;
     sysconfig::InterfaceMTU range;
 };
-std::variant<RangedInterface, std::string> rangedInterface(
+[[nodiscard]] std::variant<RangedInterface, std::string> rangedInterface(
     sysconfig::Preferences& preferences, const std::vector<sysconfig::NetworkService>& services,
     const std::string& bsdName) {
     bool matchingServiceSeen = false;

@@ -59,7 +59,12 @@ std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
     if (!failure) failure = engageIsProven();
     if (!failure) return std::nullopt;
 
-    if (anchorLoaded) pfctlFlushAnchor();
+    if (anchorLoaded) {
+        if (auto flush = pfctlFlushAnchor())
+            service::staticLog().error(
+                "engage rolled back, but the blackout anchor could not be flushed: %{public}s",
+                *flush);
+    }
     if (suspended) restoreSuspendedIsolation(*suspended);
     rollbackOwnReference(token);
     return failure;

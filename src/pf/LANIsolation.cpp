@@ -89,7 +89,11 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
         pf::forgetLANIsolationRequest();
         if (auto error =
                 pf::pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
-            if (heldBack.kind != Pending::Case::none) pf::holdBackLANIsolationRequest(heldBack);
+            if (heldBack.kind != Pending::Case::none) {
+                if (auto lost = pf::holdBackLANIsolationRequest(heldBack))
+                    log.error("LAN isolation: the request held back earlier is lost: %{public}s",
+                              *lost);
+            }
             log.error("LAN isolation engage failed: %{public}s", *error);
             reply(false, std::move(*error));
             return true;

@@ -52,7 +52,9 @@ std::vector<std::string> readTokens(TokenStore in) {
 std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store) {
     const std::string& path = tokenStorePath(store);
     if (tokens.empty()) {
-        platform::fs::remove(path);
+        // A file that cannot be emptied keeps tokens pf no longer holds for us.
+        if (auto error = platform::fs::remove(path))
+            return "could not write " + std::string(storeDescription(store)) + ": " + *error;
         return std::nullopt;
     }
     std::optional<std::string> error;
@@ -158,7 +160,10 @@ void rollbackOwnReference(const std::string& token) {
         std::vector<std::string> rest;
         std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(rest),
                      [&](const std::string& t) { return t != token; });
-        if (rest != tokens) writeTokens(rest, store);
+        if (rest == tokens) continue;
+        if (auto error = writeTokens(rest, store))
+            service::staticLog().error("could not rewrite %{public}s: %{public}s",
+                                       storeDescription(store), *error);
     }
 }
 

@@ -90,8 +90,9 @@ std::string whyWithoutTheGroup(const std::string& procPath, const struct stat& i
 // Absent when the executable at `path` (a path on this machine, as /proc names it) sits inside
 // the system root in directories that only root can change, from the root down, and the file
 // is installed as the client.
-std::optional<std::string> notInstalledAsTheClient(const std::string& path,
-                                                   const struct stat& image, gid_t clientGroup) {
+[[nodiscard]] std::optional<std::string> notInstalledAsTheClient(const std::string& path,
+                                                                 const struct stat& image,
+                                                                 gid_t clientGroup) {
     std::string root = paths::systemRoot();
     if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
         path[root.size()] != '/')

@@ -184,7 +184,7 @@ class Parser {
   public:
     explicit Parser(std::string_view text) : lexer_(text) {}
 
-    std::variant<Requirement, RequirementParseError> parse() {
+    [[nodiscard]] std::variant<Requirement, RequirementParseError> parse() {
         if (peek().type == Token::Type::end) return errorAt(peek().offset, "empty requirement");
         if (peek().type == Token::Type::error) return std::move(*error_);
         auto result = parseOr(0);

@@ -39,7 +39,8 @@ struct RequirementParseError {
     std::string message;     // names the offset
 };
 
-std::variant<Requirement, RequirementParseError> parseRequirement(std::string_view text);
+[[nodiscard]] std::variant<Requirement, RequirementParseError> parseRequirement(
+    std::string_view text);
 
 bool evaluate(const Requirement& requirement, const SigningInformation& signing);
 

@@ -131,7 +131,8 @@ bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) 
                                       static_cast<int>(value.size()), -1, 0) == 1;
 }
 
-bool addExtension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
+[[nodiscard]] bool addExtension(X509* certificate, X509V3_CTX* context, int nid,
+                                const char* value) {
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, context, nid, value);
     if (extension == nullptr) return false;
     bool added = X509_add_ext(certificate, extension, -1) == 1;

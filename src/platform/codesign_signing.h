@@ -29,14 +29,13 @@ struct SigningError {
 };
 
 // A fresh P-256 key and its certificate, issued by `issuer` (self-signed when absent).
-std::variant<SigningIdentity, SigningError> makeIdentity(const CertificateRequest& request,
-                                                         const SigningIdentity* issuer);
+[[nodiscard]] std::variant<SigningIdentity, SigningError> makeIdentity(
+    const CertificateRequest& request, const SigningIdentity* issuer);
 
 // The DER CMS SignedData to store as EXE.codesig: a manifest of `identifier` and the SHA-256
 // of the file at `executablePath`, signed by `signer`, carrying `chainPEMs` (intermediates).
-std::variant<std::string, SigningError> signExecutable(const std::string& executablePath,
-                                                       std::string_view identifier,
-                                                       const SigningIdentity& signer,
-                                                       const std::vector<std::string>& chainPEMs);
+[[nodiscard]] std::variant<std::string, SigningError> signExecutable(
+    const std::string& executablePath, std::string_view identifier, const SigningIdentity& signer,
+    const std::vector<std::string>& chainPEMs);
 
 }  // namespace ulvex::platform::codesign

@@ -38,7 +38,7 @@ inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 
 // A status and, when it is errSecSuccess, the value.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
     OSStatus status = errSecSuccess;
     std::optional<T> value;
 };
@@ -159,8 +159,8 @@ class Identity {
     Identity(std::optional<Certificate> certificate, std::optional<Key> privateKey)
         : certificate_(std::move(certificate)), privateKey_(std::move(privateKey)) {}
     // SecIdentityCopyCertificate, SecIdentityCopyPrivateKey.
-    Result<Certificate> copyCertificate() const;
-    Result<Key> copyPrivateKey() const;
+    [[nodiscard]] Result<Certificate> copyCertificate() const;
+    [[nodiscard]] Result<Key> copyPrivateKey() const;
 
   private:
     std::optional<Certificate> certificate_;
@@ -186,9 +186,9 @@ inline constexpr std::int64_t maxPKCS12TotalIterations = 4 * maxPKCS12Iterations
 // does not decrypt), errSecDecode when it is not a PKCS#12 structure or asks for more work than
 // the bounds above (then `refusal`, when given, says which). Every private key that has a
 // certificate with its public key makes one identity.
-Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
-                                                       std::string_view passphrase,
-                                                       std::string* refusal = nullptr);
+[[nodiscard]] Result<std::vector<ImportedItem>> importPKCS12ToMemory(
+    std::span<const std::uint8_t> blob, std::string_view passphrase,
+    std::string* refusal = nullptr);
 
 struct OperatingSystemVersion {
     int majorVersion = 0;

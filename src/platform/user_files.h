@@ -14,10 +14,10 @@ struct ReadOutcome {
     std::optional<std::string> error;  // why not, also when the file is longer than the limit
 };
 // The whole file, at most `limit` bytes.
-ReadOutcome read(const std::string& path, std::size_t limit);
+[[nodiscard]] ReadOutcome read(const std::string& path, std::size_t limit);
 
 // Creates or truncates the file, readable and writable by its owner only when it is created,
 // and writes `bytes` to it. Absent on success, else why not.
-std::optional<std::string> write(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::optional<std::string> write(const std::string& path, std::string_view bytes);
 
 }  // namespace ulvex::platform::user_files

@@ -32,7 +32,7 @@ class RemoteConnection {
   public:
     // Connects to the socket of the service `serviceName` under the system root. The greeting is
     // awaited by the first call, within that call's time.
-    static std::variant<std::unique_ptr<RemoteConnection>, std::string> connect(
+    [[nodiscard]] static std::variant<std::unique_ptr<RemoteConnection>, std::string> connect(
         const std::string& serviceName);
 
     ~RemoteConnection();
@@ -40,15 +40,16 @@ class RemoteConnection {
     RemoteConnection& operator=(const RemoteConnection&) = delete;
 
     // Sends one call and waits for its reply. Calls on one connection take turns.
-    CallResult call(std::string_view selector, const List& arguments,
-                    std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] CallResult call(std::string_view selector, const List& arguments,
+                                  std::chrono::steady_clock::duration timeout);
 
     // Waits for the greeting; an absent result means it arrived (or had already).
-    std::optional<Invalidated> awaitGreeting(std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] std::optional<Invalidated> awaitGreeting(
+        std::chrono::steady_clock::duration timeout);
     const Bytes& nonce() const { return nonce_; }
 
     // Test seams: raw bytes on the connection, and the descriptor itself.
-    std::optional<std::string> sendRaw(std::string_view bytes);
+    [[nodiscard]] std::optional<std::string> sendRaw(std::string_view bytes);
     int descriptor() const { return fd_; }
 
     struct Private {};
@@ -56,7 +57,7 @@ class RemoteConnection {
 
   private:
     // The next frame's payload before the deadline.
-    std::variant<std::string, Invalidated, TimedOut> readFrame(
+    [[nodiscard]] std::variant<std::string, Invalidated, TimedOut> readFrame(
         std::chrono::steady_clock::time_point deadline);
 
     int fd_;

@@ -46,7 +46,7 @@ std::optional<std::string> linkAddress(std::string_view interface,
 
 // The first free device of /dev/bpf0 to /dev/bpf255; -1 when a device fails for another reason
 // than being busy, or all are busy.
-int openBPF(System& system = platform::bpf::machine());
+[[nodiscard]] int openBPF(System& system = platform::bpf::machine());
 
 inline constexpr std::uint32_t requestedBufferLength = 65536;
 inline constexpr std::int64_t readTimeoutMicros = 100000;
@@ -54,8 +54,8 @@ inline constexpr std::int64_t readTimeoutMicros = 100000;
 // Configures an open device as a channel on the interface: buffer length, binding, immediate
 // mode, complete headers, the read timeout and the HomePlug AV filter. Returns the buffer length
 // the kernel confirmed, or the failure after closing the descriptor.
-std::variant<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_view interface,
-                                                       System& system = platform::bpf::machine());
+[[nodiscard]] std::variant<std::uint32_t, ProbeFailure> setUpChannel(
+    int descriptor, std::string_view interface, System& system = platform::bpf::machine());
 
 // Writes each frame with one write. Only a failure of the first write fails the list; a later
 // one is logged and skipped.
@@ -73,8 +73,8 @@ std::vector<HomePlugAV::MAC> deviceTargets(const powerline::PowerlineTopologyRea
 // Broadcasts a discover-list request, asks the local adapter for its network information (both
 // message versions), listens `listenMillis`, and when anybody answered asks up to eight adapters
 // for their details and listens 600 ms more.
-ProbeResult probe(std::string_view interface, std::int64_t listenMillis,
-                  System& system = platform::bpf::machine());
+[[nodiscard]] ProbeResult probe(std::string_view interface, std::int64_t listenMillis,
+                                System& system = platform::bpf::machine());
 
 inline constexpr std::int64_t describeListenMillis = 600;
 inline constexpr std::size_t maximumDeviceTargets = 8;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/dispatch.h"
+#include "platform/ignore_failure.h"
 #include "platform/unicode.h"
 
 namespace ulvex::BoundedProcess {
@@ -110,7 +111,7 @@ void startDrain(process::PipeEnd pipe, std::shared_ptr<DrainBuffers> buffers,
     dispatch::async(dispatch::Priority::Default, [shared, buffers, field, group]() mutable {
         // Nothing is stored before end of file; a read error stores nothing at all.
         auto bytes = shared->readToEnd();
-        shared->close();
+        platform::ignoreFailure(shared->close(), "the descriptor is gone either way");
         if (bytes) {
             std::lock_guard lock(buffers->lock);
             (*buffers).*field = std::move(*bytes);

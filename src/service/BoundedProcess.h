@@ -10,7 +10,7 @@
 
 namespace ulvex::BoundedProcess {
 
-struct Result {
+struct [[nodiscard]] Result {
     std::int32_t code = 0;  // exit status; -1 could not start; 124 the budget ran out
     std::string out;
     std::string err;

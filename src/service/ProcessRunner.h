@@ -25,6 +25,6 @@ struct NetworksetupOutcome {
 };
 
 // "/usr/sbin/networksetup" with a 30-second budget and its error wording.
-NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments);
+[[nodiscard]] NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments);
 
 }  // namespace ulvex::service

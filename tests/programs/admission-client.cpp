@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         attack = bigEndian(5 + 512000) + "\xdd" + bigEndian(512000) + std::string(512000, '\xc0');
     if (!attack.empty()) {
         for (auto& connection : greeted)
-            connection->sendRaw(attack);
+            // A send the helper cut short shows as the connection closing, counted below.
+            static_cast<void>(connection->sendRaw(attack));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int closed = 0;
         for (auto& connection : greeted)
