@@ -53,7 +53,7 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
                                        double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
     if (auto* error = std::get_if<std::string>(&spawned))
-        return {-1, "", "spawn failed: " + *error};
+        return {BoundedProcess::couldNotStart, "", "spawn failed: " + *error};
     auto& child = std::get<process::Child>(spawned);
     auto buffers = std::make_shared<Buffers>();
     dispatch::Group group;
@@ -86,7 +86,7 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
         child.abandon();
     }
     std::lock_guard lock(buffers->lock);
-    if (timedOut) return {124, buffers->out, "timed out"};
+    if (timedOut) return {BoundedProcess::budgetRanOut, buffers->out, "timed out"};
     return {code, buffers->out, buffers->err};
 }
 

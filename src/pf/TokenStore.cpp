@@ -181,7 +181,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         auto result = BoundedProcess::run(pfctlPath, {"-X", held[i].token}, std::nullopt,
                                           UlvexHelperConstants::pfProcessBudget, 2);
         if (result.code == 0) continue;
-        if (result.code == 124) {
+        if (result.code == BoundedProcess::budgetRanOut) {
             service::staticLog().error(
                 "child timed out after %{public}fs and was killed: %{public}s",
                 UlvexHelperConstants::pfProcessBudget, pfctlPath);

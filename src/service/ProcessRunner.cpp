@@ -26,7 +26,7 @@ BoundedProcess::Result runProcess(const std::string& path,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::string>& stdinText, double timeout) {
     auto result = BoundedProcess::run(path, arguments, stdinText, timeout, killGrace);
-    if (result.code == 124) {
+    if (result.code == BoundedProcess::budgetRanOut) {
         staticLog().error("child timed out after %{public}fs and was killed: %{public}s", timeout,
                           path);
     }
@@ -35,7 +35,7 @@ BoundedProcess::Result runProcess(const std::string& path,
 
 NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments) {
     auto result = runProcess("/usr/sbin/networksetup", arguments, std::nullopt, networksetupBudget);
-    if (result.code == -1) {
+    if (result.code == BoundedProcess::couldNotStart) {
         return {"", "networksetup could not be started — " + result.err};
     }
     if (result.code != 0) {

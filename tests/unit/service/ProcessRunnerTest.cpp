@@ -82,7 +82,7 @@ TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
 TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
     auto result =
         service::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
-    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.code, BoundedProcess::budgetRanOut);
     EXPECT_EQ(result.out, "so far");
     EXPECT_EQ(result.err, "timed out after 0s and was killed");
     auto entries = capture_->entries();
