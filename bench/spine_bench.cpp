@@ -196,11 +196,11 @@ void BM_RawSocketEcho(benchmark::State& state) {
     useRoot(server->root);
     auto connected =
         platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-    if (!std::holds_alternative<std::unique_ptr<platform::xpc::RemoteConnection>>(connected)) {
+    if (!connected) {
         state.SkipWithError("cannot connect");
         return;
     }
-    auto& c = *std::get<0>(connected);
+    auto& c = **connected;
     timedLoop(state, [&] {
         auto result = c.call("pingWithReply:", {}, std::chrono::seconds(10));
         return std::holds_alternative<platform::xpc::List>(result);
@@ -227,10 +227,8 @@ int hostileLoad(const std::string& root) {
             }
             auto connected =
                 platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-            auto* connection =
-                std::get_if<std::unique_ptr<platform::xpc::RemoteConnection>>(&connected);
-            if (connection == nullptr) continue;
-            slot = std::move(*connection);
+            if (!connected) continue;
+            slot = std::move(*connected);
             if (!slot->awaitGreeting(std::chrono::seconds(1)))
                 platform::ignoreFailure(slot->sendRaw(halfFrame),
                                         "the helper cutting the connection is the load itself");

@@ -71,8 +71,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 std::variant<HelperClient, std::string> HelperClient::connect() {
     auto connected = platform::xpc::RemoteConnection::connect(protocol::serviceName());
-    if (auto* error = std::get_if<std::string>(&connected)) return *error;
-    return HelperClient(std::move(std::get<0>(connected)));
+    if (!connected) return connected.error().message;
+    return HelperClient(std::move(*connected));
 }
 
 Outcome HelperClient::call(const protocol::MethodDescription& method, const List& arguments,

@@ -116,8 +116,8 @@ std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
 [[nodiscard]] std::variant<codesign::SigningIdentity, std::string> make(
     const codesign::CertificateRequest& request, const codesign::SigningIdentity* issuer) {
     auto made = codesign::makeIdentity(request, issuer);
-    if (auto* error = std::get_if<codesign::SigningError>(&made)) return error->message;
-    return std::get<codesign::SigningIdentity>(std::move(made));
+    if (!made) return made.error().message;
+    return std::move(*made);
 }
 
 codesign::CertificateRequest developerLeafRequest(std::string ou,
@@ -281,12 +281,12 @@ int sign(const std::vector<std::string>& args) {
     // the chain is whole, it just ends at a root the anchor does not name.
     auto signature =
         codesign::signExecutable(executable, identifier, *signer, {authority->certificatePEM});
-    if (auto* error = std::get_if<codesign::SigningError>(&signature)) {
-        std::cerr << "ulvex-sim sign: " << error->message << "\n";
+    if (!signature) {
+        std::cerr << "ulvex-sim sign: " << signature.error().message << "\n";
         return 1;
     }
-    if (auto error = writeFile(executable + std::string(codesign::signatureSuffix),
-                               std::get<std::string>(signature), 0644)) {
+    if (auto error =
+            writeFile(executable + std::string(codesign::signatureSuffix), *signature, 0644)) {
         std::cerr << "ulvex-sim sign: " << *error << "\n";
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/expected.h"
 #include "platform/xpc_wire.h"
 
 // The client's end of the service stand-in: one connection to the helper's socket. Its
@@ -32,7 +33,7 @@ class RemoteConnection {
   public:
     // Connects to the socket of the service `serviceName` under the system root. The greeting is
     // awaited by the first call, within that call's time.
-    [[nodiscard]] static std::variant<std::unique_ptr<RemoteConnection>, std::string> connect(
+    [[nodiscard]] static Expected<std::unique_ptr<RemoteConnection>> connect(
         const std::string& serviceName);
 
     ~RemoteConnection();
@@ -56,8 +57,9 @@ class RemoteConnection {
     RemoteConnection(Private, int fd) : fd_(fd), reader_(maxServiceFrameBytes) {}
 
   private:
-    // The next frame's payload before the deadline.
-    [[nodiscard]] std::variant<std::string, Invalidated, TimedOut> readFrame(
+    // The next frame's payload before the deadline, or why there is none.
+    using FrameFailure = std::variant<Invalidated, TimedOut>;
+    [[nodiscard]] Expected<std::string, FrameFailure> readFrame(
         std::chrono::steady_clock::time_point deadline);
 
     int fd_;

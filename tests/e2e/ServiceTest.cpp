@@ -24,11 +24,11 @@ using platform::xpc::Value;
 
 std::unique_ptr<RemoteConnection> connectRaw() {
     auto connected = RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        ADD_FAILURE() << *error;
+    if (!connected) {
+        ADD_FAILURE() << connected.error().message;
         return nullptr;
     }
-    return std::move(std::get<0>(connected));
+    return std::move(*connected);
 }
 
 client::Outcome ping(RemoteConnection& connection) {

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     int refused = 0;
     for (int i = 0; i < count; ++i) {
         auto connected = RemoteConnection::connect(ulvex::UlvexHelperConstants::machServiceName);
-        auto* connection = std::get_if<std::unique_ptr<RemoteConnection>>(&connected);
+        auto* connection = connected ? &*connected : nullptr;
         if (connection == nullptr || (*connection)->awaitGreeting(std::chrono::seconds(10))) {
             ++refused;
             continue;

@@ -81,8 +81,8 @@ class Caller {
     bool connect() {
         auto connected =
             xpc::RemoteConnection::connect(ulvex::UlvexHelperConstants::machServiceName);
-        if (auto* error = std::get_if<std::string>(&connected)) return refused(*error);
-        connection_ = std::move(std::get<0>(connected));
+        if (!connected) return refused(connected.error().message);
+        connection_ = std::move(*connected);
         if (auto invalid = connection_->awaitGreeting(std::chrono::seconds(30)))
             return refused(invalid->reason);
         return true;
