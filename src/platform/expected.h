@@ -17,14 +17,17 @@ struct Error {
 
 template <class T = void, class E = Error>
 using Expected = tl::expected<T, E>;
+template <class E = Error>
+using Unexpected = tl::unexpected<E>;
 
-// The failed side of an Expected: `return fail("why");`.
-inline tl::unexpected<Error> fail(std::string message) {
-    return tl::unexpected<Error>(Error{std::move(message)});
+// The failed side of an Expected: `return fail("why");`, or with a failure type of its own,
+// `return failWith(TheFailure{…});`.
+inline Unexpected<Error> fail(std::string message) {
+    return Unexpected<Error>(Error{std::move(message)});
 }
 template <class E>
-tl::unexpected<E> failWith(E error) {
-    return tl::unexpected<E>(std::move(error));
+Unexpected<E> failWith(E error) {
+    return Unexpected<E>(std::move(error));
 }
 
 }  // namespace ulvex

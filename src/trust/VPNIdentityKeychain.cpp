@@ -81,12 +81,13 @@ Result<Decoded> decode(std::span<const std::uint8_t> pkcs12, std::string_view pa
     auto imported = security::importPKCS12ToMemory(pkcs12, passphrase, &refusal);
     if (imported.status == security::errSecAuthFailed ||
         imported.status == security::errSecPkcs12VerifyFailure) {
-        return Failure{"the passphrase does not open the identity"};
+        return failWith(Failure{"the passphrase does not open the identity"});
     }
     if (imported.status != security::errSecSuccess) {
         // Work above the bound is refused as undecodable; the detail names the bound.
-        return Failure{"the identity could not be decoded (" + std::to_string(imported.status) +
-                       ")" + (refusal.empty() ? "" : ": " + refusal)};
+        return failWith(Failure{"the identity could not be decoded (" +
+                                std::to_string(imported.status) + ")" +
+                                (refusal.empty() ? "" : ": " + refusal)});
     }
     std::vector<const security::Identity*> identities;
     if (imported.value) {
@@ -95,13 +96,14 @@ Result<Decoded> decode(std::span<const std::uint8_t> pkcs12, std::string_view pa
         }
     }
     if (identities.size() != 1) {
-        return Failure{"expected one identity, found " + std::to_string(identities.size())};
+        return failWith(
+            Failure{"expected one identity, found " + std::to_string(identities.size())});
     }
     auto certificate = identities.front()->copyCertificate();
     auto privateKey = identities.front()->copyPrivateKey();
     if (certificate.status != security::errSecSuccess || !certificate.value ||
         privateKey.status != security::errSecSuccess || !privateKey.value) {
-        return Failure{"the identity has no key or no certificate"};
+        return failWith(Failure{"the identity has no key or no certificate"});
     }
     return Decoded{std::move(*privateKey.value), std::move(*certificate.value)};
 }

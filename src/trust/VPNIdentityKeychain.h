@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/security.h"
 #include "platform/security_keychain.h"
 #include "trust/FileKeychainCalls.h"
@@ -35,7 +36,7 @@ struct Failure {
 };
 
 template <typename T>
-using Result = std::variant<T, Failure>;
+using Result = Expected<T, Failure>;
 
 // Where and for whom a key is stored.
 struct Target {

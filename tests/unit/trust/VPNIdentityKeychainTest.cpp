@@ -41,8 +41,8 @@ VPNIdentityKeychain::Result<ReleaseOutcome> release(const Bytes& blob,
 
 template <typename T>
 std::string describe(const VPNIdentityKeychain::Result<T>& result) {
-    if (auto* failure = std::get_if<Failure>(&result)) return "failure: " + failure->message;
-    return std::string(VPNIdentityKeychain::caseName(std::get<T>(result)));
+    if (!result) return "failure: " + result.error().message;
+    return std::string(VPNIdentityKeychain::caseName(*result));
 }
 
 std::vector<std::string> signersOfTheKey(const TestIdentity& identity) {
