@@ -143,8 +143,8 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
         case WireType::optionalBytes: {
             if (text.rfind("@", 0) == 0) {
                 auto read = platform::user_files::read(text.substr(1), userFileLimit);
-                if (read.error) return "cannot read " + text.substr(1) + ": " + *read.error;
-                return Value(Bytes(read.bytes.begin(), read.bytes.end()));
+                if (!read) return "cannot read " + text.substr(1) + ": " + read.error().message;
+                return Value(Bytes(read->begin(), read->end()));
             }
             if (text.rfind("hex:", 0) == 0) {
                 std::string_view hex(text);

@@ -33,18 +33,18 @@ BoundedProcess::Result runProcess(const std::string& path,
     return result;
 }
 
-NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments) {
+Expected<std::string> runNetworksetup(const std::vector<std::string>& arguments) {
     auto result = runProcess("/usr/sbin/networksetup", arguments, std::nullopt, networksetupBudget);
     if (result.code == BoundedProcess::couldNotStart) {
-        return {"", "networksetup could not be started — " + result.err};
+        return fail("networksetup could not be started — " + result.err);
     }
     if (result.code != 0) {
         std::string error = "networksetup exited " + std::to_string(result.code);
         std::string detail = failureWords(result);
         if (!detail.empty()) error += ": " + detail;
-        return {"", std::move(error)};
+        return fail(std::move(error));
     }
-    return {trimmed(result.out), std::nullopt};
+    return trimmed(result.out);
 }
 
 }  // namespace ulvex::service

@@ -40,6 +40,11 @@ class ProcessRunnerTest : public ::testing::Test {
     std::shared_ptr<platform::log::Sink> previous_;
 };
 
+std::optional<std::string> errorOf(const Expected<std::string>& outcome) {
+    if (outcome) return std::nullopt;
+    return outcome.error().message;
+}
+
 TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     struct Case {
         std::vector<std::string> arguments;
@@ -65,8 +70,8 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         auto outcome = service::runNetworksetup(c.arguments);
-        EXPECT_EQ(outcome.output, c.output);
-        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.value_or(""), c.output);
+        EXPECT_EQ(errorOf(outcome), c.error);
     }
     EXPECT_TRUE(capture_->entries().empty());
 }
@@ -74,8 +79,8 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
 TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
     std::filesystem::remove(root_ / "usr/sbin/networksetup");
     auto outcome = service::runNetworksetup({"-listallnetworkservices"});
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.error,
+    EXPECT_EQ(outcome.value_or(""), "");
+    EXPECT_EQ(errorOf(outcome),
               "networksetup could not be started — spawn failed: No such file or directory");
 }
 
