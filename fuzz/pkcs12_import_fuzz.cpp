@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(imported.value.has_value() == (imported.status == errSecSuccess),
                 "a value exactly on success");
         const auto decoded = keychain::decode(blob, passphrase);
-        if (const auto* identity = std::get_if<keychain::Decoded>(&decoded)) {
+        if (const auto* identity = decoded ? &*decoded : nullptr) {
             require(imported.status == errSecSuccess, "an identity comes from a successful import");
             checkIdentity(*identity);
         }

@@ -165,11 +165,11 @@ int plcAdapterCommand(const std::vector<std::string>& args) {
         return 1;
     }
     auto channel = PowerlineProbe::setUpChannel(descriptor, interface);
-    if (auto* failure = std::get_if<PowerlineProbe::ProbeFailure>(&channel)) {
-        std::cerr << "ulvex-sim plc-adapter: " << failure->description << "\n";
+    if (!channel) {
+        std::cerr << "ulvex-sim plc-adapter: " << channel.error().description << "\n";
         return 1;
     }
-    std::vector<std::uint8_t> buffer(std::get<std::uint32_t>(channel));
+    std::vector<std::uint8_t> buffer(*channel);
     Sender sender(descriptor, log);
     log.line("listening on " + interface);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bpf.h"
+#include "platform/expected.h"
 #include "platform/log.h"
 #include "powerline/HomePlugAV.h"
 #include "powerline/PowerlineTopologyReading.h"
@@ -34,7 +35,7 @@ struct LabelledFrame {
     HomePlugAV::Bytes frame;
 };
 
-using ProbeResult = std::variant<powerline::PowerlineTopologyReading, ProbeFailure>;
+using ProbeResult = Expected<powerline::PowerlineTopologyReading, ProbeFailure>;
 
 // Category "PowerlineProbe" of the helper's subsystem.
 const platform::log::Logger& log();
@@ -54,7 +55,7 @@ inline constexpr std::int64_t readTimeoutMicros = 100000;
 // Configures an open device as a channel on the interface: buffer length, binding, immediate
 // mode, complete headers, the read timeout and the HomePlug AV filter. Returns the buffer length
 // the kernel confirmed, or the failure after closing the descriptor.
-[[nodiscard]] std::variant<std::uint32_t, ProbeFailure> setUpChannel(
+[[nodiscard]] Expected<std::uint32_t, ProbeFailure> setUpChannel(
     int descriptor, std::string_view interface, System& system = platform::bpf::machine());
 
 // Writes each frame with one write. Only a failure of the first write fails the list; a later
