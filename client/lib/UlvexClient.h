@@ -36,11 +36,11 @@ class HelperClient {
 
     // Calls a method; the arguments must match the table (checkArguments). The time allowed is
     // the table's budget for the method unless `timeoutSeconds` is given.
-    Outcome call(const protocol::MethodDescription& method, const List& arguments,
-                 std::optional<double> timeoutSeconds = std::nullopt);
+    [[nodiscard]] Outcome call(const protocol::MethodDescription& method, const List& arguments,
+                               std::optional<double> timeoutSeconds = std::nullopt);
 
     // pingWithReply: -> the helper's version text.
-    Outcome ping(std::optional<double> timeoutSeconds = std::nullopt);
+    [[nodiscard]] Outcome ping(std::optional<double> timeoutSeconds = std::nullopt);
 
     platform::xpc::RemoteConnection& connection() { return *connection_; }
 

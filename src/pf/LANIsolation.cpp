@@ -47,8 +47,8 @@ bool HelperService::lanIsolationLocked(bool enabled, std::string interface, std:
         pf::LANIsolationParams params{
             std::move(interface), std::move(gatewayV4), std::move(subnetV4), std::move(dnsV4),
             std::move(v6Gateway), std::move(subnetsV6), std::move(dnsV6)};
-        if (auto invalid = PFRuleBuilder::validate(params)) {
-            std::string message = "LAN isolation: invalid params — " + invalid->description();
+        if (auto valid = PFRuleBuilder::validate(params); !valid) {
+            std::string message = "LAN isolation: invalid params — " + valid.error().description();
             log.error("%{public}s", message);
             reply(false, std::move(message));
             return true;

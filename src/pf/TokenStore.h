@@ -57,7 +57,7 @@ EnableWithToken pfctlEnableWithToken();
 void rollbackOwnReference(const std::string& token);
 // Hands back at most two recorded references (never `except`) and unrecords them; refused
 // tokens written before the current boot are forgotten as stale.
-TokenRelease releaseHeldTokens(std::optional<std::string> except);
+[[nodiscard]] TokenRelease releaseHeldTokens(std::optional<std::string> except);
 // At start-up, before anything takes a reference: the tokens of a store last written before the
 // current boot are dropped without being handed back (pf forgot them at the restart, and the
 // number may name another program's reference now). Whether any token is still recorded.

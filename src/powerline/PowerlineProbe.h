@@ -60,8 +60,9 @@ inline constexpr std::int64_t readTimeoutMicros = 100000;
 
 // Writes each frame with one write. Only a failure of the first write fails the list; a later
 // one is logged and skipped.
-std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames, int descriptor,
-                                 System& system = platform::bpf::machine());
+[[nodiscard]] std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames,
+                                               int descriptor,
+                                               System& system = platform::bpf::machine());
 
 // The frames of the records a read of `length` bytes laid into the buffer, in buffer order; a
 // malformed tail is dropped.
