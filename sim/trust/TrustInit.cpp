@@ -78,8 +78,8 @@ int initTrust(const std::string& root) {
     }
     if (!error) {
         auto keychain = platform::security::Keychain::create(systemKeychainPath);
-        if (keychain.status != platform::security::errSecSuccess) {
-            error = "cannot create the System keychain (" + std::to_string(keychain.status) + ")";
+        if (!keychain) {
+            error = "cannot create the System keychain (" + std::to_string(keychain.error()) + ")";
         }
     }
     if (error) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.h"
+
 // The Security framework: certificates, keys, identities, PKCS#12 import and the OS version.
 // Results carry the framework's status codes (OSStatus) where the framework answers with one.
 // File keychains are in platform/security_keychain.h.
@@ -36,12 +38,15 @@ inline constexpr OSStatus errSecPkcs12VerifyFailure = -25264;
 inline constexpr OSStatus errSecDecode = -26275;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 
-// A status and, when it is errSecSuccess, the value.
+// The value, or the status that stood in its way (never errSecSuccess).
 template <typename T>
-struct [[nodiscard]] Result {
-    OSStatus status = errSecSuccess;
-    std::optional<T> value;
-};
+using Result = Expected<T, OSStatus>;
+
+// errSecSuccess for a value, else the failure's status.
+template <typename T>
+OSStatus statusOf(const Result<T>& result) {
+    return result ? errSecSuccess : result.error();
+}
 
 // Key material and other secrets: never copied implicitly, overwritten (OPENSSL_cleanse) before
 // the memory is given back.

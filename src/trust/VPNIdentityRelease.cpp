@@ -57,13 +57,13 @@ std::optional<std::string> removeCertificate(const security::Certificate& certif
                                              const security::Keychain& keychain,
                                              const FileKeychainCalls& calls) {
     auto found = calls.certificates(keychain, hash);
-    if (found.status == security::errSecItemNotFound) return std::nullopt;
-    if (found.status != security::errSecSuccess || !found.value) {
+    if (security::statusOf(found) == security::errSecItemNotFound) return std::nullopt;
+    if (!found) {
         return "the key was removed; its certificate could not be looked up (" +
-               std::to_string(found.status) + ")";
+               std::to_string(security::statusOf(found)) + ")";
     }
     const security::Bytes wanted = certificate.data();
-    for (const auto& candidate : *found.value) {
+    for (const auto& candidate : *found) {
         if (candidate.data() != wanted) continue;  // another certificate for the same key stays
         security::OSStatus status = calls.deleteCertificate(candidate);
         if (status != security::errSecSuccess) {
