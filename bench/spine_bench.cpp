@@ -169,9 +169,8 @@ struct EchoServer {
             reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
             for (auto next = reader.next(); std::holds_alternative<std::string>(next);
                  next = reader.next()) {
-                auto items = std::get<platform::xpc::List>(
-                    platform::xpc::decodePayload(std::get<std::string>(next)));
-                auto call = std::get<platform::xpc::Call>(platform::xpc::parseCall(items));
+                auto items = platform::xpc::decodePayload(std::get<std::string>(next)).value();
+                auto call = platform::xpc::parseCall(items).value();
                 std::string reply = platform::xpc::encodeReply(
                     {call.serial, {platform::xpc::Value("ULVEX Helper 2.10.0")}});
                 send(client, reply.data(), reply.size(), MSG_NOSIGNAL);

@@ -101,13 +101,12 @@ std::optional<Invalidated> RemoteConnection::awaitGreeting(
         return broken_;
     }
     auto decoded = decodePayload(*frame);
-    std::variant<Greeting, std::string> greeting = std::string("malformed greeting");
-    if (auto* items = std::get_if<List>(&decoded)) greeting = parseGreeting(*items);
-    if (auto* error = std::get_if<std::string>(&greeting)) {
-        broken_ = Invalidated{"the service sent " + *error};
+    auto greeting = decoded ? parseGreeting(*decoded) : fail("malformed greeting");
+    if (!greeting) {
+        broken_ = Invalidated{"the service sent " + greeting.error().message};
         return broken_;
     }
-    nonce_ = std::get<Greeting>(greeting).nonce;
+    nonce_ = greeting->nonce;
     return std::nullopt;
 }
 
@@ -133,18 +132,17 @@ CallResult RemoteConnection::call(std::string_view selector, const List& argumen
             return *broken_;
         }
         auto decoded = decodePayload(*frame);
-        auto* items = std::get_if<List>(&decoded);
-        if (items == nullptr) {
+        if (!decoded) {
             broken_ = Invalidated{"the service sent a malformed frame"};
             return *broken_;
         }
-        auto reply = parseReply(*items);
-        if (auto* message = std::get_if<ReplyMessage>(&reply)) {
+        auto reply = parseReply(*decoded);
+        if (reply) {
             // A reply to an earlier call that timed out is skipped.
-            if (message->serial == serial) return std::move(message->values);
+            if (reply->serial == serial) return std::move(reply->values);
             continue;
         }
-        broken_ = Invalidated{"the service sent " + std::get<std::string>(reply)};
+        broken_ = Invalidated{"the service sent " + reply.error().message};
         return *broken_;
     }
 }

@@ -489,8 +489,7 @@ class GatedAdmission : public ::testing::Test {
         }
         for (auto next = reader.next(); std::holds_alternative<std::string>(next);
              next = reader.next())
-            frames.push_back(
-                std::get<List>(platform::xpc::decodePayload(std::get<std::string>(next))));
+            frames.push_back(platform::xpc::decodePayload(std::get<std::string>(next)).value());
         return frames;
     }
 
@@ -513,8 +512,7 @@ TEST_F(GatedAdmission, ARequestWrittenBeforeTheGreetingNeverRuns) {
     auto frames = framesUntilClosed();
     // The signed image was admitted (greeting sent); the queued call was refused.
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(
-        std::holds_alternative<platform::xpc::Greeting>(platform::xpc::parseGreeting(frames[0])));
+    EXPECT_TRUE(platform::xpc::parseGreeting(frames[0]).has_value());
     EXPECT_TRUE(service_->waitForLog("call without the connection's nonce"));
     EXPECT_TRUE(service_->waitForLog("Connection invalidated"));
     EXPECT_EQ(service_->interface().runs(), 0);
@@ -534,10 +532,10 @@ TEST_F(GatedAdmission, AnotherProcessWritingOnAnAdmittedConnectionIsCutOff) {
         reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         auto next = reader.next();
         if (auto* payload = std::get_if<std::string>(&next)) {
-            auto greeting = platform::xpc::parseGreeting(
-                std::get<List>(platform::xpc::decodePayload(*payload)));
-            ASSERT_TRUE(std::holds_alternative<platform::xpc::Greeting>(greeting));
-            nonce = std::get<platform::xpc::Greeting>(greeting).nonce;
+            auto greeting =
+                platform::xpc::parseGreeting(platform::xpc::decodePayload(*payload).value());
+            ASSERT_TRUE(greeting.has_value());
+            nonce = greeting->nonce;
         }
     }
     std::string call = platform::xpc::encodeCall(Call{*nonce, 1, "pingWithReply:", {}});

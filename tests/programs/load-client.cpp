@@ -175,9 +175,9 @@ class Caller {
             auto frame = reader_.next();
             if (auto* payload = std::get_if<std::string>(&frame)) {
                 auto items = xpc::decodePayload(*payload);
-                if (auto* list = std::get_if<xpc::List>(&items)) {
-                    auto reply = xpc::parseReply(*list);
-                    if (auto* message = std::get_if<xpc::ReplyMessage>(&reply)) return *message;
+                if (items) {
+                    auto reply = xpc::parseReply(*items);
+                    if (reply) return *reply;
                 }
                 return broken("the helper sent a frame that is no reply");
             }
