@@ -187,9 +187,10 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
     auto parsed = parseRequirement(demand.requirement);
-    if (auto* error = std::get_if<RequirementParseError>(&parsed))
-        return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
-    if (!evaluate(std::get<Requirement>(parsed), signing)) {
+    if (!parsed)
+        return refuse(Kind::requirement,
+                      "code requirement does not parse: " + parsed.error().message);
+    if (!evaluate(*parsed, signing)) {
         std::string ous;
         for (const auto& ou : signing.leafSubjectOUs)
             ous += (ous.empty() ? "" : ", ") + ou;
