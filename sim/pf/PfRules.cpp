@@ -579,7 +579,7 @@ std::string Rule::render(bool portNames) const {
     return out;
 }
 
-std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::string_view source) {
+Expected<Ruleset> parseRuleset(std::string_view text, std::string_view source) {
     Ruleset out;
     size_t lineNumber = 0;
     size_t start = 0;
@@ -606,7 +606,8 @@ std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::stri
         std::string whole = std::move(logical);
         logical.clear();
         auto failure = [&](const std::string& why) {
-            return std::string(source) + ":" + std::to_string(logicalStart) + ": " + why;
+            return ulvex::fail(std::string(source) + ":" + std::to_string(logicalStart) + ": " +
+                               why);
         };
         auto tokens = tokenize(whole);
         if (!tokens) return failure("syntax error");
@@ -626,9 +627,8 @@ std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::stri
 
 std::optional<Rule> parseRule(std::string_view line) {
     auto parsed = parseRuleset(line, "rule");
-    auto* ruleset = std::get_if<Ruleset>(&parsed);
-    if (ruleset == nullptr || ruleset->rules.size() != 1) return std::nullopt;
-    return ruleset->rules.front();
+    if (!parsed || parsed->rules.size() != 1) return std::nullopt;
+    return parsed->rules.front();
 }
 
 }  // namespace ulvex::sim::pf

@@ -173,8 +173,8 @@ int pfctl(const ToolCall& call) {
         Model model = Model::fromJson(readState(call.root, facility));
         if (o.file) {
             auto parsed = parseRuleset(*rulesText, source);
-            if (auto* error = std::get_if<std::string>(&parsed)) {
-                std::cerr << *error
+            if (!parsed) {
+                std::cerr << parsed.error().message
                           << "\npfctl: Syntax error in config file: pf rules not loaded\n";
                 return 1;
             }
