@@ -14,9 +14,8 @@ using HardKillProof::MainRulesetPlan;
 std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
     const auto& log = service::staticLog();
     auto enabled = pfctlEnableWithToken();
-    if (enabled.error) return enabled.error;
-    if (!enabled.token) return "pfctl -E returned no token";
-    const std::string token = *enabled.token;
+    if (!enabled) return enabled.error().message;
+    const std::string token = *enabled;
 
     // From here on the reference is either recorded on disk or handed back.
     if (auto unrecorded = persistTokenImmediately(token)) {

@@ -95,9 +95,9 @@ std::optional<std::chrono::system_clock::time_point> systemBootedAt() {
     return std::chrono::system_clock::time_point(seconds);
 }
 
-EnableWithToken pfctlEnableWithToken() {
+Expected<std::string> pfctlEnableWithToken() {
     auto result = runPfctl({"-E"});
-    if (result.code != 0) return {std::nullopt, pfctlFailure("pfctl -E", result)};
+    if (result.code != 0) return fail(pfctlFailure("pfctl -E", result));
     const std::string text = result.out + "\n" + result.err;
     for (std::string_view rest = text; !rest.empty();) {
         auto end = std::min(rest.find('\n'), rest.size());
@@ -112,10 +112,10 @@ EnableWithToken pfctlEnableWithToken() {
         auto colon = line.rfind(':');
         if (colon == std::string_view::npos) break;
         auto token = trimmedBlanks(line.substr(colon + 1));
-        if (!token.empty()) return {std::string(token), std::nullopt};
+        if (!token.empty()) return std::string(token);
         break;
     }
-    return {std::nullopt, "pfctl -E returned no token"};
+    return fail("pfctl -E returned no token");
 }
 
 std::optional<std::string> persistTokenImmediately(const std::string& token) {

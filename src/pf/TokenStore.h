@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
+
 // pf enable references the helper holds: every token taken is on disk before anything else
 // happens, and every hand-back takes it off disk. Writers run under the pf lock.
 namespace ulvex::pf {
@@ -43,12 +45,8 @@ std::vector<HeldToken> allHeldTokens();
 std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store);
 std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 
-struct EnableWithToken {
-    std::optional<std::string> token;  // exactly one of the two is present
-    std::optional<std::string> error;
-};
-// "pfctl -E": enables pf with a new reference.
-EnableWithToken pfctlEnableWithToken();
+// "pfctl -E": enables pf with a new reference, and returns its token.
+[[nodiscard]] Expected<std::string> pfctlEnableWithToken();
 // Absent once the token is recorded in at least one store.
 [[nodiscard]] std::optional<std::string> persistTokenImmediately(const std::string& token);
 // "pfctl -X token".
