@@ -19,6 +19,7 @@
 #include "pf/BlackoutVerification.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
+#include "platform/ignore_failure.h"
 #include "platform/log.h"
 #include "service/BoundedProcess.h"
 #include "service/HelperService.h"
@@ -88,7 +89,11 @@ void BM_HardKillEngageLift(benchmark::State& state) {
     // The lift's DHCP nudge runs after its reply: the ping waits for it, so that neither the
     // floor nor the next pair shares the machine with it.
     bench::runBesideFloor(
-        state, [&] { return succeeded(true) && succeeded(false); }, [&] { c.ping(10); },
+        state, [&] { return succeeded(true) && succeeded(false); },
+        [&] {
+            platform::ignoreFailure(c.ping(10),
+                                    "only the wait counts: a failed ping shows in the next pair");
+        },
         floorSequence);
 }
 BENCHMARK(BM_HardKillEngageLift)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -66,7 +66,7 @@ void runProbe(benchmark::State& state, bool answering) {
         double millis =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
-        const auto* reading = std::get_if<powerline::PowerlineTopologyReading>(&result);
+        const auto* reading = result ? &*result : nullptr;
         if (reading == nullptr || reading->listenedMillis != floor) {
             state.SkipWithError("the probe did not hear what was expected");
             break;

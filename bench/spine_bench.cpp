@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "UlvexClient.h"
+#include "platform/ignore_failure.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 #include "platform/xpc_client.h"
@@ -40,6 +42,14 @@
 namespace {
 
 using namespace ulvex;
+
+// The bench measures nothing under a root it could not take: it stops there, saying why.
+void useRoot(const std::string& root) {
+    if (auto refused = platform::paths::setSystemRoot(root)) {
+        std::fprintf(stderr, "spine_bench: %s\n", refused->c_str());
+        std::abort();
+    }
+}
 using Clock = std::chrono::steady_clock;
 
 using Helper = bench::HelperOnMac;
@@ -132,7 +142,7 @@ struct EchoServer {
         char pattern[] = "/tmp/ulvex-spine-echo-XXXXXX";
         root = mkdtemp(pattern);
         std::filesystem::create_directories(root + "/var/run");
-        platform::paths::setSystemRoot(root);
+        useRoot(root);
         std::string path = platform::paths::map(
             platform::xpc::Listener::socketPath(UlvexHelperConstants::machServiceName));
         sockaddr_un address{};
@@ -161,9 +171,8 @@ struct EchoServer {
             reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
             for (auto next = reader.next(); std::holds_alternative<std::string>(next);
                  next = reader.next()) {
-                auto items = std::get<platform::xpc::List>(
-                    platform::xpc::decodePayload(std::get<std::string>(next)));
-                auto call = std::get<platform::xpc::Call>(platform::xpc::parseCall(items));
+                auto items = platform::xpc::decodePayload(std::get<std::string>(next)).value();
+                auto call = platform::xpc::parseCall(items).value();
                 std::string reply = platform::xpc::encodeReply(
                     {call.serial, {platform::xpc::Value("ULVEX Helper 2.10.0")}});
                 send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -185,19 +194,19 @@ void BM_RawSocketEcho(benchmark::State& state) {
         });
         return created;
     }();
-    platform::paths::setSystemRoot(server->root);
+    useRoot(server->root);
     auto connected =
         platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-    if (!std::holds_alternative<std::unique_ptr<platform::xpc::RemoteConnection>>(connected)) {
+    if (!connected) {
         state.SkipWithError("cannot connect");
         return;
     }
-    auto& c = *std::get<0>(connected);
+    auto& c = **connected;
     timedLoop(state, [&] {
         auto result = c.call("pingWithReply:", {}, std::chrono::seconds(10));
         return std::holds_alternative<platform::xpc::List>(result);
     });
-    if (state.thread_index() == 0) platform::paths::setSystemRoot(helper().root);
+    if (state.thread_index() == 0) useRoot(helper().root);
 }
 BENCHMARK(BM_RawSocketEcho)->UseRealTime();
 BENCHMARK(BM_RawSocketEcho)->Threads(16)->UseRealTime();
@@ -206,7 +215,7 @@ BENCHMARK(BM_RawSocketEcho)->Threads(16)->UseRealTime();
 // tried again every 100 ms, and each one admitted sends half a frame and is cut at the frame
 // deadline, so the helper sees a steady stream of them.
 int hostileLoad(const std::string& root) {
-    platform::paths::setSystemRoot(root);
+    useRoot(root);
     std::vector<std::unique_ptr<platform::xpc::RemoteConnection>> held(64);
     const std::string halfFrame = std::string("\0\0\0\x64", 4) + "half";
     for (bool announced = false;; announced = true) {
@@ -219,11 +228,11 @@ int hostileLoad(const std::string& root) {
             }
             auto connected =
                 platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-            auto* connection =
-                std::get_if<std::unique_ptr<platform::xpc::RemoteConnection>>(&connected);
-            if (connection == nullptr) continue;
-            slot = std::move(*connection);
-            if (!slot->awaitGreeting(std::chrono::seconds(1))) slot->sendRaw(halfFrame);
+            if (!connected) continue;
+            slot = std::move(*connected);
+            if (!slot->awaitGreeting(std::chrono::seconds(1)))
+                platform::ignoreFailure(slot->sendRaw(halfFrame),
+                                        "the helper cutting the connection is the load itself");
         }
         if (!announced) {
             char line[] = "hostile\n";

@@ -89,7 +89,7 @@ bool namesOneIdentifier(const Requirement& r, std::string& seen) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = ulvex::fuzz::textOf(data, size);
     const auto parsed = parseRequirement(text);
-    if (const auto* error = std::get_if<RequirementParseError>(&parsed)) {
+    if (const auto* error = parsed ? nullptr : &parsed.error()) {
         require(error->offset <= text.size(), "a parse error points inside the text");
         require(
             error->message.find("at offset " + std::to_string(error->offset)) != std::string::npos,
@@ -98,13 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a requirement that does not parse admits nobody");
         return 0;
     }
-    const auto& requirement = std::get<Requirement>(parsed);
+    const auto& requirement = *parsed;
 
     const std::string again = printed(requirement);
     const auto reparsed = parseRequirement(again);
-    require(std::holds_alternative<Requirement>(reparsed), "a printed requirement parses");
-    require(same(std::get<Requirement>(reparsed), requirement),
-            "a printed requirement parses to the same requirement");
+    require(reparsed.has_value(), "a printed requirement parses");
+    require(same(*reparsed, requirement), "a printed requirement parses to the same requirement");
 
     SigningInformation everything{"", true, {}, {}};
     std::size_t longest = 0;

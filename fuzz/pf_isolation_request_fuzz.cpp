@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(pf::decodedLANIsolationParams(pf::encodedJSON(params)) == params,
             "a request survives the record's JSON object");
-    if (PFRuleBuilder::validate(params)) return 0;
+    if (!PFRuleBuilder::validate(params)) return 0;
 
     const std::string rendered = PFRuleBuilder::renderIsolationRules(params);
     const std::string renderedPlain = PFRuleBuilder::renderIsolationRules(plainLike(params));

@@ -58,11 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> blob(data, size);
     for (std::string_view passphrase : {"fuzz", ""}) {
         const auto imported = importPKCS12ToMemory(blob, passphrase);
-        require(imported.value.has_value() == (imported.status == errSecSuccess),
+        require(imported.has_value() == (statusOf(imported) == errSecSuccess),
                 "a value exactly on success");
         const auto decoded = keychain::decode(blob, passphrase);
-        if (const auto* identity = std::get_if<keychain::Decoded>(&decoded)) {
-            require(imported.status == errSecSuccess, "an identity comes from a successful import");
+        if (const auto* identity = decoded ? &*decoded : nullptr) {
+            require(statusOf(imported) == errSecSuccess,
+                    "an identity comes from a successful import");
             checkIdentity(*identity);
         }
     }

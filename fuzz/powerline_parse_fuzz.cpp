@@ -15,8 +15,8 @@ using namespace ulvex;
 void checkRoundTrip(const powerline::PowerlineTopologyReading& reading) {
     const auto encoded = reading.encodedJSON();
     if (!encoded) std::abort();  // parsed texts are ASCII: encoding cannot fail
-    const auto decoded = powerline::PowerlineTopologyReading::decoded(*encoded.value);
-    if (!decoded || !(*decoded.value == reading)) std::abort();
+    const auto decoded = powerline::PowerlineTopologyReading::decoded(*encoded);
+    if (!decoded || !(*decoded == reading)) std::abort();
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using ulvex::powerline::PowerlineTopologyReading;
     const auto reading = PowerlineTopologyReading::decoded(std::span(data, size));
     if (!reading) return 0;
-    (void)reading.value->stationMACs();
-    const auto encoded = reading.value->encodedJSON();
+    (void)reading->stationMACs();
+    const auto encoded = reading->encodedJSON();
     if (!encoded) std::abort();  // decoded texts are valid UTF-8
-    const auto again = PowerlineTopologyReading::decoded(*encoded.value);
-    if (!again || !(*again.value == *reading.value)) std::abort();
+    const auto again = PowerlineTopologyReading::decoded(*encoded);
+    if (!again || !(*again == *reading)) std::abort();
     return 0;
 }

@@ -22,15 +22,15 @@ std::size_t announcedLength(const std::string& frame) {
     return length;
 }
 
-const List* decoded(const std::variant<List, std::string>& result) {
-    return std::get_if<List>(&result);
+const List* decoded(const ulvex::Expected<List>& result) {
+    return result ? &*result : nullptr;
 }
 
 void checkPayload(std::string_view payload) {
     const auto first = decodePayload(payload);
     const List* items = decoded(first);
     if (items == nullptr) {
-        require(!std::get<std::string>(first).empty(), "a refusal says why");
+        require(!first.error().message.empty(), "a refusal says why");
         return;
     }
     for (const auto& item : *items)
@@ -46,19 +46,19 @@ void checkPayload(std::string_view payload) {
     require(encodeFrame(*decoded(again)) == frame, "a decoded payload re-encodes to itself");
 
     const auto parsedCall = parseCall(*items);
-    if (auto* call = std::get_if<Call>(&parsedCall)) {
+    if (const Call* call = parsedCall ? &*parsedCall : nullptr) {
         const std::string encoded = encodeCall(*call);
         const auto back = decodePayload(std::string_view(encoded).substr(frameHeaderBytes));
         require(decoded(back) != nullptr, "an encoded call decodes");
         const auto reparsed = parseCall(*decoded(back));
-        auto* parsed = std::get_if<Call>(&reparsed);
+        const Call* parsed = reparsed ? &*reparsed : nullptr;
         require(parsed != nullptr && parsed->nonce == call->nonce &&
                     parsed->serial == call->serial && parsed->selector == call->selector &&
                     encodeFrame(parsed->arguments) == encodeFrame(call->arguments),
                 "a parsed call survives its own encoding");
     }
     const auto parsedGreeting = parseGreeting(*items);
-    if (auto* greeting = std::get_if<Greeting>(&parsedGreeting))
+    if (const Greeting* greeting = parsedGreeting ? &*parsedGreeting : nullptr)
         require(greeting->nonce.size() == nonceBytes, "a greeting carries a whole nonce");
     (void)parseReply(*items);
 }

@@ -95,7 +95,10 @@ HelperOnMac::HelperOnMac() {
         error = "ulvex-sim sign failed";
         return;
     }
-    platform::paths::setSystemRoot(root);
+    if (auto refused = platform::paths::setSystemRoot(root)) {
+        error = *refused;
+        return;
+    }
     pid = start(root, startup);
     if (pid < 0) error = "cannot start ulvex-helper";
 }

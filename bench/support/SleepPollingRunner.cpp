@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/ignore_failure.h"
 #include "platform/process.h"
 
 namespace ulvex::bench {
@@ -52,7 +53,7 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
                                        double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
     if (auto* error = std::get_if<std::string>(&spawned))
-        return {-1, "", "spawn failed: " + *error};
+        return {BoundedProcess::couldNotStart, "", "spawn failed: " + *error};
     auto& child = std::get<process::Child>(spawned);
     auto buffers = std::make_shared<Buffers>();
     dispatch::Group group;
@@ -62,9 +63,12 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
     pollUntilGone(child, after(timeout));
     bool timedOut = child.isRunning();
     if (timedOut) {
-        child.sendSignal(process::Signal::terminate);
+        platform::ignoreFailure(child.sendSignal(process::Signal::terminate),
+                                "a signal not delivered shows as the child still running");
         pollUntilGone(child, after(killGrace));
-        if (child.isRunning()) child.sendSignal(process::Signal::kill);
+        if (child.isRunning())
+            platform::ignoreFailure(child.sendSignal(process::Signal::kill),
+                                    "a child that cannot be killed is abandoned below");
     }
     pollUntilGone(child, after(killGrace));
     bool stillRunning = child.isRunning();
@@ -82,7 +86,7 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
         child.abandon();
     }
     std::lock_guard lock(buffers->lock);
-    if (timedOut) return {124, buffers->out, "timed out"};
+    if (timedOut) return {BoundedProcess::budgetRanOut, buffers->out, "timed out"};
     return {code, buffers->out, buffers->err};
 }
 

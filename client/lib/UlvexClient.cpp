@@ -44,8 +44,9 @@ bool fits(WireType type, const Value& value) {
 }
 
 template <typename Types>
-std::optional<std::string> checkValues(std::string_view what, std::string_view selector,
-                                       const Types& types, std::size_t count, const List& values) {
+[[nodiscard]] std::optional<std::string> checkValues(std::string_view what,
+                                                     std::string_view selector, const Types& types,
+                                                     std::size_t count, const List& values) {
     if (values.size() != count)
         return std::string(selector) + " " + std::string(what) + " " + std::to_string(count) +
                " value(s), not " + std::to_string(values.size());
@@ -66,8 +67,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 std::variant<HelperClient, std::string> HelperClient::connect() {
     auto connected = platform::xpc::RemoteConnection::connect(protocol::serviceName());
-    if (auto* error = std::get_if<std::string>(&connected)) return *error;
-    return HelperClient(std::move(std::get<0>(connected)));
+    if (!connected) return connected.error().message;
+    return HelperClient(std::move(*connected));
 }
 
 Outcome HelperClient::call(const protocol::MethodDescription& method, const List& arguments,
@@ -138,8 +139,8 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
         case WireType::optionalBytes: {
             if (text.rfind("@", 0) == 0) {
                 auto read = platform::user_files::read(text.substr(1), userFileLimit);
-                if (read.error) return "cannot read " + text.substr(1) + ": " + *read.error;
-                return Value(Bytes(read.bytes.begin(), read.bytes.end()));
+                if (!read) return "cannot read " + text.substr(1) + ": " + read.error().message;
+                return Value(Bytes(read->begin(), read->end()));
             }
             if (text.rfind("hex:", 0) == 0) {
                 std::string_view hex(text);

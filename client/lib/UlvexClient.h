@@ -32,15 +32,15 @@ struct Outcome {
 class HelperClient {
   public:
     // Connects to the service of the helper (machServiceName) under the system root.
-    static std::variant<HelperClient, std::string> connect();
+    [[nodiscard]] static std::variant<HelperClient, std::string> connect();
 
     // Calls a method; the arguments must match the table (checkArguments). The time allowed is
     // the table's budget for the method unless `timeoutSeconds` is given.
-    Outcome call(const protocol::MethodDescription& method, const List& arguments,
-                 std::optional<double> timeoutSeconds = std::nullopt);
+    [[nodiscard]] Outcome call(const protocol::MethodDescription& method, const List& arguments,
+                               std::optional<double> timeoutSeconds = std::nullopt);
 
     // pingWithReply: -> the helper's version text.
-    Outcome ping(std::optional<double> timeoutSeconds = std::nullopt);
+    [[nodiscard]] Outcome ping(std::optional<double> timeoutSeconds = std::nullopt);
 
     platform::xpc::RemoteConnection& connection() { return *connection_; }
 
@@ -51,11 +51,11 @@ class HelperClient {
 };
 
 // Why these arguments do not fit the method, or absent.
-std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
-                                          const List& arguments);
+[[nodiscard]] std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
+                                                        const List& arguments);
 // Why this reply does not fit the method, or absent.
-std::optional<std::string> checkReply(const protocol::MethodDescription& method,
-                                      const List& values);
+[[nodiscard]] std::optional<std::string> checkReply(const protocol::MethodDescription& method,
+                                                    const List& values);
 
 // Seconds the client waits for this call's reply.
 double replyBudget(const protocol::MethodDescription& method, const List& arguments);
@@ -66,7 +66,8 @@ inline constexpr std::size_t userFileLimit = 1024 * 1024;
 // One command-line argument typed by the table: text as given; integer; "true"/"false"; double;
 // bytes as "@FILE" (through the bounded reader) or "hex:…"; a list as a JSON array of texts; an
 // optional number as a value or "none". Returns the value or why the text does not fit.
-std::variant<Value, std::string> parseArgument(protocol::WireType type, const std::string& text);
+[[nodiscard]] std::variant<Value, std::string> parseArgument(protocol::WireType type,
+                                                             const std::string& text);
 
 // Whether argument `index` of the method is a secret (a password, a passphrase), which never
 // comes from the command line.

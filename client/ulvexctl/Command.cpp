@@ -283,11 +283,11 @@ Value linesOf(const Value& text) {
 
 std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t limit) {
     auto read = platform::user_files::read(path, limit);
-    if (read.error) {
-        fail(exitUsage, "cannot read " + path + ": " + *read.error);
+    if (!read) {
+        fail(exitUsage, "cannot read " + path + ": " + read.error().message);
         return std::nullopt;
     }
-    return client::Bytes(read.bytes.begin(), read.bytes.end());
+    return client::Bytes(read->begin(), read->end());
 }
 
 int report(const Called& called, const Context& context, const Presentation& presentation) {

@@ -49,12 +49,12 @@ std::optional<std::string> standardInputLine() {
 
 std::optional<std::string> fileSecret(const std::string& path, bool wholeFile) {
     auto read = platform::user_files::read(path, secretFileLimit);
-    if (read.error) {
-        std::cerr << "ulvexctl: cannot read " << path << ": " << *read.error << "\n";
+    if (!read) {
+        std::cerr << "ulvexctl: cannot read " << path << ": " << read.error().message << "\n";
         return std::nullopt;
     }
-    if (!wholeFile) return firstLine(std::move(read.bytes));
-    std::string text = std::move(read.bytes);
+    if (!wholeFile) return firstLine(std::move(*read));
+    std::string text = std::move(*read);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
     return text;

@@ -37,8 +37,9 @@ const CommandRegistration knownNetworks(
             if (bytes != nullptr && !o->output.empty()) {
                 std::string_view contents(reinterpret_cast<const char*>(bytes->data()),
                                           bytes->size());
-                if (auto error = platform::user_files::write(o->output, contents)) {
-                    std::cerr << "ulvexctl: cannot write " << o->output << ": " << *error << "\n";
+                if (auto written = platform::user_files::write(o->output, contents); !written) {
+                    std::cerr << "ulvexctl: cannot write " << o->output << ": "
+                              << written.error().message << "\n";
                     return exitNotWritten;
                 }
             }

@@ -124,6 +124,12 @@ std::optional<std::string> clearFaults(const std::string& root) {
     });
 }
 
+// A count that is not written back lets the fault strike again: said on standard error.
+void reportLostCount(const std::optional<std::string>& error) {
+    if (error)
+        std::cerr << "ulvex-sim: could not record what is left of a fault: " << *error << "\n";
+}
+
 std::optional<Fault> takeFault(const ToolCall& call) {
     // Most calls meet no fault: look without the lock first.
     json current = readState(call.root, faultsFacility);
@@ -138,7 +144,7 @@ std::optional<Fault> takeFault(const ToolCall& call) {
         if (fault.skip > 0) {
             // This call runs as usual; the ones after it meet the fault.
             list[i]["skip"] = fault.skip - 1;
-            state.commit();
+            reportLostCount(state.commit());
             continue;
         }
         if (fault.times) {
@@ -146,7 +152,7 @@ std::optional<Fault> takeFault(const ToolCall& call) {
                 list.erase(i);
             else
                 list[i]["times"] = *fault.times - 1;
-            state.commit();
+            reportLostCount(state.commit());
         }
         return fault;
     }

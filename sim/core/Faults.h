@@ -23,8 +23,8 @@ struct Fault {
     int skip = 0;              // matching calls let through untouched before the fault applies
 };
 
-std::optional<std::string> addFault(const std::string& root, const Fault& fault);
-std::optional<std::string> clearFaults(const std::string& root);
+[[nodiscard]] std::optional<std::string> addFault(const std::string& root, const Fault& fault);
+[[nodiscard]] std::optional<std::string> clearFaults(const std::string& root);
 // The first fault matching the call, used up by one (under the faults lock).
 std::optional<Fault> takeFault(const ToolCall& call);
 

@@ -35,7 +35,7 @@ class LockedState {
     // Absent when the lock was taken and the record read; otherwise why not.
     const std::optional<std::string>& error() const { return error_; }
     nlohmann::json& value() { return value_; }
-    std::optional<std::string> commit();
+    [[nodiscard]] std::optional<std::string> commit();
 
   private:
     std::string root_;
@@ -46,17 +46,18 @@ class LockedState {
 };
 
 // One locked read-modify-write; `change` edits the record in place (null when there is none).
-std::optional<std::string> updateState(const std::string& root, const std::string& facility,
-                                       const std::function<void(nlohmann::json&)>& change);
+[[nodiscard]] std::optional<std::string> updateState(
+    const std::string& root, const std::string& facility,
+    const std::function<void(nlohmann::json&)>& change);
 
 // Whole-file replacement of any file under the simulated Mac, written like a record.
-std::optional<std::string> writeFileAtomically(const std::string& hostPath,
-                                               const std::string& contents);
+[[nodiscard]] std::optional<std::string> writeFileAtomically(const std::string& hostPath,
+                                                             const std::string& contents);
 
 // The simulated Mac's boot time, seconds since 1970, kept in the boot-time file of
 // platform/sim_records.h (read by platform::kernel::bootTime()). Absent when the root supplies
 // none.
 std::optional<long long> readBootTime(const std::string& root);
-std::optional<std::string> writeBootTime(const std::string& root, long long seconds);
+[[nodiscard]] std::optional<std::string> writeBootTime(const std::string& root, long long seconds);
 
 }  // namespace ulvex::sim

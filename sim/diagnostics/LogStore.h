@@ -21,8 +21,9 @@ struct Entry {
 
 bool isLevel(const std::string& level);
 
-std::optional<std::string> addEntries(const std::string& root, const std::vector<Entry>& entries);
-std::optional<std::string> clearEntries(const std::string& root);
+[[nodiscard]] std::optional<std::string> addEntries(const std::string& root,
+                                                    const std::vector<Entry>& entries);
+[[nodiscard]] std::optional<std::string> clearEntries(const std::string& root);
 // Oldest first.
 std::vector<Entry> readEntries(const std::string& root);
 

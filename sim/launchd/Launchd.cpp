@@ -127,6 +127,12 @@ void requestReboot(int) {
     rebootRequested = 1;
 }
 
+// A record not written leaves the Mac's tools reading the previous one: said on standard error.
+void recordLaunchd(const std::string& root, const LaunchdRecord& record) {
+    if (auto error = writeLaunchdRecord(root, record))
+        std::cerr << "ulvex-sim launchd: could not write the launchd record: " << *error << "\n";
+}
+
 bool ending() {
     return stopRequested || bootoutRequested;
 }
@@ -232,7 +238,7 @@ int rebootService(const std::string& root, const std::string& path, int fd, pid_
     ::close(fd);
     ::unlink(path.c_str());
     const auto bootedBefore = readBootTime(root);
-    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, true});
+    recordLaunchd(root, {C::machServiceName, ::getpid(), true, true});
     // The reboot waits for this record, then does its work, and moves the boot time on last.
     while (!ending() && readBootTime(root) == bootedBefore)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -243,7 +249,7 @@ int rebootService(const std::string& root, const std::string& path, int fd, pid_
         return -1;
     }
     int fresh = listenOn(path);
-    if (fresh >= 0) writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false});
+    if (fresh >= 0) recordLaunchd(root, {C::machServiceName, ::getpid(), true, false});
     return fresh;
 }
 
@@ -345,7 +351,7 @@ int runLaunchd(const std::vector<std::string>& args) {
         ::close(fd);
         ::unlink(path.c_str());
     }
-    writeLaunchdRecord(root, {C::machServiceName, ::getpid(), false, false});
+    recordLaunchd(root, {C::machServiceName, ::getpid(), false, false});
     if (bootoutRequested) {
         std::cerr << "ulvex-sim launchd: system/" << C::machServiceName
                   << " booted out — service unloaded, socket removed\n";

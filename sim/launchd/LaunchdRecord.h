@@ -17,7 +17,8 @@ struct LaunchdRecord {
     bool down = false;  // between a reboot's shutdown and the boot after it: no socket
 };
 
-std::optional<std::string> writeLaunchdRecord(const std::string& root, const LaunchdRecord& record);
+[[nodiscard]] std::optional<std::string> writeLaunchdRecord(const std::string& root,
+                                                            const LaunchdRecord& record);
 std::optional<LaunchdRecord> readLaunchdRecord(const std::string& root);
 
 }  // namespace ulvex::sim

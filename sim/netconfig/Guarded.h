@@ -10,7 +10,7 @@ namespace ulvex::sim::sc {
 // with "NAME: what went wrong" on the tool's error stream (stderr unless given) and status 1
 // instead of an abort.
 template <typename Body>
-int guarded(const std::string& name, Body body, std::ostream& errors = std::cerr) {
+[[nodiscard]] int guarded(const std::string& name, Body body, std::ostream& errors = std::cerr) {
     try {
         return body();
     } catch (const std::exception& e) {

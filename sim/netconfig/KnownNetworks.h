@@ -17,7 +17,7 @@ inline constexpr const char* knownNetworksPath =
 std::string knownNetworksPlist(const nlohmann::json& record);
 
 // Writes the file under ROOT, readable by root only as the system keeps it.
-std::optional<std::string> writeKnownNetworks(const std::string& root,
-                                              const nlohmann::json& record);
+[[nodiscard]] std::optional<std::string> writeKnownNetworks(const std::string& root,
+                                                            const nlohmann::json& record);
 
 }  // namespace ulvex::sim::sc

@@ -177,9 +177,10 @@ std::optional<std::string> Model::loadText(const std::string& anchor, std::strin
         Pending next = std::move(pending.back());
         pending.pop_back();
         auto parsed = parseRuleset(next.text, next.source);
-        if (auto* error = std::get_if<std::string>(&parsed))
-            return *error + "\npfctl: Syntax error in config file: pf rules not loaded";
-        auto& ruleset = std::get<Ruleset>(parsed);
+        if (!parsed)
+            return parsed.error().message +
+                   "\npfctl: Syntax error in config file: pf rules not loaded";
+        auto& ruleset = *parsed;
         for (const auto& load : ruleset.loads) {
             bool wildcard = false;
             std::string target = resolveAnchor(next.anchor, load.anchor, wildcard);

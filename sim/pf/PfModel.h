@@ -69,14 +69,15 @@ class Model {
     // Parses `text` and, when the whole of it (and every file it loads) is accepted, replaces
     // the rules of `anchor` ("" the main ruleset). Otherwise nothing changes. Returns the error
     // lines for stderr.
-    std::optional<std::string> loadText(const std::string& anchor, std::string_view text,
-                                        std::string_view source);
+    [[nodiscard]] std::optional<std::string> loadText(const std::string& anchor,
+                                                      std::string_view text,
+                                                      std::string_view source);
     // "rules": filter and scrub rules; "nat": nat and rdr rules; "all": both and the states.
     void flush(const std::string& anchor, const std::string& what);
     void flushStates();
 
     std::string takeReference();
-    bool releaseReference(const std::string& token);
+    [[nodiscard]] bool releaseReference(const std::string& token);
 
     // pfctl's listings.
     std::string listRules(const std::string& anchor, int verbose, bool translation) const;

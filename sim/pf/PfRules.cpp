@@ -198,7 +198,7 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
 
 // What a filter rule and an anchor call share: direction, interface, family, protocol and the
 // hosts. An anchor call takes no "log" or "quick".
-std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
+[[nodiscard]] std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
     if (cursor.take("in"))
         rule.direction = "in";
     else if (cursor.take("out"))
@@ -232,7 +232,7 @@ std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCal
 }
 
 // Ports, address families and ICMP protocols that cannot go together, as pfctl refuses them.
-std::optional<std::string> checkConsistency(Rule& rule) {
+[[nodiscard]] std::optional<std::string> checkConsistency(Rule& rule) {
     if ((rule.fromPort || rule.toPort) && rule.protocol != protoTCP && rule.protocol != protoUDP)
         return "port only applies to tcp/udp";
     int hostFamily = 0;
@@ -251,7 +251,7 @@ std::optional<std::string> checkConsistency(Rule& rule) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
     const Token* action = cursor.next();
     rule.kind = action->text == "pass" ? RuleKind::pass : RuleKind::block;
     if (rule.kind == RuleKind::block) {
@@ -294,7 +294,7 @@ std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
     // The state option ("keep state", "no state", …) is a two-word phrase: lift it out first.
     Tokens head = tokens;
     for (size_t i = 0; i + 1 < head.size(); ++i) {
@@ -314,7 +314,7 @@ std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
     return checkConsistency(rule);
 }
 
-std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
     const std::string& keyword = tokens[0].text;
     if (keyword == "anchor")
         rule.kind = RuleKind::anchor;
@@ -338,7 +338,7 @@ std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
 }
 
 // One expanded line. Returns the error text, if any.
-std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
+[[nodiscard]] std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
     const Token& first = tokens[0];
     if (first.is("set") && tokens.size() == 3 && tokens[1].is("block-policy") &&
         (tokens[2].is("drop") || tokens[2].is("return"))) {
@@ -574,7 +574,7 @@ std::string Rule::render(bool portNames) const {
     return out;
 }
 
-std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::string_view source) {
+Expected<Ruleset> parseRuleset(std::string_view text, std::string_view source) {
     Ruleset out;
     size_t lineNumber = 0;
     size_t start = 0;
@@ -601,7 +601,8 @@ std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::stri
         std::string whole = std::move(logical);
         logical.clear();
         auto failure = [&](const std::string& why) {
-            return std::string(source) + ":" + std::to_string(logicalStart) + ": " + why;
+            return ulvex::fail(std::string(source) + ":" + std::to_string(logicalStart) + ": " +
+                               why);
         };
         auto tokens = tokenize(whole);
         if (!tokens) return failure("syntax error");
@@ -621,9 +622,8 @@ std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::stri
 
 std::optional<Rule> parseRule(std::string_view line) {
     auto parsed = parseRuleset(line, "rule");
-    auto* ruleset = std::get_if<Ruleset>(&parsed);
-    if (ruleset == nullptr || ruleset->rules.size() != 1) return std::nullopt;
-    return ruleset->rules.front();
+    if (!parsed || parsed->rules.size() != 1) return std::nullopt;
+    return parsed->rules.front();
 }
 
 }  // namespace ulvex::sim::pf

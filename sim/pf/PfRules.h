@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
+
 // pf's rule language, as far as the simulated Mac speaks it: the rule forms of the stock
 // configuration and of every ruleset the helper loads, parsed, printed the way pfctl lists
 // them, and matched against a packet. Anything else is a syntax error.
@@ -104,7 +106,7 @@ struct Ruleset {
 
 // Parses a whole ruleset file. On failure the error reads like pfctl's: "SOURCE:LINE: syntax
 // error" or a more specific reason.
-std::variant<Ruleset, std::string> parseRuleset(std::string_view text, std::string_view source);
+[[nodiscard]] Expected<Ruleset> parseRuleset(std::string_view text, std::string_view source);
 
 // One rule line as listed by text() or storedText(); used to read rules back from the machine
 // state.

@@ -45,7 +45,8 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                                           "info", "Tables", "osfp",  "all"};
 
 // getopt-style: "-sr", "-v -sr", "-a NAME" and "-aNAME" all work.
-std::optional<std::string> parseArguments(const std::vector<std::string>& args, Options& o) {
+[[nodiscard]] std::optional<std::string> parseArguments(const std::vector<std::string>& args,
+                                                        Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') return "pfctl: unexpected argument " + arg;
@@ -172,8 +173,8 @@ int pfctl(const ToolCall& call) {
         Model model = Model::fromJson(readState(call.root, facility));
         if (o.file) {
             auto parsed = parseRuleset(*rulesText, source);
-            if (auto* error = std::get_if<std::string>(&parsed)) {
-                std::cerr << *error
+            if (!parsed) {
+                std::cerr << parsed.error().message
                           << "\npfctl: Syntax error in config file: pf rules not loaded\n";
                 return 1;
             }

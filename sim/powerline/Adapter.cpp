@@ -197,13 +197,13 @@ std::string_view kindName(Kind kind) {
     return kindKeys[static_cast<std::size_t>(kind)];
 }
 
-std::variant<AdapterConfig, std::string> parseConfig(std::string_view text) {
+Expected<AdapterConfig> parseConfig(std::string_view text) {
     json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) return std::string("the configuration is not JSON");
+    if (document.is_discarded()) return ulvex::fail("the configuration is not JSON");
     try {
         return readConfig(Fields(document, "configuration"));
     } catch (const std::invalid_argument& e) {
-        return std::string(e.what());
+        return ulvex::fail(e.what());
     }
 }
 

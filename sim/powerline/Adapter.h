@@ -11,6 +11,8 @@
 
 #include "powerline/Confirmations.h"
 
+#include "platform/expected.h"
+
 // A simulated HomePlug AV adapter: its configuration (read from JSON), the requests it reads off
 // the wire and the confirmations it answers them with, faults included. No I/O here.
 namespace ulvex::sim::plc {
@@ -54,7 +56,7 @@ struct AdapterConfig {
 
 // The configuration, or why it cannot be used (unknown keys are refused, so a misspelt fault
 // never passes silently).
-std::variant<AdapterConfig, std::string> parseConfig(std::string_view json);
+[[nodiscard]] Expected<AdapterConfig> parseConfig(std::string_view json);
 
 struct Request {
     Kind kind;

@@ -152,11 +152,11 @@ int plcAdapterCommand(const std::vector<std::string>& args) {
         return 1;
     }
     auto parsed = parseConfig(text.str());
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::cerr << "ulvex-sim plc-adapter: " << *error << "\n";
+    if (!parsed) {
+        std::cerr << "ulvex-sim plc-adapter: " << parsed.error().message << "\n";
         return 1;
     }
-    Adapter adapter(std::move(std::get<AdapterConfig>(parsed)));
+    Adapter adapter(std::move(*parsed));
     Log log("plc-adapter " + H::macString(adapter.config().mac) + ": ");
 
     int descriptor = PowerlineProbe::openBPF();
@@ -165,11 +165,11 @@ int plcAdapterCommand(const std::vector<std::string>& args) {
         return 1;
     }
     auto channel = PowerlineProbe::setUpChannel(descriptor, interface);
-    if (auto* failure = std::get_if<PowerlineProbe::ProbeFailure>(&channel)) {
-        std::cerr << "ulvex-sim plc-adapter: " << failure->description << "\n";
+    if (!channel) {
+        std::cerr << "ulvex-sim plc-adapter: " << channel.error().description << "\n";
         return 1;
     }
-    std::vector<std::uint8_t> buffer(std::get<std::uint32_t>(channel));
+    std::vector<std::uint8_t> buffer(*channel);
     Sender sender(descriptor, log);
     log.line("listening on " + interface);
 

@@ -133,7 +133,8 @@ Outcome send(const std::string& root, Outbound packet) {
     outcome.verdict = model.offer(offered);
     if (!outcome.verdict.skipped) {
         state.value() = model.toJson();
-        state.commit();
+        if (auto error = state.commit())
+            std::cerr << "ulvex-sim: could not record the pf state of a packet: " << *error << "\n";
     }
     if (!outcome.verdict.passed) {
         outcome.blockedByPf = true;

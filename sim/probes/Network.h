@@ -47,6 +47,6 @@ struct Outcome {
 };
 
 // Offers one packet to pf (under the pf lock: counters and states change).
-Outcome send(const std::string& root, Outbound packet);
+[[nodiscard]] Outcome send(const std::string& root, Outbound packet);
 
 }  // namespace ulvex::sim::net

@@ -88,7 +88,8 @@ int number(char letter, const std::string& value) {
 // getopt as the BSD tools use it: options first (clustered flags, a value attached or in the
 // next argument), then the operands; the first operand ends the options, so an option after
 // it is an operand too. Returns a message for the usage error, "" for a bare usage.
-std::optional<std::string> parse(bool v6, const std::vector<std::string>& args, PingOptions& o) {
+[[nodiscard]] std::optional<std::string> parse(bool v6, const std::vector<std::string>& args,
+                                               PingOptions& o) {
     const Letters& letters = v6 ? ping6Letters : pingLetters;
     size_t i = 0;
     for (; i < args.size(); ++i) {

@@ -33,7 +33,9 @@ struct PingPathChange {
 };
 
 // Changes the target's entry and returns it; or why it could not.
-std::optional<std::string> changePingPath(const std::string& root, const std::string& target,
-                                          const PingPathChange& change, nlohmann::json& entry);
+[[nodiscard]] std::optional<std::string> changePingPath(const std::string& root,
+                                                        const std::string& target,
+                                                        const PingPathChange& change,
+                                                        nlohmann::json& entry);
 
 }  // namespace ulvex::sim::net

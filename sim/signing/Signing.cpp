@@ -34,8 +34,8 @@ std::string materialPath(const std::string& root, const std::string& name) {
 }
 
 // Whole-file write: temporary file, fsync, rename; never through a symbolic link.
-std::optional<std::string> writeFile(const std::string& path, const std::string& contents,
-                                     mode_t mode) {
+[[nodiscard]] std::optional<std::string> writeFile(const std::string& path,
+                                                   const std::string& contents, mode_t mode) {
     std::string temporary = path + ".tmp-" + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return "cannot create " + temporary + ": " + std::strerror(errno);
@@ -66,8 +66,9 @@ std::optional<std::string> readFile(const std::string& path) {
     return contents.str();
 }
 
-std::optional<std::string> saveIdentity(const std::string& root, const std::string& name,
-                                        const codesign::SigningIdentity& identity) {
+[[nodiscard]] std::optional<std::string> saveIdentity(const std::string& root,
+                                                      const std::string& name,
+                                                      const codesign::SigningIdentity& identity) {
     if (auto error = writeFile(materialPath(root, name + ".pem"), identity.certificatePEM, 0644))
         return error;
     return writeFile(materialPath(root, name + ".key"), identity.privateKeyPEM, 0600);
@@ -84,9 +85,9 @@ std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
 // Creates the directories of macDirectory. The last one gets `mode` and root as owner; so does
 // every one on the way when `wholeChain` (the anchor's: whoever could write any of them could
 // put another anchor in place). Others that already exist are left as they are.
-std::optional<std::string> makeRootOnlyDirectories(const std::string& root,
-                                                   const std::string& macDirectory, mode_t mode,
-                                                   bool wholeChain) {
+[[nodiscard]] std::optional<std::string> makeRootOnlyDirectories(const std::string& root,
+                                                                 const std::string& macDirectory,
+                                                                 mode_t mode, bool wholeChain) {
     std::string path = root;
     std::size_t start = 1;
     while (start <= macDirectory.size()) {
@@ -112,11 +113,11 @@ std::optional<std::string> makeRootOnlyDirectories(const std::string& root,
     return std::nullopt;
 }
 
-std::variant<codesign::SigningIdentity, std::string> make(
+[[nodiscard]] std::variant<codesign::SigningIdentity, std::string> make(
     const codesign::CertificateRequest& request, const codesign::SigningIdentity* issuer) {
     auto made = codesign::makeIdentity(request, issuer);
-    if (auto* error = std::get_if<codesign::SigningError>(&made)) return error->message;
-    return std::get<codesign::SigningIdentity>(std::move(made));
+    if (!made) return made.error().message;
+    return std::move(*made);
 }
 
 codesign::CertificateRequest developerLeafRequest(std::string ou,
@@ -129,7 +130,7 @@ codesign::CertificateRequest developerLeafRequest(std::string ou,
     return request;
 }
 
-std::optional<std::string> createSigningMaterial(const std::string& root) {
+[[nodiscard]] std::optional<std::string> createSigningMaterial(const std::string& root) {
     if (auto error = makeRootOnlyDirectories(root, signingDirectory, 0700, false)) return error;
     codesign::CertificateRequest rootRequest;
     rootRequest.commonName = "Simulated Platform Root Authority";
@@ -280,12 +281,12 @@ int sign(const std::vector<std::string>& args) {
     // the chain is whole, it just ends at a root the anchor does not name.
     auto signature =
         codesign::signExecutable(executable, identifier, *signer, {authority->certificatePEM});
-    if (auto* error = std::get_if<codesign::SigningError>(&signature)) {
-        std::cerr << "ulvex-sim sign: " << error->message << "\n";
+    if (!signature) {
+        std::cerr << "ulvex-sim sign: " << signature.error().message << "\n";
         return 1;
     }
-    if (auto error = writeFile(executable + std::string(codesign::signatureSuffix),
-                               std::get<std::string>(signature), 0644)) {
+    if (auto error =
+            writeFile(executable + std::string(codesign::signatureSuffix), *signature, 0644)) {
         std::cerr << "ulvex-sim sign: " << *error << "\n";
         return 1;
     }

@@ -38,8 +38,8 @@ struct Request {
 };
 
 // getopt-style: options first, then exactly one certificate file. Returns a usage message.
-std::optional<std::string> parse(const std::vector<std::string>& args, bool adding,
-                                 Request& request) {
+[[nodiscard]] std::optional<std::string> parse(const std::vector<std::string>& args, bool adding,
+                                               Request& request) {
     std::size_t i = 1;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
         const std::string& option = args[i];

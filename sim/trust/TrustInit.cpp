@@ -36,7 +36,7 @@ std::string systemVersionPlist() {
 }
 
 // A stand-in program: the helper never runs it, it only names it in access lists.
-std::optional<std::string> writeProgram(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<std::string> writeProgram(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
@@ -48,7 +48,8 @@ std::optional<std::string> writeProgram(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> layOutSigner(const std::string& root, std::string_view macPath) {
+[[nodiscard]] std::optional<std::string> layOutSigner(const std::string& root,
+                                                      std::string_view macPath) {
     std::filesystem::path path = root + std::string(macPath);
     if (!macPath.ends_with(appexSuffix)) return writeProgram(path);
     // An app extension is a bundle: a directory with its executable inside.
@@ -77,8 +78,8 @@ int initTrust(const std::string& root) {
     if (!error) {
         auto keychain =
             platform::security::Keychain::create(UlvexHelperConstants::systemKeychainPath);
-        if (keychain.status != platform::security::errSecSuccess) {
-            error = "cannot create the System keychain (" + std::to_string(keychain.status) + ")";
+        if (!keychain) {
+            error = "cannot create the System keychain (" + std::to_string(keychain.error()) + ")";
         }
     }
     if (error) {

@@ -25,7 +25,7 @@ bool isAcceptableTarget(std::string_view target) {
     return characters && *characters <= maxTargetCharacters;
 }
 
-std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
+[[nodiscard]] std::optional<std::string> rejectionForTimeout(std::int64_t timeoutMillis) {
     if (timeoutMillis < 100 || timeoutMillis > 10000) {
         return "timeoutMillis out of range (100…10000)";
     }
@@ -113,12 +113,12 @@ void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,
     const double budget = UlvexHelperConstants::dfPingBudgetSeconds(timeoutMillis);
     const auto result = runTool(command.path, command.arguments, budget);
     bool success = false;
-    if (result.code == 124) {
+    if (result.code == BoundedProcess::budgetRanOut) {
         log.error(
             "ping exceeded its %fs budget and was killed — reported as a non-fit: "
             "target=%{public}s payload=%ld",
             budget, target, payloadBytes);
-    } else if (result.code == -1) {
+    } else if (result.code == BoundedProcess::couldNotStart) {
         log.error("ping subprocess failed to launch: %{public}s", result.err);
         replyBox.reply(false, std::nullopt);
         return;
@@ -139,12 +139,12 @@ void runGatewayPingSubprocess(const std::string& target, std::int64_t count,
     const double budget =
         UlvexHelperConstants::gatewayPingBudgetSeconds(count, spacingMillis, timeoutMillis);
     const auto result = runTool(command.path, command.arguments, budget);
-    if (result.code == -1) {
+    if (result.code == BoundedProcess::couldNotStart) {
         log.error("gateway ping subprocess failed to launch: %{public}s", result.err);
         replyBox.reply(-1.0, std::nullopt);
         return;
     }
-    if (result.code == 124) {
+    if (result.code == BoundedProcess::budgetRanOut) {
         // The replies captured before the kill still make a measurement.
         log.error(
             "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "

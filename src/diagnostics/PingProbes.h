@@ -14,13 +14,15 @@
 namespace ulvex::diagnostics {
 
 // Why the arguments are refused (the first failing check), or absent.
-std::optional<std::string> rejectionForDFPing(std::string_view target, std::int64_t payloadBytes,
-                                              std::string_view boundInterface,
-                                              std::int64_t timeoutMillis);
-std::optional<std::string> rejectionForGatewayPing(std::string_view target, std::int64_t count,
-                                                   std::int64_t spacingMillis,
-                                                   std::string_view boundInterface,
-                                                   std::int64_t timeoutMillis);
+[[nodiscard]] std::optional<std::string> rejectionForDFPing(std::string_view target,
+                                                            std::int64_t payloadBytes,
+                                                            std::string_view boundInterface,
+                                                            std::int64_t timeoutMillis);
+[[nodiscard]] std::optional<std::string> rejectionForGatewayPing(std::string_view target,
+                                                                 std::int64_t count,
+                                                                 std::int64_t spacingMillis,
+                                                                 std::string_view boundInterface,
+                                                                 std::int64_t timeoutMillis);
 
 struct PingCommand {
     std::string path;  // "/sbin/ping", or "/sbin/ping6" for a target with ":"

@@ -18,6 +18,7 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
 #include "platform/dispatch.h"
+#include "platform/ignore_failure.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "service/HelperService.h"
@@ -149,7 +150,8 @@ std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
         "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
         "lifting it first");
     auto lifted = pf::withPFLock([] {
-        pf::clearHardKillFlag();
+        if (auto error = pf::clearHardKillFlag())
+            service::staticLog().error("uninstallSelf: %{public}s", *error);
         pf::clearHardKillOwner();
         pf::setHardKillEngaged(false);
         return !pf::liftViaAnchor();
@@ -208,7 +210,9 @@ void forgetPackageReceipt(const platform::log::Logger& log) {
 void bootOutSoon(const platform::log::Logger& log) {
     dispatch::asyncAfter(150ms, dispatch::Priority::Default, [log] {
         log.notice("uninstallSelf: kicking launchctl bootout");
-        spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName}, log);
+        platform::ignoreFailure(
+            spawnDetached("/bin/launchctl", {"bootout", "system/" + C::machServiceName}, log),
+            "spawnDetached logs its own failure, and the exit fallback below follows");
         dispatch::asyncAfter(500ms, dispatch::Priority::Default, [log] {
             log.notice("uninstallSelf: bootout didn't terminate us — exit(0) fallback");
             endProcess(0);

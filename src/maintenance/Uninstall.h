@@ -16,18 +16,18 @@ namespace ulvex::maintenance {
 
 // Claims pf against new engages, under the pf lock: true when this call set the claim, false
 // when it was already set, absent when the lock could not be taken.
-std::optional<bool> claimUninstall();
+[[nodiscard]] std::optional<bool> claimUninstall();
 // Gives the claim up, under the pf lock.
-HardKillState::ClaimRelease abandonUninstall();
+[[nodiscard]] HardKillState::ClaimRelease abandonUninstall();
 
 // Hands back the helper's recorded pf references before its files go. True when one of them is
 // stranded (could not be handed back); the uninstall goes on all the same.
-bool returnPFReferenceBeforeUninstall();
+[[nodiscard]] bool returnPFReferenceBeforeUninstall();
 
 // Starts the program on its own, neither waited for nor connected to the helper's streams.
 // Whether it was launched; a failure is logged through `log`.
-bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
-                   const platform::log::Logger& log);
+[[nodiscard]] bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                                 const platform::log::Logger& log);
 
 namespace testing {
 // How the helper ends its own process (std::_Exit by default: every record is written when it

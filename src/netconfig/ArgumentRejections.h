@@ -8,9 +8,11 @@
 // Argument checks whose refusal texts are fixed: absent means accepted.
 namespace ulvex::netconfig {
 
-std::optional<std::string> validateServiceOrderList(const std::vector<std::string>& names);
+[[nodiscard]] std::optional<std::string> validateServiceOrderList(
+    const std::vector<std::string>& names);
 
-std::optional<std::string> rejectionForInterfaceMTU(std::int64_t mtu, std::int64_t deviceMin,
-                                                    std::int64_t deviceMax);
+[[nodiscard]] std::optional<std::string> rejectionForInterfaceMTU(std::int64_t mtu,
+                                                                  std::int64_t deviceMin,
+                                                                  std::int64_t deviceMax);
 
 }  // namespace ulvex::netconfig

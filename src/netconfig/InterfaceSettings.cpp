@@ -6,6 +6,7 @@
 #include "netconfig/ArgumentRejections.h"
 #include "netconfig/InterfaceTools.h"
 #include "netconfig/Validators.h"
+#include "platform/expected.h"
 #include "platform/sysconfig.h"
 #include "service/HelperService.h"
 #include "service/UlvexHelperConstants.h"
@@ -29,7 +30,7 @@ struct RangedInterface {
     sysconfig::NetworkInterface interface;
     sysconfig::InterfaceMTU range;
 };
-std::variant<RangedInterface, std::string> rangedInterface(
+[[nodiscard]] Expected<RangedInterface> rangedInterface(
     sysconfig::Preferences& preferences, const std::vector<sysconfig::NetworkService>& services,
     const std::string& bsdName) {
     bool matchingServiceSeen = false;
@@ -40,11 +41,11 @@ std::variant<RangedInterface, std::string> rangedInterface(
         matchingServiceSeen = true;
     }
     if (matchingServiceSeen) {
-        return bsdName +
-               " has a network service but no attached device — refusing to write an MTU we "
-               "cannot range-check.";
+        return ulvex::fail(bsdName +
+                           " has a network service but no attached device — refusing to write an "
+                           "MTU we cannot range-check.");
     }
-    return "No network service in the current set uses " + bsdName + ".";
+    return ulvex::fail("No network service in the current set uses " + bsdName + ".");
 }
 
 }  // namespace
@@ -103,8 +104,8 @@ void HelperService::setInterfaceMTU(std::string bsdName, std::int64_t mtu, BoolR
         reply(false, message);
     };
     auto found = rangedInterface(*preferences, *services, bsdName);
-    if (auto* message = std::get_if<std::string>(&found)) return fail(*message);
-    const auto& [interface, range] = std::get<RangedInterface>(found);
+    if (!found) return fail(found.error().message);
+    const auto& [interface, range] = *found;
     if (auto rejection = netconfig::rejectionForInterfaceMTU(mtu, range.minimum, range.maximum)) {
         return fail(*rejection + " (" + bsdName + ")");
     }

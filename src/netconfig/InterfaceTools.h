@@ -16,8 +16,8 @@ inline constexpr double ipconfigListBudget = 3;
 
 // Runs the tool (no standard input) and returns why it failed: `label` + " exited " + code,
 // then ": " and its trimmed error output when there is any. Absent when it exited 0.
-std::optional<std::string> runInterfaceTool(const std::string& path,
-                                            const std::vector<std::string>& arguments,
-                                            double budget, const std::string& label);
+[[nodiscard]] std::optional<std::string> runInterfaceTool(const std::string& path,
+                                                          const std::vector<std::string>& arguments,
+                                                          double budget, const std::string& label);
 
 }  // namespace ulvex::netconfig

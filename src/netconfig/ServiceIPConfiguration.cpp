@@ -71,9 +71,9 @@ void carryOut(const platform::log::Logger& log, const LogFormats& formats, const
         return;
     }
     auto outcome = service::runNetworksetup(plan.arguments);
-    if (outcome.error) {
-        log.error(formats.failed, mode, *outcome.error);
-        reply(false, outcome.error);
+    if (!outcome) {
+        log.error(formats.failed, mode, outcome.error().message);
+        reply(false, outcome.error().message);
         return;
     }
     log.notice(formats.succeeded, mode, serviceName);

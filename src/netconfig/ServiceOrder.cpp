@@ -16,9 +16,9 @@ void HelperService::setServiceOrder(std::vector<std::string> orderedServiceNames
     std::vector<std::string> arguments{"-ordernetworkservices"};
     arguments.insert(arguments.end(), orderedServiceNames.begin(), orderedServiceNames.end());
     auto outcome = service::runNetworksetup(arguments);
-    if (outcome.error) {
-        log.error("setServiceOrder failed: %{public}s", *outcome.error);
-        reply(false, outcome.error);
+    if (!outcome) {
+        log.error("setServiceOrder failed: %{public}s", outcome.error().message);
+        reply(false, outcome.error().message);
         return;
     }
     log.notice("service order rewritten — promoted %{public}s (%ld services)",
@@ -28,12 +28,12 @@ void HelperService::setServiceOrder(std::vector<std::string> orderedServiceNames
 
 void HelperService::listServiceOrder(OptionalTextReply reply) {
     auto outcome = service::runNetworksetup({"-listnetworkserviceorder"});
-    if (outcome.error) {
-        log.error("listServiceOrder failed: %{public}s", *outcome.error);
-        reply(std::nullopt, outcome.error);
+    if (!outcome) {
+        log.error("listServiceOrder failed: %{public}s", outcome.error().message);
+        reply(std::nullopt, outcome.error().message);
         return;
     }
-    reply(std::move(outcome.output), std::nullopt);
+    reply(std::move(*outcome), std::nullopt);
 }
 
 }  // namespace ulvex

@@ -39,10 +39,10 @@ std::vector<std::string> probesThatGotThrough(const std::vector<ExternalProbe>& 
 
 // Absent when the blackout is proven complete: the catch-all is loaded, pf is enforcing and no
 // probe gets out. Otherwise why not.
-std::optional<std::string> engageIsProven();
+[[nodiscard]] std::optional<std::string> engageIsProven();
 // Absent when the blackout is proven gone: catch-all absent, no reboot marker, no recorded
 // reference. Otherwise why not.
-std::optional<std::string> disengageIsProven();
+[[nodiscard]] std::optional<std::string> disengageIsProven();
 // What the client sees when disengageIsProven gave `reason`: it names the rescue script.
 std::string liftUnprovenMessage(std::string_view reason);
 

@@ -14,9 +14,8 @@ using HardKillProof::MainRulesetPlan;
 std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
     const auto& log = service::staticLog();
     auto enabled = pfctlEnableWithToken();
-    if (enabled.error) return enabled.error;
-    if (!enabled.token) return "pfctl -E returned no token";
-    const std::string token = *enabled.token;
+    if (!enabled) return enabled.error().message;
+    const std::string token = *enabled;
 
     // From here on the reference is either recorded on disk or handed back.
     if (auto unrecorded = persistTokenImmediately(token)) {
@@ -59,7 +58,12 @@ std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
     if (!failure) failure = engageIsProven();
     if (!failure) return std::nullopt;
 
-    if (anchorLoaded) pfctlFlushAnchor();
+    if (anchorLoaded) {
+        if (auto flush = pfctlFlushAnchor())
+            service::staticLog().error(
+                "engage rolled back, but the blackout anchor could not be flushed: %{public}s",
+                *flush);
+    }
     if (suspended) restoreSuspendedIsolation(*suspended);
     rollbackOwnReference(token);
     return failure;

@@ -18,10 +18,11 @@ using HardKillFollowUp = HelperService::HardKillFollowUp;
 // Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
 // older references, loads the blackout, flushes the states and proves the cut. Absent once it
 // is engaged and proven; otherwise what was changed has been rolled back and this says why.
-std::optional<std::string> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan);
+[[nodiscard]] std::optional<std::string> engageViaAnchor(
+    const HardKillProof::MainRulesetPlan& plan);
 
 // Empties the blackout anchor and hands back the recorded references. Absent once the anchor is
 // empty; a reference that could not be handed back is only logged (the lift's proof reports it).
-std::optional<std::string> liftViaAnchor();
+[[nodiscard]] std::optional<std::string> liftViaAnchor();
 
 }  // namespace ulvex::pf

@@ -46,7 +46,7 @@ std::vector<std::string> unreadableCallsBeforeOurs(std::string_view inMainRulese
                                                    std::string_view appleWildcard);
 
 // Why the cut could not be shown complete before it is made; absent when nothing stands ahead.
-std::optional<std::string> bypassReason(
+[[nodiscard]] std::optional<std::string> bypassReason(
     bool mainRulesetReadable, std::string_view mainRuleset,
     const std::optional<std::vector<std::string>>& siblingPasses);
 

@@ -61,7 +61,10 @@ std::optional<std::uint32_t> readHardKillOwner() {
 }
 
 void clearHardKillOwner() {
-    platform::fs::remove(hardKillOwnerFile);
+    // The caller goes on either way; a record left behind is logged, never lost in silence.
+    if (auto error = platform::fs::remove(hardKillOwnerFile))
+        service::staticLog().error("Hard Kill: could not clear the owner record: %{public}s",
+                                   *error);
 }
 
 void withdrawHardKillOwnerUnlessCutStands() {
@@ -79,8 +82,11 @@ bool legacyTakeOverRecordExists() {
 }
 
 void clearLegacyTakeOverRecord() {
-    platform::fs::remove(legacyPriorFile);
-    platform::fs::remove(legacyPreRulesetFile);
+    for (const auto& file : {legacyPriorFile, legacyPreRulesetFile}) {
+        if (auto error = platform::fs::remove(file))
+            service::staticLog().error("could not clear the legacy take-over record: %{public}s",
+                                       *error);
+    }
 }
 
 bool hardKillEngaged() {

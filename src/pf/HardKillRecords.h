@@ -10,8 +10,8 @@
 namespace ulvex::pf {
 
 // The reboot marker ("hardkill.engaged"): present means re-apply the blackout at start.
-std::optional<std::string> writeHardKillFlag();
-std::optional<std::string> clearHardKillFlag();
+[[nodiscard]] std::optional<std::string> writeHardKillFlag();
+[[nodiscard]] std::optional<std::string> clearHardKillFlag();
 bool hardKillFlagExists();
 
 // The owner record ("hardkill.owner"): the engaging client's user id, decimal, mode 0600.

@@ -28,7 +28,8 @@ PendingLANIsolationRequest pendingLANIsolationRequest();
 // In this process only.
 void setPendingLANIsolationRequest(PendingLANIsolationRequest request);
 // Held back: kept in this process and written to disk. Absent once it is on disk.
-std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationRequest request);
+[[nodiscard]] std::optional<std::string> holdBackLANIsolationRequest(
+    PendingLANIsolationRequest request);
 // No request held back any more, here or on disk.
 void forgetLANIsolationRequest();
 // A held-back request is on disk.
@@ -50,12 +51,12 @@ std::optional<LANIsolationParams> isolationToPutBackAfterLift();
 // the record goes; a ruleset something else has loaded since is left alone and only the record
 // goes. False when it could not be done (pf did not answer, the stock load failed): the request
 // then stays held back. Logs what it did.
-bool carryOutHeldBackDisengage();
+[[nodiscard]] bool carryOutHeldBackDisengage();
 
 // After the blackout is gone (a lift, the unwind of a cut-short one): carries out the held-back
 // request, or puts back the suspended isolation, and forgets the request once settled. The
 // error of a load that failed, or absent. `restored` names the isolation loaded, if any.
-std::optional<std::string> settleLANIsolationAfterBlackout(
+[[nodiscard]] std::optional<std::string> settleLANIsolationAfterBlackout(
     std::optional<LANIsolationParams>& restored);
 
 // Back to the state of a fresh process, for in-process tests.

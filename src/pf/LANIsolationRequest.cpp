@@ -11,6 +11,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "service/StaticLog.h"
 
 namespace ulvex::pf {
@@ -46,8 +47,11 @@ std::optional<Pending> decoded(const std::string& bytes) {
 
 void removeRequestFile() {
     // Only a crash of the helper must find it gone: a reboot drops it anyway.
-    if (platform::fs::exists(lanIsolationRequestFile))
-        platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash);
+    if (!platform::fs::exists(lanIsolationRequestFile)) return;
+    if (auto error =
+            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash))
+        service::staticLog().error(
+            "could not clear the held-back LAN isolation request: %{public}s", *error);
 }
 
 }  // namespace
@@ -69,7 +73,8 @@ std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationReques
         removeRequestFile();
         return "the request cannot be recorded (its texts are not UTF-8)";
     }
-    platform::fs::createDirectories(stateDirectory, 0755);
+    platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
+                            "a missing directory fails the write below, which is returned");
     // pf starts afresh at boot and a request from before it is dropped: only a crash of the
     // helper must leave it whole.
     return platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,

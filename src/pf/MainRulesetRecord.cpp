@@ -8,6 +8,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "service/StaticLog.h"
 
 namespace ulvex::pf {
@@ -51,14 +52,27 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
     try {
         nlohmann::json json = {{"shape", std::string(HardKillProof::rawValue(shape))},
                                {"params", encodedJSON(params)}};
-        platform::fs::createDirectories(stateDirectory, 0755);
+        platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
+                                "a missing directory fails the write below, which is logged");
         // pf starts afresh at boot and a note from before it is dropped: only a crash of the
         // helper must leave the note whole, so it costs no fsync.
-        platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
-                                  platform::fs::Outlives::processCrash);
+        if (auto error = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
+                                                   platform::fs::Outlives::processCrash))
+            service::staticLog().error(
+                "could not note the main ruleset load under way — a crash during it will not be "
+                "finished at the next start: %{public}s",
+                *error);
     } catch (const nlohmann::json::exception&) {
         // Not UTF-8: no note, as there would be no record.
     }
+}
+
+// A record that cannot be removed stays behind and is read again later: said at error level.
+void removeLogged(const std::string& path, std::string_view what,
+                  platform::fs::Outlives outlives = platform::fs::Outlives::powerLoss) {
+    if (auto error = platform::fs::remove(path, outlives))
+        service::staticLog().error("could not clear %{public}s: %{public}s", std::string(what),
+                                   *error);
 }
 
 bool predatesBoot(const std::string& path) {
@@ -67,8 +81,9 @@ bool predatesBoot(const std::string& path) {
     return writtenAt && bootedAt && *writtenAt < *bootedAt;
 }
 
-std::optional<std::string> loadAndRecord(const std::string& ruleset, OwnRulesetShape shape,
-                                         const LANIsolationParams& params) {
+[[nodiscard]] std::optional<std::string> loadAndRecord(const std::string& ruleset,
+                                                       OwnRulesetShape shape,
+                                                       const LANIsolationParams& params) {
     if (auto error = pfctlLoad(ruleset)) return error;  // pf keeps what it had; so does the record
 
     auto listing = runPfctl({"-sr"});
@@ -86,7 +101,8 @@ std::optional<std::string> loadAndRecord(const std::string& ruleset, OwnRulesetS
         clearMainRulesetRecord();
         return std::nullopt;
     }
-    platform::fs::createDirectories(stateDirectory, 0755);
+    platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
+                            "a missing directory fails the write below, which is logged");
     // Replaced in one step: a crash leaves the old record or the new one, never none, so the
     // ownership of a ruleset that is loaded is never lost on the way.
     if (platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
@@ -107,7 +123,7 @@ std::optional<MainRulesetRecord> readMainRulesetRecord() {
 }
 
 void clearMainRulesetRecord() {
-    platform::fs::remove(mainRulesetRecordFile);
+    removeLogged(mainRulesetRecordFile, "the main ruleset record");
 }
 
 bool mainRulesetRecordPredatesBoot() {
@@ -118,7 +134,8 @@ std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRul
                                               const LANIsolationParams& params) {
     noteLoadUnderWay(shape, params);
     auto recorded = loadAndRecord(ruleset, shape, params);
-    platform::fs::remove(mainRulesetLoadingFile, platform::fs::Outlives::processCrash);
+    removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load",
+                 platform::fs::Outlives::processCrash);
     return recorded;
 }
 
@@ -138,7 +155,7 @@ void finishMainRulesetLoadCutShort() {
         params = decodedLANIsolationParams(json["params"]);
     }
     if (!shape || !params || predatesBoot(mainRulesetLoadingFile)) {
-        platform::fs::remove(mainRulesetLoadingFile);
+        removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load");
         return;
     }
     const bool isolation = *shape == OwnRulesetShape::isolation;
@@ -147,7 +164,7 @@ void finishMainRulesetLoadCutShort() {
             ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)
             : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(), *shape, *params);
     if (error) {
-        platform::fs::remove(mainRulesetLoadingFile);
+        removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load");
         log.error(
             "a load of ULVEX's own main ruleset (%{public}s) was cut short, and loading it again "
             "failed: %{public}s",

@@ -36,13 +36,13 @@ bool mainRulesetRecordPredatesBoot();
 // even when the record could not be written (then there is none, and nothing of the helper
 // writes over that ruleset again). What is being loaded is noted on disk until it is recorded,
 // so a load the end of the process cuts short is finished at the next start.
-std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
-                                              HardKillProof::OwnRulesetShape shape,
-                                              const LANIsolationParams& params);
+[[nodiscard]] std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
+                                                            HardKillProof::OwnRulesetShape shape,
+                                                            const LANIsolationParams& params);
 // The isolation ruleset loaded and recorded, pf enabled (a plain enable), the states flushed; a
 // failed flush is only logged.
-std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
-                                                   const LANIsolationParams& params);
+[[nodiscard]] std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
+                                                                 const LANIsolationParams& params);
 
 // A load of the helper's own main ruleset was cut short: the note of it is on disk.
 bool mainRulesetLoadWasCutShort();

@@ -11,9 +11,9 @@
 namespace ulvex::pf {
 namespace {
 
-std::optional<std::string> wrapped(std::string_view label,
-                                   const std::vector<std::string>& arguments,
-                                   const std::optional<std::string>& stdinText = std::nullopt) {
+[[nodiscard]] std::optional<std::string> wrapped(
+    std::string_view label, const std::vector<std::string>& arguments,
+    const std::optional<std::string>& stdinText = std::nullopt) {
     auto result = runPfctl(arguments, stdinText);
     if (result.code == 0) return std::nullopt;
     return pfctlFailure(label, result);

@@ -21,12 +21,12 @@ BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result);
 
 // A ruleset text replaces the main ruleset from standard input; none reloads "/etc/pf.conf".
-std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset);
+[[nodiscard]] std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset);
 // Replaces the blackout anchor's rules; the main ruleset is untouched.
-std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset);
-std::optional<std::string> pfctlFlushAnchor();
+[[nodiscard]] std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset);
+[[nodiscard]] std::optional<std::string> pfctlFlushAnchor();
 // A plain enable; "already enabled" counts as done.
-std::optional<std::string> pfctlEnable();
-std::optional<std::string> pfctlFlushStates();
+[[nodiscard]] std::optional<std::string> pfctlEnable();
+[[nodiscard]] std::optional<std::string> pfctlFlushStates();
 
 }  // namespace ulvex::pf

@@ -14,7 +14,7 @@ namespace ulvex::pf {
 namespace detail {
 // The one process-wide pf lock; not re-entrant. False (and the "pf lock unavailable" line
 // logged) when it could not be taken within the budget.
-bool acquirePFLock(double budgetSeconds);
+[[nodiscard]] bool acquirePFLock(double budgetSeconds);
 void releasePFLock();
 // pfLockAcquisitionBudget, unless a test shortened it.
 double pfLockBudget();

@@ -192,30 +192,30 @@ std::optional<std::string> normalizedCIDRv6(std::string_view text) {
     return platform::inet::formatIPv6(*address) + "/" + std::to_string(n);
 }
 
-std::optional<ValidationError> validate(const LANIsolationParams& params) {
+Expected<void, ValidationError> validate(const LANIsolationParams& params) {
     if (!service::isValidInterfaceName(params.interface)) {
-        return ValidationError::invalidInterface(params.interface);
+        return failWith(ValidationError::invalidInterface(params.interface));
     }
     auto gateway = parseIPv4(params.gatewayV4);
-    if (!gateway) return ValidationError::invalidGatewayV4(params.gatewayV4);
+    if (!gateway) return failWith(ValidationError::invalidGatewayV4(params.gatewayV4));
     auto subnet = parseCIDRv4(params.subnetV4);
-    if (!subnet) return ValidationError::invalidSubnetV4(params.subnetV4);
+    if (!subnet) return failWith(ValidationError::invalidSubnetV4(params.subnetV4));
     if ((*gateway & maskFor(subnet->prefix)) != subnet->network) {
-        return ValidationError::gatewayNotInSubnet(params.gatewayV4, params.subnetV4);
+        return failWith(ValidationError::gatewayNotInSubnet(params.gatewayV4, params.subnetV4));
     }
     for (const auto& entry : params.dnsV4) {
-        if (!parseIPv4(entry)) return ValidationError::invalidDNSV4(entry);
+        if (!parseIPv4(entry)) return failWith(ValidationError::invalidDNSV4(entry));
     }
     if (params.gatewayV6 && !ipv6Address(withoutZone(*params.gatewayV6))) {
-        return ValidationError::invalidGatewayV6(*params.gatewayV6);
+        return failWith(ValidationError::invalidGatewayV6(*params.gatewayV6));
     }
     for (const auto& entry : params.subnetsV6) {
-        if (!normalizedCIDRv6(entry)) return ValidationError::invalidSubnetV6(entry);
+        if (!normalizedCIDRv6(entry)) return failWith(ValidationError::invalidSubnetV6(entry));
     }
     for (const auto& entry : params.dnsV6) {
-        if (!ipv6Address(withoutZone(entry))) return ValidationError::invalidDNSV6(entry);
+        if (!ipv6Address(withoutZone(entry))) return failWith(ValidationError::invalidDNSV6(entry));
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string renderIsolationRules(const LANIsolationParams& params) {

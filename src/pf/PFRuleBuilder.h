@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pf/LANIsolationParams.h"
+#include "platform/expected.h"
 
 // Pure: every pf ruleset text the helper loads, and the check of a LAN isolation request.
 namespace ulvex::PFRuleBuilder {
@@ -20,7 +21,7 @@ struct IPv4Network {
 };
 
 // The first rule broken, or absent when the request may be rendered.
-std::optional<pf::ValidationError> validate(const pf::LANIsolationParams& params);
+[[nodiscard]] Expected<void, pf::ValidationError> validate(const pf::LANIsolationParams& params);
 
 std::string renderFullRuleset(const pf::LANIsolationParams& params);
 // Lines joined by line feeds, no final line feed.

@@ -40,7 +40,7 @@ std::optional<std::vector<std::string>> siblingAnchorPasses() {
     for (const auto& name : HardKillProof::siblingAnchorNames(list.out, blackoutAnchor)) {
         auto rules = BoundedProcess::run(pfctlPath, {"-a", name, "-sr"}, std::nullopt,
                                          UlvexHelperConstants::pfProcessBudget, 2);
-        if (rules.code == 124) {
+        if (rules.code == BoundedProcess::budgetRanOut) {
             service::staticLog().error(
                 "child timed out after %{public}fs and was killed: %{public}s",
                 UlvexHelperConstants::pfProcessBudget, pfctlPath);

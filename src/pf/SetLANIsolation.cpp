@@ -27,8 +27,8 @@ std::int64_t count(const std::vector<std::string>& list) {
 
 ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
                                 const LANIsolationParams& params) {
-    if (auto invalid = PFRuleBuilder::validate(params)) {
-        std::string message = "LAN isolation: invalid params — " + invalid->description();
+    if (auto valid = PFRuleBuilder::validate(params); !valid) {
+        std::string message = "LAN isolation: invalid params — " + valid.error().description();
         return ReplyOutcome::failed(LogLine::error("%{public}s", message), message);
     }
     if (hardKillEngaged()) {
@@ -63,7 +63,11 @@ ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
     const auto heldBack = pendingLANIsolationRequest();
     forgetLANIsolationRequest();
     if (auto error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
-        if (heldBack.kind != Pending::Case::none) holdBackLANIsolationRequest(heldBack);
+        if (heldBack.kind != Pending::Case::none) {
+            if (auto lost = holdBackLANIsolationRequest(heldBack))
+                log.error("LAN isolation: the request held back earlier is lost: %{public}s",
+                          *lost);
+        }
         return ReplyOutcome::failed(
             LogLine::error("LAN isolation engage failed: %{public}s", *error), *error);
     }

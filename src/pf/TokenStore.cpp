@@ -52,7 +52,9 @@ std::vector<std::string> readTokens(TokenStore in) {
 std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store) {
     const std::string& path = tokenStorePath(store);
     if (tokens.empty()) {
-        platform::fs::remove(path);
+        // A file that cannot be emptied keeps tokens pf no longer holds for us.
+        if (auto error = platform::fs::remove(path))
+            return "could not write " + std::string(storeDescription(store)) + ": " + *error;
         return std::nullopt;
     }
     std::optional<std::string> error;
@@ -93,9 +95,9 @@ std::optional<std::chrono::system_clock::time_point> systemBootedAt() {
     return std::chrono::system_clock::time_point(seconds);
 }
 
-EnableWithToken pfctlEnableWithToken() {
+Expected<std::string> pfctlEnableWithToken() {
     auto result = runPfctl({"-E"});
-    if (result.code != 0) return {std::nullopt, pfctlFailure("pfctl -E", result)};
+    if (result.code != 0) return fail(pfctlFailure("pfctl -E", result));
     const std::string text = result.out + "\n" + result.err;
     for (std::string_view rest = text; !rest.empty();) {
         auto end = std::min(rest.find('\n'), rest.size());
@@ -110,10 +112,10 @@ EnableWithToken pfctlEnableWithToken() {
         auto colon = line.rfind(':');
         if (colon == std::string_view::npos) break;
         auto token = trimmedBlanks(line.substr(colon + 1));
-        if (!token.empty()) return {std::string(token), std::nullopt};
+        if (!token.empty()) return std::string(token);
         break;
     }
-    return {std::nullopt, "pfctl -E returned no token"};
+    return fail("pfctl -E returned no token");
 }
 
 std::optional<std::string> persistTokenImmediately(const std::string& token) {
@@ -158,7 +160,10 @@ void rollbackOwnReference(const std::string& token) {
         std::vector<std::string> rest;
         std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(rest),
                      [&](const std::string& t) { return t != token; });
-        if (rest != tokens) writeTokens(rest, store);
+        if (rest == tokens) continue;
+        if (auto error = writeTokens(rest, store))
+            service::staticLog().error("could not rewrite %{public}s: %{public}s",
+                                       storeDescription(store), *error);
     }
 }
 
@@ -176,7 +181,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         auto result = BoundedProcess::run(pfctlPath, {"-X", held[i].token}, std::nullopt,
                                           UlvexHelperConstants::pfProcessBudget, 2);
         if (result.code == 0) continue;
-        if (result.code == 124) {
+        if (result.code == BoundedProcess::budgetRanOut) {
             service::staticLog().error(
                 "child timed out after %{public}fs and was killed: %{public}s",
                 UlvexHelperConstants::pfProcessBudget, pfctlPath);

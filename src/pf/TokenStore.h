@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
+
 // Asks pf (taking and handing back references) and keeps files. The pf enable references the
 // helper holds: every token taken is on disk before anything else happens, and every hand-back
 // takes it off disk. Writers run under the pf lock.
@@ -37,30 +39,27 @@ struct TokenRelease {
 // Tokens in file order; a missing or undecodable file holds none.
 std::vector<std::string> readTokens(TokenStore in);
 // An empty list removes the file; otherwise the file is replaced whole.
-std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store);
+[[nodiscard]] std::optional<std::string> writeTokens(const std::vector<std::string>& tokens,
+                                                     TokenStore store);
 // Primary first; a token recorded in both stores is listed once, with the primary store.
 std::vector<HeldToken> allHeldTokens();
 std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store);
 std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 
-struct EnableWithToken {
-    std::optional<std::string> token;  // exactly one of the two is present
-    std::optional<std::string> error;
-};
-// "pfctl -E": enables pf with a new reference.
-EnableWithToken pfctlEnableWithToken();
+// "pfctl -E": enables pf with a new reference, and returns its token.
+[[nodiscard]] Expected<std::string> pfctlEnableWithToken();
 // Absent once the token is recorded in at least one store.
-std::optional<std::string> persistTokenImmediately(const std::string& token);
+[[nodiscard]] std::optional<std::string> persistTokenImmediately(const std::string& token);
 // "pfctl -X token".
-std::optional<std::string> pfctlReleaseToken(const std::string& token);
+[[nodiscard]] std::optional<std::string> pfctlReleaseToken(const std::string& token);
 // Undoes one engage's own reference; a refused hand-back leaves the token recorded.
 void rollbackOwnReference(const std::string& token);
 // Hands back at most two recorded references (never `except`) and unrecords them; refused
 // tokens written before the current boot are forgotten as stale.
-TokenRelease releaseHeldTokens(std::optional<std::string> except);
+[[nodiscard]] TokenRelease releaseHeldTokens(std::optional<std::string> except);
 // At start-up, before anything takes a reference: the tokens of a store last written before the
 // current boot are dropped without being handed back (pf forgot them at the restart, and the
 // number may name another program's reference now). Whether any token is still recorded.
-bool forgetTokensFromEarlierBoots();
+[[nodiscard]] bool forgetTokensFromEarlierBoots();
 
 }  // namespace ulvex::pf

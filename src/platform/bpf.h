@@ -67,7 +67,7 @@ struct InterfaceAddress {
 
 // A call's outcome: `value` -1 with the system's error number in `error`, or what the call
 // returned (a descriptor, a byte count, 0).
-struct Result {
+struct [[nodiscard]] Result {
     std::int64_t value = 0;
     int error = 0;
 

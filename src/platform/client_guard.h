@@ -25,6 +25,6 @@ std::optional<int> standardDescriptorConnectedTo(const std::string& socketPath);
 
 // From here on no thread of this process can execute a program (execve and execveat fail).
 // Absent on success, else why not.
-std::optional<std::string> forbidExec();
+[[nodiscard]] std::optional<std::string> forbidExec();
 
 }  // namespace ulvex::platform::client_guard

@@ -91,8 +91,9 @@ std::string whyWithoutTheGroup(const std::string& procPath, const struct stat& i
 // Absent when the executable at `path` (a path on this machine, as /proc names it) sits inside
 // the system root in directories that only root can change, from the root down, and the file
 // is installed as the client.
-std::optional<std::string> notInstalledAsTheClient(const std::string& path,
-                                                   const struct stat& image, gid_t clientGroup) {
+[[nodiscard]] std::optional<std::string> notInstalledAsTheClient(const std::string& path,
+                                                                 const struct stat& image,
+                                                                 gid_t clientGroup) {
     std::string root = paths::systemRoot();
     if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
         path[root.size()] != '/')
@@ -187,9 +188,10 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
     auto parsed = parseRequirement(demand.requirement);
-    if (auto* error = std::get_if<RequirementParseError>(&parsed))
-        return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
-    if (!evaluate(std::get<Requirement>(parsed), signing)) {
+    if (!parsed)
+        return refuse(Kind::requirement,
+                      "code requirement does not parse: " + parsed.error().message);
+    if (!evaluate(*parsed, signing)) {
         return refuse(Kind::requirement, shown + ", identifier \"" + signing.identifier +
                                              "\", OU \"" +
                                              text::joined(signing.leafSubjectOUs, ", ") +

@@ -184,14 +184,16 @@ class Parser {
   public:
     explicit Parser(std::string_view text) : lexer_(text) {}
 
-    std::variant<Requirement, RequirementParseError> parse() {
-        if (peek().type == Token::Type::end) return errorAt(peek().offset, "empty requirement");
-        if (peek().type == Token::Type::error) return std::move(*error_);
+    [[nodiscard]] Expected<Requirement, RequirementParseError> parse() {
+        if (peek().type == Token::Type::end)
+            return failWith(errorAt(peek().offset, "empty requirement"));
+        if (peek().type == Token::Type::error) return failWith(std::move(*error_));
         auto result = parseOr(0);
-        if (!result || error_) return std::move(*error_);
+        if (!result || error_) return failWith(std::move(*error_));
         if (peek().type != Token::Type::end)
-            return errorAt(peek().offset, "unexpected " + quoted(peek()) +
-                                              ", expected 'and', 'or' or end of requirement");
+            return failWith(errorAt(
+                peek().offset,
+                "unexpected " + quoted(peek()) + ", expected 'and', 'or' or end of requirement"));
         return std::move(*result);
     }
 
@@ -325,7 +327,7 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 
 }  // namespace
 
-std::variant<Requirement, RequirementParseError> parseRequirement(std::string_view text) {
+Expected<Requirement, RequirementParseError> parseRequirement(std::string_view text) {
     return Parser(text).parse();
 }
 
@@ -352,8 +354,7 @@ bool evaluate(const Requirement& requirement, const SigningInformation& signing)
 
 bool requirementAdmits(std::string_view text, const SigningInformation& signing) {
     auto parsed = parseRequirement(text);
-    const auto* requirement = std::get_if<Requirement>(&parsed);
-    return requirement != nullptr && evaluate(*requirement, signing);
+    return parsed && evaluate(*parsed, signing);
 }
 
 }  // namespace ulvex::platform::codesign

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
+
 // The code requirement language, the subset the helper states its client requirement in:
 // `anchor apple generic`, `identifier "…"`, `certificate leaf[subject.OU] = "…"`,
 // `certificate leaf[field.OID]` (the extension exists), `and`, `or`, parentheses and
@@ -39,7 +41,7 @@ struct RequirementParseError {
     std::string message;     // names the offset
 };
 
-std::variant<Requirement, RequirementParseError> parseRequirement(std::string_view text);
+[[nodiscard]] Expected<Requirement, RequirementParseError> parseRequirement(std::string_view text);
 
 bool evaluate(const Requirement& requirement, const SigningInformation& signing);
 

@@ -85,7 +85,7 @@ struct OpenAnchor {
 // The anchor file, opened once its directories and the file itself were found protected; its
 // certificates are read from this descriptor, so a file swapped in after the check is never the
 // one trusted.
-std::variant<OpenAnchor, SignatureFailure> openAnchor() {
+[[nodiscard]] std::variant<OpenAnchor, SignatureFailure> openAnchor() {
     std::string_view macPath = platformAnchorPath;
     // Whoever can write a directory on the way, the system root itself included, can put
     // another anchor in place.
@@ -120,7 +120,7 @@ std::variant<OpenAnchor, SignatureFailure> openAnchor() {
     return OpenAnchor{std::move(fd), versionOf(status)};
 }
 
-std::variant<StorePtr, SignatureFailure> loadAnchor(int fd) {
+[[nodiscard]] std::variant<StorePtr, SignatureFailure> loadAnchor(int fd) {
     std::string macPath(platformAnchorPath);
     auto pem = readToEnd(fd, maxAnchorBytes);
     if (!pem) return refuse(SignatureRefusal::anchorMissing, macPath + " unreadable");
@@ -166,9 +166,8 @@ void collectExtensionOIDs(X509* leaf, SigningInformation& signing) {
 
 // Verifies the signature's CMS and chain and reads its manifest; the executable's hash, which
 // the manifest names in `sha256Hex`, is the caller's to compare.
-std::variant<SigningInformation, SignatureFailure> verifySignature(const std::string& der,
-                                                                   X509_STORE* store,
-                                                                   std::string& sha256Hex) {
+[[nodiscard]] std::variant<SigningInformation, SignatureFailure> verifySignature(
+    const std::string& der, X509_STORE* store, std::string& sha256Hex) {
     auto in = memoryBIO(der);
     CMSPtr cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)

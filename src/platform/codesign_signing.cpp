@@ -116,8 +116,8 @@ namespace {
 
 using namespace detail;
 
-SigningError openSSLFailure(std::string_view what) {
-    return {std::string(what) + ": " + takeOpenSSLError()};
+tl::unexpected<Error> openSSLFailure(std::string_view what) {
+    return fail(std::string(what) + ": " + takeOpenSSLError());
 }
 
 bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
@@ -126,7 +126,8 @@ bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) 
                                       static_cast<int>(value.size()), -1, 0) == 1;
 }
 
-bool addExtension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
+[[nodiscard]] bool addExtension(X509* certificate, X509V3_CTX* context, int nid,
+                                const char* value) {
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, context, nid, value);
     if (extension == nullptr) return false;
     bool added = X509_add_ext(certificate, extension, -1) == 1;
@@ -175,12 +176,12 @@ EVPKeyPtr keyFromPEM(std::string_view pem) {
 
 }  // namespace
 
-std::variant<SigningIdentity, SigningError> makeIdentity(const CertificateRequest& request,
-                                                         const SigningIdentity* issuer) {
+Expected<SigningIdentity> makeIdentity(const CertificateRequest& request,
+                                       const SigningIdentity* issuer) {
     ERR_clear_error();
     for (const auto& oid : request.extensionOIDs) {
         std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT_free>> object(OBJ_txt2obj(oid.c_str(), 1));
-        if (!object) return SigningError{"not a dotted object identifier: " + oid};
+        if (!object) return fail("not a dotted object identifier: " + oid);
     }
     EVPKeyPtr key(EVP_EC_gen("P-256"));
     if (!key) return openSSLFailure("cannot make a key");
@@ -248,20 +249,18 @@ std::variant<SigningIdentity, SigningError> makeIdentity(const CertificateReques
     return SigningIdentity{std::move(*certificatePEM), std::move(*keyPEM)};
 }
 
-std::variant<std::string, SigningError> signExecutable(const std::string& executablePath,
-                                                       std::string_view identifier,
-                                                       const SigningIdentity& signer,
-                                                       const std::vector<std::string>& chainPEMs) {
+Expected<std::string> signExecutable(const std::string& executablePath, std::string_view identifier,
+                                     const SigningIdentity& signer,
+                                     const std::vector<std::string>& chainPEMs) {
     ERR_clear_error();
     if (!isValidIdentifier(identifier))
-        return SigningError{"not a signing identifier: \"" + std::string(identifier) + "\""};
+        return fail("not a signing identifier: \"" + std::string(identifier) + "\"");
     int fd = open(executablePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SigningError{"cannot open " + executablePath + ": " + std::strerror(errno)};
+    if (fd < 0) return fail("cannot open " + executablePath + ": " + std::strerror(errno));
     auto hash = sha256OfDescriptor(fd);
     int readError = errno;
     close(fd);
-    if (!hash)
-        return SigningError{"cannot read " + executablePath + ": " + std::strerror(readError)};
+    if (!hash) return fail("cannot read " + executablePath + ": " + std::strerror(readError));
 
     X509Ptr certificate = certificateFromPEM(signer.certificatePEM);
     EVPKeyPtr key = keyFromPEM(signer.privateKeyPEM);

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/expected.h"
 
 // The signing side of the code-signing stand-in, for the simulated Mac's tools: certificates
 // (the platform anchor, developer authorities and leaves) and signatures of executables.
@@ -24,19 +25,15 @@ struct CertificateRequest {
     int validityDays = 3650;
 };
 
-struct SigningError {
-    std::string message;
-};
-
 // A fresh P-256 key and its certificate, issued by `issuer` (self-signed when absent).
-std::variant<SigningIdentity, SigningError> makeIdentity(const CertificateRequest& request,
-                                                         const SigningIdentity* issuer);
+[[nodiscard]] Expected<SigningIdentity> makeIdentity(const CertificateRequest& request,
+                                                     const SigningIdentity* issuer);
 
 // The DER CMS SignedData to store as EXE.codesig: a manifest of `identifier` and the SHA-256
 // of the file at `executablePath`, signed by `signer`, carrying `chainPEMs` (intermediates).
-std::variant<std::string, SigningError> signExecutable(const std::string& executablePath,
-                                                       std::string_view identifier,
-                                                       const SigningIdentity& signer,
-                                                       const std::vector<std::string>& chainPEMs);
+[[nodiscard]] Expected<std::string> signExecutable(const std::string& executablePath,
+                                                   std::string_view identifier,
+                                                   const SigningIdentity& signer,
+                                                   const std::vector<std::string>& chainPEMs);
 
 }  // namespace ulvex::platform::codesign

@@ -39,7 +39,8 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-std::optional<std::string> syncDirectoryOf(const std::string& hostPath, std::string_view macPath) {
+[[nodiscard]] std::optional<std::string> syncDirectoryOf(const std::string& hostPath,
+                                                         std::string_view macPath) {
     Descriptor dir(::open(parentOf(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return describe("cannot open the directory of", macPath, errno);
     if (::fsync(dir.get()) != 0) return describe("cannot sync the directory of", macPath, errno);
@@ -66,9 +67,10 @@ namespace {
 
 // Writes and syncs a temporary file beside the target; the caller puts it in place. Returns the
 // failure, with the temporary already removed.
-std::optional<std::string> writeTemporary(const std::string& temporary, std::string_view macPath,
-                                          std::string_view contents, mode_t permissions,
-                                          Outlives outlives) {
+[[nodiscard]] std::optional<std::string> writeTemporary(const std::string& temporary,
+                                                        std::string_view macPath,
+                                                        std::string_view contents,
+                                                        mode_t permissions, Outlives outlives) {
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          permissions));
     if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);

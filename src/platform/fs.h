@@ -26,23 +26,27 @@ enum class Outlives { powerLoss, processCrash };
 // Whole-file replacement: temporary file beside the target, fsync, rename over it, fsync of the
 // directory. A crash at any instant leaves the old or the new contents, never a torn file
 // (with Outlives::processCrash: a crash of this process; after a power loss, anything).
-std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
-                                       mode_t permissions, Outlives outlives = Outlives::powerLoss);
+[[nodiscard]] std::optional<std::string> writeAtomic(std::string_view macPath,
+                                                     std::string_view contents, mode_t permissions,
+                                                     Outlives outlives = Outlives::powerLoss);
 
 // Creates the file only when it does not exist yet, with these contents and permissions
 // (durable like writeAtomic). Fails when the file already exists.
-std::optional<std::string> createWithContents(std::string_view macPath, std::string_view contents,
-                                              mode_t permissions);
+[[nodiscard]] std::optional<std::string> createWithContents(std::string_view macPath,
+                                                            std::string_view contents,
+                                                            mode_t permissions);
 
 // Removes a file (not a directory). A file that is already gone is success.
-std::optional<std::string> remove(std::string_view macPath,
-                                  Outlives outlives = Outlives::powerLoss);
+[[nodiscard]] std::optional<std::string> remove(std::string_view macPath,
+                                                Outlives outlives = Outlives::powerLoss);
 
 bool exists(std::string_view macPath);
 
-std::optional<std::string> createDirectory(std::string_view macPath, mode_t permissions);
+[[nodiscard]] std::optional<std::string> createDirectory(std::string_view macPath,
+                                                         mode_t permissions);
 // Creates every missing directory on the way, each with these permissions.
-std::optional<std::string> createDirectories(std::string_view macPath, mode_t permissions);
+[[nodiscard]] std::optional<std::string> createDirectories(std::string_view macPath,
+                                                           mode_t permissions);
 
 std::optional<std::chrono::system_clock::time_point> modificationDate(std::string_view macPath);
 
@@ -68,7 +72,7 @@ inline constexpr std::size_t maxRemovalDepth = 1024;
 // from (a directory moved away mid-way stops it). Memory and descriptors do not grow with the
 // depth beyond one name a level; a tree nested deeper than maxRemovalDepth is refused part-way.
 // A missing tree is success.
-std::optional<std::string> removeRecursively(std::string_view macPath);
+[[nodiscard]] std::optional<std::string> removeRecursively(std::string_view macPath);
 
 // The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),
 // created on first use. It is private to the user (0700, owned by them) and never reached

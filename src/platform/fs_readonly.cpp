@@ -11,9 +11,9 @@
 
 namespace ulvex::platform::fs {
 
-std::variant<ReadOnlyFile, int> ReadOnlyFile::open(std::string_view macPath) {
+Expected<ReadOnlyFile, int> ReadOnlyFile::open(std::string_view macPath) {
     int fd = ::open(paths::map(macPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return failWith(errno);
     return ReadOnlyFile(fd);
 }
 

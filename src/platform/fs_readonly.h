@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/expected.h"
 
 // A file opened read-only by its macOS path and read one call at a time, with the error number
 // of each call that failed (for callers whose messages name it).
@@ -13,7 +14,7 @@ namespace ulvex::platform::fs {
 class ReadOnlyFile {
   public:
     // The open file, or the error number open(2) failed with.
-    static std::variant<ReadOnlyFile, int> open(std::string_view macPath);
+    [[nodiscard]] static Expected<ReadOnlyFile, int> open(std::string_view macPath);
 
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
     ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -27,7 +28,7 @@ class ReadOnlyFile {
     };
     // One read(2) of at most `capacity` bytes. An interrupted read is reported (EINTR), not
     // retried.
-    ReadResult read(std::uint8_t* buffer, std::size_t capacity);
+    [[nodiscard]] ReadResult read(std::uint8_t* buffer, std::size_t capacity);
     void close();
 
   private:

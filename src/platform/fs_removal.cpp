@@ -107,8 +107,8 @@ bool identify(int fd, struct stat& st) {
 
 // Removes an emptied directory by its name; one swapped for a link (or a file) once emptied
 // goes itself, never its target.
-std::optional<std::string> removeEmptied(int parentFd, const std::string& name,
-                                         std::string_view macPath) {
+[[nodiscard]] std::optional<std::string> removeEmptied(int parentFd, const std::string& name,
+                                                       std::string_view macPath) {
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
         return std::nullopt;
     }
@@ -118,8 +118,10 @@ std::optional<std::string> removeEmptied(int parentFd, const std::string& name,
     return describe("cannot remove a directory under", macPath, errno);
 }
 
-std::optional<std::string> removeTreeAt(int parentFd, const std::string& parentHostPath,
-                                        const std::string& name, std::string_view macPath) {
+[[nodiscard]] std::optional<std::string> removeTreeAt(int parentFd,
+                                                      const std::string& parentHostPath,
+                                                      const std::string& name,
+                                                      std::string_view macPath) {
     std::vector<Level> levels;  // from the tree's top down to the current directory
     auto hostPathOf = [&](const std::string* entry) {
         std::string path = parentHostPath;

@@ -12,7 +12,7 @@ namespace {
 
 // Creates the directory (0700) when it is missing and checks that only the calling user can
 // reach into it.
-std::optional<std::string> makePrivateDirectory(const std::string& macPath) {
+[[nodiscard]] std::optional<std::string> makePrivateDirectory(const std::string& macPath) {
     std::string hostPath = paths::map(macPath);
     if (::mkdir(hostPath.c_str(), 0700) != 0 && errno != EEXIST) {
         return "cannot create " + macPath + ": " + std::strerror(errno);

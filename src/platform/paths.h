@@ -10,10 +10,10 @@ namespace ulvex::platform::paths {
 
 // Chooses the root from the command line (when given) or ULVEX_SYSTEM_ROOT. Returns the reason
 // when no usable root was given.
-std::optional<std::string> configure(std::optional<std::string> commandLineRoot);
+[[nodiscard]] std::optional<std::string> configure(std::optional<std::string> commandLineRoot);
 
 // Sets the root directly (tests, tools that take ROOT as an argument). Refuses "/" like configure.
-std::optional<std::string> setSystemRoot(std::string root);
+[[nodiscard]] std::optional<std::string> setSystemRoot(std::string root);
 
 std::string systemRoot();
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/ignore_failure.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -37,7 +38,7 @@ int aboveStandardStreams(int fd) {
     return moved;
 }
 
-bool makePipe(int ends[2]) {
+[[nodiscard]] bool makePipe(int ends[2]) {
     if (::pipe2(ends, O_CLOEXEC) != 0) return false;
     ends[0] = aboveStandardStreams(ends[0]);
     ends[1] = aboveStandardStreams(ends[1]);
@@ -286,7 +287,7 @@ constexpr const char* noRoot =
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     if (this != &other) {
-        close();
+        platform::ignoreFailure(close(), "the descriptor is gone either way");
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -294,7 +295,7 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
 }
 
 PipeEnd::~PipeEnd() {
-    close();
+    platform::ignoreFailure(close(), "the descriptor is gone either way");
 }
 
 bool PipeEnd::close() {
@@ -553,9 +554,10 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
     if (in[1] >= 0) {
         auto pipe = std::make_shared<PipeEnd>(in[1]);
         dispatch::async(dispatch::Priority::Default, [pipe, bytes = *options.stdin] {
-            pipe->writeAll(bytes);
-            // A failure to close changes nothing for the child: ignored.
-            pipe->close();
+            platform::ignoreFailure(pipe->writeAll(bytes),
+                                    "a child that stops reading its input fails on its own");
+            platform::ignoreFailure(pipe->close(),
+                                    "a failure to close changes nothing for the child");
         });
     }
     return std::variant<Child, std::string>(std::move(child));

@@ -31,8 +31,9 @@ class PipeEnd {
     // Reads until end of file (every writer has closed its end). Absent on a read error.
     std::optional<std::string> readToEnd();
     // Writes every byte; a reader that went away is a failure, never a SIGPIPE.
-    bool writeAll(std::string_view bytes);
-    // Returns whether close succeeded; the descriptor is gone either way.
+    [[nodiscard]] bool writeAll(std::string_view bytes);
+    // Returns whether close succeeded; the descriptor is gone either way, so most callers have
+    // nothing to do with the answer.
     bool close();
 
   private:
@@ -90,7 +91,7 @@ class Child {
     std::optional<std::string> capturedStdout() const { return stdout_.captured(); }
     std::optional<std::string> capturedStderr() const { return stderr_.captured(); }
     // Delivered through the pidfd, so it can never reach a recycled process id.
-    bool sendSignal(Signal signal);
+    [[nodiscard]] bool sendSignal(Signal signal);
     // Collects the exit status of a child that has ended (blocks until it ends otherwise).
     std::optional<Termination> reap();
     // Gives the child to the reaper; this object no longer refers to it.
@@ -132,14 +133,14 @@ class Child {
 };
 
 // The started child, or the platform's description of why it could not be started.
-std::variant<Child, std::string> spawn(const SpawnOptions& options);
+[[nodiscard]] std::variant<Child, std::string> spawn(const SpawnOptions& options);
 
 // Starts the program in a session of its own with the caller's standard streams and does not
 // wait for it; the reaper collects it when it ends. Absent on success, else the reason.
-std::optional<std::string> spawnDetached(const std::string& path,
-                                         const std::vector<std::string>& arguments);
+[[nodiscard]] std::optional<std::string> spawnDetached(const std::string& path,
+                                                       const std::vector<std::string>& arguments);
 
 // By process id, for tests that must end a child they made unkillable and the runner abandoned.
-bool signalProcessID(int pid, Signal signal);
+[[nodiscard]] bool signalProcessID(int pid, Signal signal);
 
 }  // namespace ulvex::platform::process

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/scoped_override.h"
 
 // The Security framework: certificates, keys, identities, PKCS#12 import and the OS version.
@@ -38,12 +39,15 @@ inline constexpr OSStatus errSecPkcs12VerifyFailure = -25264;
 inline constexpr OSStatus errSecDecode = -26275;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 
-// A status and, when it is errSecSuccess, the value.
+// The value, or the status that stood in its way (never errSecSuccess).
 template <typename T>
-struct Result {
-    OSStatus status = errSecSuccess;
-    std::optional<T> value;
-};
+using Result = Expected<T, OSStatus>;
+
+// errSecSuccess for a value, else the failure's status.
+template <typename T>
+OSStatus statusOf(const Result<T>& result) {
+    return result ? errSecSuccess : result.error();
+}
 
 // Key material and other secrets: never copied implicitly, overwritten (OPENSSL_cleanse) before
 // the memory is given back.
@@ -163,8 +167,8 @@ class Identity {
     Identity(std::optional<Certificate> certificate, std::optional<Key> privateKey)
         : certificate_(std::move(certificate)), privateKey_(std::move(privateKey)) {}
     // SecIdentityCopyCertificate, SecIdentityCopyPrivateKey.
-    Result<Certificate> copyCertificate() const;
-    Result<Key> copyPrivateKey() const;
+    [[nodiscard]] Result<Certificate> copyCertificate() const;
+    [[nodiscard]] Result<Key> copyPrivateKey() const;
 
   private:
     std::optional<Certificate> certificate_;
@@ -190,9 +194,9 @@ inline constexpr std::int64_t maxPKCS12TotalIterations = 4 * maxPKCS12Iterations
 // does not decrypt), errSecDecode when it is not a PKCS#12 structure or asks for more work than
 // the bounds above (then `refusal`, when given, says which). Every private key that has a
 // certificate with its public key makes one identity.
-Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
-                                                       std::string_view passphrase,
-                                                       std::string* refusal = nullptr);
+[[nodiscard]] Result<std::vector<ImportedItem>> importPKCS12ToMemory(
+    std::span<const std::uint8_t> blob, std::string_view passphrase,
+    std::string* refusal = nullptr);
 
 struct OperatingSystemVersion {
     int majorVersion = 0;

@@ -9,23 +9,23 @@
 namespace ulvex::platform::security {
 
 Result<TrustedApplication> TrustedApplication::createFromPath(std::string_view macPath) {
-    if (macPath.empty() || macPath.front() != '/') return {errSecParam, std::nullopt};
+    if (macPath.empty() || macPath.front() != '/') return failWith<OSStatus>(errSecParam);
     // The record names what the path leads to, as the system would find it again; a link out
     // of the system root leads nowhere the simulated Mac has.
     std::string hostPath = paths::map(macPath);
     char resolved[PATH_MAX];
     if (::realpath(hostPath.c_str(), resolved) == nullptr) {
-        return {errSecCSStaticCodeNotFound, std::nullopt};
+        return failWith<OSStatus>(errSecCSStaticCodeNotFound);
     }
     std::string recorded = paths::unmap(resolved);
     if (recorded.empty() || recorded.front() != '/' || recorded == resolved) {
-        return {errSecCSStaticCodeNotFound, std::nullopt};
+        return failWith<OSStatus>(errSecCSStaticCodeNotFound);
     }
     std::string name = recorded.substr(recorded.rfind('/') + 1);
     Bytes data(recorded.begin(), recorded.end());
     data.push_back(0);
     data.insert(data.end(), name.begin(), name.end());
-    return {errSecSuccess, TrustedApplication(std::move(data))};
+    return TrustedApplication(std::move(data));
 }
 
 std::vector<ACL> Access::matchingACLList(std::string_view authorization) const {
@@ -56,7 +56,7 @@ Result<Access> createAccess(std::string_view descriptor, std::vector<TrustedAppl
     access.entries.push_back({{std::string(kSecACLAuthorizationChangeACL)},
                               std::vector<TrustedApplication>{},
                               std::string(descriptor)});
-    return {errSecSuccess, std::move(access)};
+    return access;
 }
 
 }  // namespace ulvex::platform::security

@@ -57,13 +57,13 @@ const ItemReference* Certificate::item() const {
 }
 
 Result<Certificate> Identity::copyCertificate() const {
-    if (!certificate_) return {errSecItemNotFound, std::nullopt};
-    return {errSecSuccess, certificate_};
+    if (!certificate_) return failWith<OSStatus>(errSecItemNotFound);
+    return *certificate_;
 }
 
 Result<Key> Identity::copyPrivateKey() const {
-    if (!privateKey_) return {errSecItemNotFound, std::nullopt};
-    return {errSecSuccess, privateKey_};
+    if (!privateKey_) return failWith<OSStatus>(errSecItemNotFound);
+    return *privateKey_;
 }
 
 }  // namespace ulvex::platform::security

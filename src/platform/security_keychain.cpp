@@ -47,52 +47,52 @@ bool userInteractionAllowed() {
 Result<Keychain> Keychain::open(std::string_view macPath) {
     std::lock_guard lock(store::mutex());
     auto contents = store::load(macPath);
-    if (contents.status != errSecSuccess) return {contents.status, std::nullopt};
-    return {errSecSuccess, Keychain(std::string(macPath))};
+    if (!contents) return failWith(contents.error());
+    return Keychain(std::string(macPath));
 }
 
 Result<Keychain> Keychain::create(std::string_view macPath) {
     std::lock_guard lock(store::mutex());
     if (OSStatus status = store::ensureSystemKey(); status != errSecSuccess) {
-        return {status, std::nullopt};
+        return failWith<OSStatus>(status);
     }
     if (!fs::exists(macPath)) {
         if (OSStatus status = store::save(macPath, store::Contents{}); status != errSecSuccess) {
-            return {status, std::nullopt};
+            return failWith<OSStatus>(status);
         }
     }
     auto contents = store::load(macPath);
-    if (contents.status != errSecSuccess) return {contents.status, std::nullopt};
-    return {errSecSuccess, Keychain(std::string(macPath))};
+    if (!contents) return failWith(contents.error());
+    return Keychain(std::string(macPath));
 }
 
 Result<std::vector<Key>> copyMatchingKeys(const Keychain& keychain, const KeyQuery& query) {
     std::lock_guard lock(store::mutex());
     auto contents = store::load(keychain.path());
-    if (contents.status != errSecSuccess) return {contents.status, std::nullopt};
+    if (!contents) return failWith(contents.error());
     std::vector<Key> keys;
-    for (const auto& stored : contents.value->keys) {
+    for (const auto& stored : contents->keys) {
         if (stored.attributes.keyClass != query.keyClass) continue;
         if (query.applicationLabel && stored.attributes.applicationLabel != *query.applicationLabel)
             continue;
         keys.push_back(keyOf(keychain.path(), stored));
     }
-    if (keys.empty()) return {errSecItemNotFound, std::nullopt};
-    return {errSecSuccess, std::move(keys)};
+    if (keys.empty()) return failWith<OSStatus>(errSecItemNotFound);
+    return keys;
 }
 
 Result<std::vector<Certificate>> copyMatchingCertificates(
     const Keychain& keychain, const std::optional<Bytes>& publicKeyHash) {
     std::lock_guard lock(store::mutex());
     auto contents = store::load(keychain.path());
-    if (contents.status != errSecSuccess) return {contents.status, std::nullopt};
+    if (!contents) return failWith(contents.error());
     std::vector<Certificate> certificates;
-    for (const auto& stored : contents.value->certificates) {
+    for (const auto& stored : contents->certificates) {
         if (publicKeyHash && stored.publicKeyHash != *publicKeyHash) continue;
         certificates.push_back(certificateOf(keychain.path(), stored));
     }
-    if (certificates.empty()) return {errSecItemNotFound, std::nullopt};
-    return {errSecSuccess, std::move(certificates)};
+    if (certificates.empty()) return failWith<OSStatus>(errSecItemNotFound);
+    return certificates;
 }
 
 OSStatus importPrivateKey(std::span<const std::uint8_t> bytes, const ImportParameters& parameters,
@@ -110,10 +110,10 @@ OSStatus importPrivateKey(std::span<const std::uint8_t> bytes, const ImportParam
 
     std::lock_guard lock(store::mutex());
     auto contents = store::load(keychain.path());
-    if (contents.status != errSecSuccess) return contents.status;
+    if (!contents) return contents.error();
     // The attributes that make a key's identity in a keychain; a second key may carry the same
     // application label under another label.
-    for (const auto& stored : contents.value->keys) {
+    for (const auto& stored : contents->keys) {
         const KeyAttributes& other = stored.attributes;
         if (other.keyClass == KeyClass::privateKey &&
             other.applicationLabel == attributes->applicationLabel &&
@@ -123,12 +123,12 @@ OSStatus importPrivateKey(std::span<const std::uint8_t> bytes, const ImportParam
         }
     }
     store::StoredKey stored;
-    stored.item = contents.value->nextItem++;
+    stored.item = contents->nextItem++;
     stored.attributes = std::move(*attributes);
     stored.access = parameters.access.value_or(Access{});
     if (!store::seal(*pkcs8, stored.item, stored)) return errSecInvalidKeychain;
-    contents.value->keys.push_back(std::move(stored));
-    return store::save(keychain.path(), *contents.value);
+    contents->keys.push_back(std::move(stored));
+    return store::save(keychain.path(), *contents);
 }
 
 OSStatus addCertificate(const Certificate& certificate, const Keychain& keychain) {
@@ -136,50 +136,50 @@ OSStatus addCertificate(const Certificate& certificate, const Keychain& keychain
     if (!publicKeyHash) return errSecDecode;
     std::lock_guard lock(store::mutex());
     auto contents = store::load(keychain.path());
-    if (contents.status != errSecSuccess) return contents.status;
+    if (!contents) return contents.error();
     Bytes der = certificate.data();
-    for (const auto& stored : contents.value->certificates) {
+    for (const auto& stored : contents->certificates) {
         if (stored.der == der) return errSecDuplicateItem;
     }
     store::StoredCertificate stored;
-    stored.item = contents.value->nextItem++;
+    stored.item = contents->nextItem++;
     stored.der = std::move(der);
     stored.publicKeyHash = std::move(*publicKeyHash);
     stored.label = certificate.subjectSummary();
-    contents.value->certificates.push_back(std::move(stored));
-    return store::save(keychain.path(), *contents.value);
+    contents->certificates.push_back(std::move(stored));
+    return store::save(keychain.path(), *contents);
 }
 
 Result<Access> copyAccess(const Key& key) {
     const ItemReference* item = key.item();
-    if (item == nullptr) return {errSecNoAccessForItem, std::nullopt};
+    if (item == nullptr) return failWith<OSStatus>(errSecNoAccessForItem);
     std::lock_guard lock(store::mutex());
     auto contents = store::load(item->keychainPath);
-    if (contents.status != errSecSuccess) return {contents.status, std::nullopt};
-    for (const auto& stored : contents.value->keys) {
-        if (stored.item == item->id) return {errSecSuccess, stored.access};
+    if (!contents) return failWith(contents.error());
+    for (const auto& stored : contents->keys) {
+        if (stored.item == item->id) return stored.access;
     }
-    return {errSecInvalidItemRef, std::nullopt};
+    return failWith<OSStatus>(errSecInvalidItemRef);
 }
 
 OSStatus deleteItem(const ItemReference& item) {
     std::lock_guard lock(store::mutex());
     auto contents = store::load(item.keychainPath);
-    if (contents.status != errSecSuccess) return contents.status;
-    auto& keys = contents.value->keys;
-    auto& certificates = contents.value->certificates;
+    if (!contents) return contents.error();
+    auto& keys = contents->keys;
+    auto& certificates = contents->certificates;
     auto key = std::find_if(keys.begin(), keys.end(),
                             [&](const store::StoredKey& k) { return k.item == item.id; });
     if (key != keys.end()) {
         keys.erase(key);
-        return store::save(item.keychainPath, *contents.value);
+        return store::save(item.keychainPath, *contents);
     }
     auto certificate =
         std::find_if(certificates.begin(), certificates.end(),
                      [&](const store::StoredCertificate& c) { return c.item == item.id; });
     if (certificate != certificates.end()) {
         certificates.erase(certificate);
-        return store::save(item.keychainPath, *contents.value);
+        return store::save(item.keychainPath, *contents);
     }
     return errSecInvalidItemRef;
 }
@@ -189,8 +189,8 @@ namespace detail {
 EVPKeyPtr keychainKeyMaterial(const ItemReference& item) {
     std::lock_guard lock(store::mutex());
     auto contents = store::load(item.keychainPath);
-    if (contents.status != errSecSuccess) return nullptr;
-    for (const auto& stored : contents.value->keys) {
+    if (!contents) return nullptr;
+    for (const auto& stored : contents->keys) {
         if (stored.item != item.id) continue;
         auto pkcs8 = store::unseal(stored);
         if (!pkcs8) return nullptr;

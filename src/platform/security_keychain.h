@@ -33,7 +33,7 @@ class TrustedApplication {
     // SecTrustedApplicationCreateFromPath. Only a program that exists can be named: its path with
     // symbolic links resolved (inside the system root), a zero byte, and the program's name.
     // errSecCSStaticCodeNotFound when there is nothing at the path.
-    static Result<TrustedApplication> createFromPath(std::string_view macPath);
+    [[nodiscard]] static Result<TrustedApplication> createFromPath(std::string_view macPath);
 
     // SecTrustedApplicationCopyData.
     const Bytes& data() const { return data_; }
@@ -62,7 +62,8 @@ struct Access {
 // SecAccessCreate: an entry that lets every program encrypt with the item, one that lets exactly
 // the trusted programs use it (decrypt, derive, export, MAC, sign), and the owner's entry for
 // changing the access list.
-Result<Access> createAccess(std::string_view descriptor, std::vector<TrustedApplication> trusted);
+[[nodiscard]] Result<Access> createAccess(std::string_view descriptor,
+                                          std::vector<TrustedApplication> trusted);
 
 // SecKeychainSetUserInteractionAllowed. The stand-in never asks anyone; the flag is kept so
 // that the helper's refusal of prompts is explicit and visible.
@@ -73,10 +74,10 @@ class Keychain {
   public:
     // SecKeychainOpen: the keychain file at this macOS path. errSecNoSuchKeychain when it is
     // missing, errSecInvalidKeychain when it is not a keychain this stand-in can read.
-    static Result<Keychain> open(std::string_view macPath);
+    [[nodiscard]] static Result<Keychain> open(std::string_view macPath);
     // SecKeychainCreate: an empty keychain (0600), and the system key when there is none yet.
     // An existing keychain is left as it is and opened.
-    static Result<Keychain> create(std::string_view macPath);
+    [[nodiscard]] static Result<Keychain> create(std::string_view macPath);
 
     const std::string& path() const { return path_; }
 
@@ -91,11 +92,12 @@ struct KeyQuery {
     KeyClass keyClass = KeyClass::privateKey;
     std::optional<Bytes> applicationLabel;
 };
-Result<std::vector<Key>> copyMatchingKeys(const Keychain& keychain, const KeyQuery& query);
+[[nodiscard]] Result<std::vector<Key>> copyMatchingKeys(const Keychain& keychain,
+                                                        const KeyQuery& query);
 
 // SecItemCopyMatching for certificates of one keychain, optionally by kSecAttrPublicKeyHash
 // (the application label of the certificate's public key). errSecItemNotFound when none.
-Result<std::vector<Certificate>> copyMatchingCertificates(
+[[nodiscard]] Result<std::vector<Certificate>> copyMatchingCertificates(
     const Keychain& keychain, const std::optional<Bytes>& publicKeyHash);
 
 // SecItemImport of one private key into a keychain. The format is detected (PKCS#1
@@ -117,7 +119,7 @@ OSStatus addCertificate(const Certificate& certificate, const Keychain& keychain
 
 // SecKeychainItemCopyAccess of a key in a keychain. errSecNoAccessForItem for a key in memory,
 // errSecInvalidItemRef when the item is gone.
-Result<Access> copyAccess(const Key& key);
+[[nodiscard]] Result<Access> copyAccess(const Key& key);
 
 // SecKeychainItemDelete. errSecInvalidItemRef when the item is no longer there.
 OSStatus deleteItem(const ItemReference& item);

@@ -177,11 +177,11 @@ std::mutex& mutex() {
 
 Result<Contents> load(std::string_view macPath) {
     auto text = fs::readFile(macPath);
-    if (!text) return {errSecNoSuchKeychain, std::nullopt};
+    if (!text) return failWith<OSStatus>(errSecNoSuchKeychain);
     try {
-        return {errSecSuccess, fromJSON(json::parse(*text))};
+        return fromJSON(json::parse(*text));
     } catch (const std::exception&) {
-        return {errSecInvalidKeychain, std::nullopt};
+        return failWith<OSStatus>(errSecInvalidKeychain);
     }
 }
 

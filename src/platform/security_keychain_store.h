@@ -38,14 +38,14 @@ struct Contents {
 std::mutex& mutex();
 
 // errSecNoSuchKeychain when the file is missing, errSecInvalidKeychain when it is not one.
-Result<Contents> load(std::string_view macPath);
+[[nodiscard]] Result<Contents> load(std::string_view macPath);
 // Replaces the file whole (0600). errSecIO when it cannot be written.
 OSStatus save(std::string_view macPath, const Contents& contents);
 
 // Creates the system key when there is none. errSecIO when it cannot be written.
 OSStatus ensureSystemKey();
 // Seals PKCS#8 bytes for one item; false when the system key cannot be read.
-bool seal(const SecretBytes& pkcs8, std::uint64_t item, StoredKey& into);
+[[nodiscard]] bool seal(const SecretBytes& pkcs8, std::uint64_t item, StoredKey& into);
 std::optional<SecretBytes> unseal(const StoredKey& key);
 
 }  // namespace ulvex::platform::security::store

@@ -157,21 +157,21 @@ Certificate certificateOf(const X509Ptr& certificate) {
 Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint8_t> blob,
                                                        std::string_view passphrase,
                                                        std::string* refusal) {
-    if (blob.empty()) return {errSecParam, std::nullopt};
+    if (blob.empty()) return failWith<OSStatus>(errSecParam);
     auto refuse = [&](std::string why) -> Result<std::vector<ImportedItem>> {
         ERR_clear_error();
         if (refusal != nullptr) *refusal = std::move(why);
-        return {errSecDecode, std::nullopt};
+        return failWith<OSStatus>(errSecDecode);
     };
     PKCS12Ptr p12 = decodePKCS12(blob);
     if (!p12) {
         ERR_clear_error();
-        return {errSecDecode, std::nullopt};
+        return failWith<OSStatus>(errSecDecode);
     }
     SafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
     if (!safes) {
         ERR_clear_error();
-        return {errSecDecode, std::nullopt};
+        return failWith<OSStatus>(errSecDecode);
     }
     // Every derivation in sight is bounded before the first one runs.
     detail::WorkBudget budget;
@@ -194,7 +194,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
         }
         if (!verified) {
             ERR_clear_error();
-            return {errSecAuthFailed, std::nullopt};
+            return failWith<OSStatus>(errSecAuthFailed);
         }
         password.undecryptable = errSecDecode;
     }
@@ -203,7 +203,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
     text.clear();
     ERR_clear_error();
     if (!contents.refusal.empty()) return refuse(std::move(contents.refusal));
-    if (status != errSecSuccess) return {status, std::nullopt};
+    if (status != errSecSuccess) return failWith<OSStatus>(status);
 
     std::vector<ImportedItem> items;
     std::vector<bool> paired(contents.certificates.size(), false);
@@ -229,7 +229,7 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
             if (!paired[i]) item.certChain.push_back(certificateOf(contents.certificates[i]));
         }
     }
-    return {errSecSuccess, std::move(items)};
+    return items;
 }
 
 }  // namespace ulvex::platform::security

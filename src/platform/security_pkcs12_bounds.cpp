@@ -26,7 +26,8 @@ void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 }
 using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<freeBags>>;
 
-std::optional<std::string> refusedIterations(const ASN1_INTEGER* iterations, WorkBudget& budget) {
+[[nodiscard]] std::optional<std::string> refusedIterations(const ASN1_INTEGER* iterations,
+                                                           WorkBudget& budget) {
     std::int64_t count = 1;  // absent: one iteration
     if (iterations != nullptr && ASN1_INTEGER_get_int64(&count, iterations) != 1) {
         return "an iteration count that does not fit 64 bits is above the bound of " +

@@ -45,7 +45,7 @@ std::optional<PropertyList> readRecord() {
     return record;
 }
 
-bool writeRecord(const PropertyList& record) {
+[[nodiscard]] bool writeRecord(const PropertyList& record) {
     try {
         return !fs::writeAtomic(recordPath(), record.dump(2) + "\n", 0644);
     } catch (const PropertyList::exception&) {

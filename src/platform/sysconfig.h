@@ -74,14 +74,15 @@ class Preferences {
     // The device's current MTU and its range; fails when no device is attached.
     virtual std::optional<InterfaceMTU> copyMTU(const NetworkInterface& interface) = 0;
     // Writes the MTU into the interface's service (stored on commit, in force on apply).
-    virtual bool setMTU(const NetworkInterface& interface, std::int32_t mtu) = 0;
+    [[nodiscard]] virtual bool setMTU(const NetworkInterface& interface, std::int32_t mtu) = 0;
     // The dictionary at a path ("/Sets/ID/Network/Interface/en0"); none when there is no
     // dictionary there.
     virtual std::optional<PropertyList> pathGetValue(const std::string& path) = 0;
-    virtual bool pathSetValue(const std::string& path, const PropertyList& dictionary) = 0;
-    virtual bool commitChanges() = 0;
+    [[nodiscard]] virtual bool pathSetValue(const std::string& path,
+                                            const PropertyList& dictionary) = 0;
+    [[nodiscard]] virtual bool commitChanges() = 0;
     // Hands the stored preferences to the running configuration.
-    virtual bool applyChanges() = 0;
+    [[nodiscard]] virtual bool applyChanges() = 0;
 };
 
 class DynamicStore {
@@ -103,7 +104,8 @@ class SystemConfiguration {
     // SCNetworkInterfaceCopyAll: every interface the system can configure.
     virtual std::optional<std::vector<NetworkInterface>> interfaceCopyAll() = 0;
     // Asks the configuration daemon to configure the interface afresh; true when it agreed.
-    virtual bool interfaceForceConfigurationRefresh(const NetworkInterface& interface) = 0;
+    [[nodiscard]] virtual bool interfaceForceConfigurationRefresh(
+        const NetworkInterface& interface) = 0;
     // SCError(): the status of this thread's last failing call.
     virtual int error() const = 0;
 };

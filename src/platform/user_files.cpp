@@ -29,38 +29,38 @@ std::string tooLong(std::size_t limit) {
 
 }  // namespace
 
-ReadOutcome read(const std::string& path, std::size_t limit) {
+Expected<std::string> read(const std::string& path, std::size_t limit) {
     // Non-blocking, so that a FIFO cannot hold the open; only a regular file is read.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return {"", std::strerror(errno)};
+    if (fd.get() < 0) return fail(std::strerror(errno));
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return {"", std::strerror(errno)};
+    if (::fstat(fd.get(), &status) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(status.st_mode))
-        return {"", std::string("not a regular file (") + kindOf(status.st_mode) + ")"};
-    if (static_cast<std::uint64_t>(status.st_size) > limit) return {"", tooLong(limit)};
+        return fail(std::string("not a regular file (") + kindOf(status.st_mode) + ")");
+    if (static_cast<std::uint64_t>(status.st_size) > limit) return fail(tooLong(limit));
     std::string bytes;
     char buffer[4096];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {"", std::strerror(errno)};
-        if (got == 0) return {std::move(bytes), std::nullopt};
+        if (got < 0) return fail(std::strerror(errno));
+        if (got == 0) return bytes;
         bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > limit) return {"", tooLong(limit)};
+        if (bytes.size() > limit) return fail(tooLong(limit));
     }
 }
 
-std::optional<std::string> write(const std::string& path, std::string_view bytes) {
+Expected<> write(const std::string& path, std::string_view bytes) {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::strerror(errno);
+    if (fd.get() < 0) return fail(std::strerror(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::strerror(errno);
+        if (n < 0) return fail(std::strerror(errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd.release()) != 0) return std::strerror(errno);
-    return std::nullopt;
+    if (::close(fd.release()) != 0) return fail(std::strerror(errno));
+    return {};
 }
 
 }  // namespace ulvex::platform::user_files

@@ -322,16 +322,16 @@ bool Connection::readerCheck(const void* header, std::string& why) {
 
 bool Connection::handleFrame(const std::string& payload, std::string& why) {
     auto decoded = decodePayload(payload);
-    if (auto* error = std::get_if<std::string>(&decoded)) {
-        why = *error;
+    if (!decoded) {
+        why = decoded.error().message;
         return false;
     }
-    auto parsed = parseCall(std::move(std::get<List>(decoded)));
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        why = *error;
+    auto parsed = parseCall(std::move(*decoded));
+    if (!parsed) {
+        why = parsed.error().message;
         return false;
     }
-    auto& call = std::get<Call>(parsed);
+    auto& call = *parsed;
     // Constant-time comparison: the nonce is the proof the sender read the greeting.
     unsigned char difference = call.nonce.size() == nonce_.size() ? 0 : 1;
     for (std::size_t i = 0; i < nonce_.size() && i < call.nonce.size(); ++i)

@@ -97,9 +97,8 @@ using Invocation = std::function<void(Reply)>;
 class ExportedInterface {
   public:
     virtual ~ExportedInterface() = default;
-    virtual std::variant<Invocation, std::string> invocation(const std::shared_ptr<void>& object,
-                                                             std::string_view selector,
-                                                             List arguments) const = 0;
+    [[nodiscard]] virtual std::variant<Invocation, std::string> invocation(
+        const std::shared_ptr<void>& object, std::string_view selector, List arguments) const = 0;
 };
 
 class Listener;
@@ -139,9 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void serve();
-    bool admitPeer();
-    bool readerCheck(const void* messageHeader, std::string& why);
-    bool handleFrame(const std::string& payload, std::string& why);
+    [[nodiscard]] bool admitPeer();
+    [[nodiscard]] bool readerCheck(const void* messageHeader, std::string& why);
+    [[nodiscard]] bool handleFrame(const std::string& payload, std::string& why);
     void send(const std::string& frame);
     void fail(const std::string& why);
 
@@ -177,7 +176,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   public:
     // The socket handed over by the on-demand starter when there is one, else a new socket
     // for the service under the system root.
-    static std::variant<std::shared_ptr<Listener>, std::string> machService(
+    [[nodiscard]] static std::variant<std::shared_ptr<Listener>, std::string> machService(
         const std::string& name);
 
     // macOS path of a service's socket.
@@ -201,7 +200,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void stopTakingCalls();
     // Waits until every call taken has replied (or dropped its reply), at most `timeout`; false
     // when some still run.
-    bool waitUntilIdle(std::chrono::milliseconds timeout);
+    [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout);
 
     int openConnections() const { return live_.load(); }
 
@@ -215,10 +214,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void accepted(int fd);
     void forget(Connection* connection, uid_t euid);
     // A turn in admission for a connection of `euid`, waited for until `deadline`.
-    bool enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] bool enterAdmission(uid_t euid, std::chrono::steady_clock::time_point deadline);
     void leaveAdmission(uid_t euid);
     // A call taken (false once no more are) and its end.
-    bool callTaken();
+    [[nodiscard]] bool callTaken();
     void callEnded();
     void stopAcceptLoop();
 

@@ -35,16 +35,16 @@ void closeInheritedDescriptors() {
         ::close(fd);
 }
 
-std::variant<std::unique_ptr<RemoteConnection>, std::string> RemoteConnection::connect(
+Expected<std::unique_ptr<RemoteConnection>> RemoteConnection::connect(
     const std::string& serviceName) {
     std::string macPath = Listener::socketPath(serviceName);
     std::string path = paths::map(macPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return "socket path too long: " + macPath;
+    if (path.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + macPath);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
     int result;
     do {
         result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -52,7 +52,7 @@ std::variant<std::unique_ptr<RemoteConnection>, std::string> RemoteConnection::c
     if (result != 0) {
         std::string error = "cannot connect to " + macPath + ": " + std::strerror(errno);
         ::close(fd);
-        return error;
+        return fail(std::move(error));
     }
     return std::make_unique<RemoteConnection>(Private{}, fd);
 }
@@ -61,16 +61,19 @@ RemoteConnection::~RemoteConnection() {
     ::close(fd_);
 }
 
-std::variant<std::string, Invalidated, TimedOut> RemoteConnection::readFrame(
+Expected<std::string, RemoteConnection::FrameFailure> RemoteConnection::readFrame(
     std::chrono::steady_clock::time_point deadline) {
+    auto invalidated = [](std::string reason) {
+        return failWith<FrameFailure>(Invalidated{std::move(reason)});
+    };
     for (;;) {
         auto next = reader_.next();
         if (auto* payload = std::get_if<std::string>(&next)) return std::move(*payload);
         if (std::holds_alternative<FrameReader::Oversized>(next))
-            return Invalidated{"the service sent an oversized frame"};
+            return invalidated("the service sent an oversized frame");
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return TimedOut{};
+        if (left.count() <= 0) return failWith<FrameFailure>(TimedOut{});
         pollfd wait{fd_, POLLIN, 0};
         int n = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
         if (n < 0 && errno == EINTR) continue;
@@ -78,9 +81,9 @@ std::variant<std::string, Invalidated, TimedOut> RemoteConnection::readFrame(
         char buffer[64 * 1024];
         ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got == 0) return Invalidated{"the connection was invalidated"};
+        if (got == 0) return invalidated("the connection was invalidated");
         if (got < 0)
-            return Invalidated{std::string("the connection broke: ") + std::strerror(errno)};
+            return invalidated(std::string("the connection broke: ") + std::strerror(errno));
         reader_.append(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
 }
@@ -91,19 +94,19 @@ std::optional<Invalidated> RemoteConnection::awaitGreeting(
     if (broken_) return broken_;
     if (!nonce_.empty()) return std::nullopt;
     auto frame = readFrame(std::chrono::steady_clock::now() + timeout);
-    if (auto* invalidated = std::get_if<Invalidated>(&frame)) {
-        broken_ = *invalidated;
+    if (!frame) {
+        if (std::holds_alternative<TimedOut>(frame.error()))
+            return Invalidated{"no greeting from the service"};
+        broken_ = std::get<Invalidated>(frame.error());
         return broken_;
     }
-    if (std::holds_alternative<TimedOut>(frame)) return Invalidated{"no greeting from the service"};
-    auto decoded = decodePayload(std::get<std::string>(frame));
-    std::variant<Greeting, std::string> greeting = std::string("malformed greeting");
-    if (auto* items = std::get_if<List>(&decoded)) greeting = parseGreeting(*items);
-    if (auto* error = std::get_if<std::string>(&greeting)) {
-        broken_ = Invalidated{"the service sent " + *error};
+    auto decoded = decodePayload(*frame);
+    auto greeting = decoded ? parseGreeting(*decoded) : fail("malformed greeting");
+    if (!greeting) {
+        broken_ = Invalidated{"the service sent " + greeting.error().message};
         return broken_;
     }
-    nonce_ = std::get<Greeting>(greeting).nonce;
+    nonce_ = greeting->nonce;
     return std::nullopt;
 }
 
@@ -123,24 +126,23 @@ CallResult RemoteConnection::call(std::string_view selector, const List& argumen
     }
     for (;;) {
         auto frame = readFrame(deadline);
-        if (auto* invalidated = std::get_if<Invalidated>(&frame)) {
-            broken_ = *invalidated;
+        if (!frame) {
+            if (std::holds_alternative<TimedOut>(frame.error())) return TimedOut{};
+            broken_ = std::get<Invalidated>(frame.error());
             return *broken_;
         }
-        if (std::holds_alternative<TimedOut>(frame)) return TimedOut{};
-        auto decoded = decodePayload(std::get<std::string>(frame));
-        auto* items = std::get_if<List>(&decoded);
-        if (items == nullptr) {
+        auto decoded = decodePayload(*frame);
+        if (!decoded) {
             broken_ = Invalidated{"the service sent a malformed frame"};
             return *broken_;
         }
-        auto reply = parseReply(*items);
-        if (auto* message = std::get_if<ReplyMessage>(&reply)) {
+        auto reply = parseReply(*decoded);
+        if (reply) {
             // A reply to an earlier call that timed out is skipped.
-            if (message->serial == serial) return std::move(message->values);
+            if (reply->serial == serial) return std::move(reply->values);
             continue;
         }
-        broken_ = Invalidated{"the service sent " + std::get<std::string>(reply)};
+        broken_ = Invalidated{"the service sent " + reply.error().message};
         return *broken_;
     }
 }

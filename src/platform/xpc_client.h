@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/expected.h"
 #include "platform/xpc_wire.h"
 
 // The client's end of the service stand-in: one connection to the helper's socket. Its
@@ -32,7 +33,7 @@ class RemoteConnection {
   public:
     // Connects to the socket of the service `serviceName` under the system root. The greeting is
     // awaited by the first call, within that call's time.
-    static std::variant<std::unique_ptr<RemoteConnection>, std::string> connect(
+    [[nodiscard]] static Expected<std::unique_ptr<RemoteConnection>> connect(
         const std::string& serviceName);
 
     ~RemoteConnection();
@@ -40,23 +41,25 @@ class RemoteConnection {
     RemoteConnection& operator=(const RemoteConnection&) = delete;
 
     // Sends one call and waits for its reply. Calls on one connection take turns.
-    CallResult call(std::string_view selector, const List& arguments,
-                    std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] CallResult call(std::string_view selector, const List& arguments,
+                                  std::chrono::steady_clock::duration timeout);
 
     // Waits for the greeting; an absent result means it arrived (or had already).
-    std::optional<Invalidated> awaitGreeting(std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] std::optional<Invalidated> awaitGreeting(
+        std::chrono::steady_clock::duration timeout);
     const Bytes& nonce() const { return nonce_; }
 
     // Test seams: raw bytes on the connection, and the descriptor itself.
-    std::optional<std::string> sendRaw(std::string_view bytes);
+    [[nodiscard]] std::optional<std::string> sendRaw(std::string_view bytes);
     int descriptor() const { return fd_; }
 
     struct Private {};
     RemoteConnection(Private, int fd) : fd_(fd), reader_(maxServiceFrameBytes) {}
 
   private:
-    // The next frame's payload before the deadline.
-    std::variant<std::string, Invalidated, TimedOut> readFrame(
+    // The next frame's payload before the deadline, or why there is none.
+    using FrameFailure = std::variant<Invalidated, TimedOut>;
+    [[nodiscard]] Expected<std::string, FrameFailure> readFrame(
         std::chrono::steady_clock::time_point deadline);
 
     int fd_;

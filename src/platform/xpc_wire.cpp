@@ -160,17 +160,18 @@ std::string encodeFrame(const List& items) {
     return encodeList(items);
 }
 
-std::variant<List, std::string> decodePayload(std::string_view payload) {
+Expected<List> decodePayload(std::string_view payload) {
     ValueBuilder builder;
     std::size_t offset = 0;
     bool parsed = false;
     try {
         parsed = msgpack::parse(payload.data(), payload.size(), offset, builder);
     } catch (const std::exception& e) {
-        return std::string("malformed MessagePack: ") + e.what();
+        return fail(std::string("malformed MessagePack: ") + e.what());
     }
-    if (!parsed) return builder.why.empty() ? std::string("malformed MessagePack") : builder.why;
-    if (offset != payload.size()) return std::string("trailing bytes after the frame's array");
+    if (!parsed)
+        return fail(builder.why.empty() ? std::string("malformed MessagePack") : builder.why);
+    if (offset != payload.size()) return fail("trailing bytes after the frame's array");
     return builder.takeRoot();
 }
 
@@ -208,38 +209,35 @@ std::string encodeReply(const ReplyMessage& reply) {
     return encodeList({Value("reply"), Value(reply.serial), Value(reply.values)});
 }
 
-std::variant<Greeting, std::string> parseGreeting(const List& items) {
+Expected<Greeting> parseGreeting(const List& items) {
     const auto* kind = textAt(items, 0);
-    if (items.size() != 2 || kind == nullptr || *kind != "greeting")
-        return std::string("not a greeting");
+    if (items.size() != 2 || kind == nullptr || *kind != "greeting") return fail("not a greeting");
     const auto* nonce = items[1].get<Bytes>();
-    if (nonce == nullptr || nonce->size() != nonceBytes)
-        return std::string("greeting without a nonce");
+    if (nonce == nullptr || nonce->size() != nonceBytes) return fail("greeting without a nonce");
     return Greeting{*nonce};
 }
 
-std::variant<Call, std::string> parseCall(List items) {
+Expected<Call> parseCall(List items) {
     const auto* kind = textAt(items, 0);
-    if (kind == nullptr || *kind != "call") return std::string("not a call");
-    if (items.size() != 5)
-        return std::string("call with " + std::to_string(items.size()) + " parts");
+    if (kind == nullptr || *kind != "call") return fail("not a call");
+    if (items.size() != 5) return fail("call with " + std::to_string(items.size()) + " parts");
     const auto* nonce = items[1].get<Bytes>();
-    if (nonce == nullptr) return std::string("call without a nonce");
+    if (nonce == nullptr) return fail("call without a nonce");
     const auto* serial = items[2].get<std::int64_t>();
-    if (serial == nullptr) return std::string("call without a serial number");
+    if (serial == nullptr) return fail("call without a serial number");
     const auto* selector = items[3].get<std::string>();
-    if (selector == nullptr) return std::string("call without a selector");
+    if (selector == nullptr) return fail("call without a selector");
     auto* arguments = std::get_if<List>(&items[4].storage);
-    if (arguments == nullptr) return std::string("call without an argument list");
+    if (arguments == nullptr) return fail("call without an argument list");
     return Call{*nonce, *serial, *selector, std::move(*arguments)};
 }
 
-std::variant<ReplyMessage, std::string> parseReply(const List& items) {
+Expected<ReplyMessage> parseReply(const List& items) {
     const auto* kind = textAt(items, 0);
-    if (items.size() != 3 || kind == nullptr || *kind != "reply") return std::string("not a reply");
+    if (items.size() != 3 || kind == nullptr || *kind != "reply") return fail("not a reply");
     const auto* serial = items[1].get<std::int64_t>();
     const auto* values = items[2].get<List>();
-    if (serial == nullptr || values == nullptr) return std::string("malformed reply");
+    if (serial == nullptr || values == nullptr) return fail("malformed reply");
     return ReplyMessage{*serial, *values};
 }
 

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
+
 // The service stand-in's wire: frames of a 4-byte big-endian length followed by one MessagePack
 // array. Both the helper and the client library speak it through this module.
 namespace ulvex::platform::xpc {
@@ -60,7 +62,7 @@ std::string encodeFrame(const List& items);
 // trailing bytes, a map, an extension type, an integer beyond the signed 64-bit range, nesting
 // deeper than maxNestingDepth, a list of more than maxListItems or a frame of more than
 // maxFrameValues values — is refused with the reason, before memory is spent on it.
-std::variant<List, std::string> decodePayload(std::string_view payload);
+[[nodiscard]] Expected<List> decodePayload(std::string_view payload);
 
 // Splits a byte stream into frame payloads.
 class FrameReader {
@@ -73,7 +75,7 @@ class FrameReader {
         std::size_t length;
     };
     // The next whole payload, nothing yet (absent), or a frame longer than allowed.
-    std::variant<std::monostate, std::string, Oversized> next();
+    [[nodiscard]] std::variant<std::monostate, std::string, Oversized> next();
 
     bool empty() const { return buffer_.size() == consumed_; }
 
@@ -107,9 +109,9 @@ std::string encodeGreeting(const Bytes& nonce);
 std::string encodeCall(const Call& call);
 std::string encodeReply(const ReplyMessage& reply);
 
-std::variant<Greeting, std::string> parseGreeting(const List& items);
-std::variant<Call, std::string> parseCall(List items);
-std::variant<ReplyMessage, std::string> parseReply(const List& items);
+[[nodiscard]] Expected<Greeting> parseGreeting(const List& items);
+[[nodiscard]] Expected<Call> parseCall(List items);
+[[nodiscard]] Expected<ReplyMessage> parseReply(const List& items);
 
 // A short rendering of a value's type, for log lines ("text", "integer", ...).
 std::string_view typeName(const Value& value);

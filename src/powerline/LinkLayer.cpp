@@ -58,11 +58,11 @@ int openBPF(System& system) {
     return -1;
 }
 
-std::variant<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_view interface,
-                                                       System& system) {
-    auto fail = [&](std::string text) -> std::variant<std::uint32_t, ProbeFailure> {
+Expected<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_view interface,
+                                                   System& system) {
+    auto fail = [&](std::string text) -> Expected<std::uint32_t, ProbeFailure> {
         system.close(descriptor);
-        return ProbeFailure{std::move(text)};
+        return failWith(ProbeFailure{std::move(text)});
     };
     auto failWithError = [&](std::string step, int error) {
         return fail(std::move(step) + bpf::errorText(error));

@@ -88,15 +88,14 @@ std::vector<HomePlugAV::MAC> deviceTargets(const PowerlineTopologyReading& readi
 ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System& system) {
     const std::string name(interface);
     auto ownMAC = linkAddress(interface, system);
-    if (!ownMAC) return ProbeFailure{"no link-layer address for " + name};
+    if (!ownMAC) return failWith(ProbeFailure{"no link-layer address for " + name});
 
     int descriptor = openBPF(system);
-    if (descriptor == -1) return ProbeFailure{"no free /dev/bpf descriptor"};
+    if (descriptor == -1) return failWith(ProbeFailure{"no free /dev/bpf descriptor"});
     auto configured = setUpChannel(descriptor, interface, system);
-    if (auto* failure = std::get_if<ProbeFailure>(&configured)) return std::move(*failure);
+    if (!configured) return failWith(std::move(configured.error()));
 
-    Run run{system, descriptor, std::vector<std::uint8_t>(std::get<std::uint32_t>(configured)),
-            *ownMAC};
+    Run run{system, descriptor, std::vector<std::uint8_t>(*configured), *ownMAC};
     // linkAddress gave six bytes in macString form, which macBytes always reads back.
     const HomePlugAV::MAC ownBytes = HomePlugAV::macBytes(*ownMAC).value_or(HomePlugAV::MAC{});
 
@@ -107,7 +106,7 @@ ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System&
         {"VS_NW_INFO.REQ mmv0",
          HomePlugAV::networkInfoRequest(ownBytes, HomePlugAV::localManagementMAC, 0)},
     };
-    if (auto failure = send(requests, descriptor, system)) return std::move(*failure);
+    if (auto failure = send(requests, descriptor, system)) return failWith(std::move(*failure));
 
     std::set<std::string> seenSources;
     std::vector<HomePlugAV::DiscoverListConfirm> discoverLists;

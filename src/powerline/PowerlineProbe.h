@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bpf.h"
+#include "platform/expected.h"
 #include "platform/log.h"
 #include "powerline/HomePlugAV.h"
 #include "powerline/PowerlineTopologyReading.h"
@@ -34,7 +35,7 @@ struct LabelledFrame {
     HomePlugAV::Bytes frame;
 };
 
-using ProbeResult = std::variant<powerline::PowerlineTopologyReading, ProbeFailure>;
+using ProbeResult = Expected<powerline::PowerlineTopologyReading, ProbeFailure>;
 
 // Category "PowerlineProbe" of the helper's subsystem.
 const platform::log::Logger& log();
@@ -46,7 +47,7 @@ std::optional<std::string> linkAddress(std::string_view interface,
 
 // The first free device of /dev/bpf0 to /dev/bpf255; -1 when a device fails for another reason
 // than being busy, or all are busy.
-int openBPF(System& system = platform::bpf::machine());
+[[nodiscard]] int openBPF(System& system = platform::bpf::machine());
 
 inline constexpr std::uint32_t requestedBufferLength = 65536;
 inline constexpr std::int64_t readTimeoutMicros = 100000;
@@ -54,13 +55,14 @@ inline constexpr std::int64_t readTimeoutMicros = 100000;
 // Configures an open device as a channel on the interface: buffer length, binding, immediate
 // mode, complete headers, the read timeout and the HomePlug AV filter. Returns the buffer length
 // the kernel confirmed, or the failure after closing the descriptor.
-std::variant<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_view interface,
-                                                       System& system = platform::bpf::machine());
+[[nodiscard]] Expected<std::uint32_t, ProbeFailure> setUpChannel(
+    int descriptor, std::string_view interface, System& system = platform::bpf::machine());
 
 // Writes each frame with one write. Only a failure of the first write fails the list; a later
 // one is logged and skipped.
-std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames, int descriptor,
-                                 System& system = platform::bpf::machine());
+[[nodiscard]] std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames,
+                                               int descriptor,
+                                               System& system = platform::bpf::machine());
 
 // The frames of the records a read of `length` bytes laid into the buffer, in buffer order; a
 // malformed tail is dropped.
@@ -73,8 +75,8 @@ std::vector<HomePlugAV::MAC> deviceTargets(const powerline::PowerlineTopologyRea
 // Broadcasts a discover-list request, asks the local adapter for its network information (both
 // message versions), listens `listenMillis`, and when anybody answered asks up to eight adapters
 // for their details and listens 600 ms more.
-ProbeResult probe(std::string_view interface, std::int64_t listenMillis,
-                  System& system = platform::bpf::machine());
+[[nodiscard]] ProbeResult probe(std::string_view interface, std::int64_t listenMillis,
+                                System& system = platform::bpf::machine());
 
 inline constexpr std::int64_t describeListenMillis = 600;
 inline constexpr std::size_t maximumDeviceTargets = 8;

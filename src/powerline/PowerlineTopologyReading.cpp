@@ -273,7 +273,7 @@ std::vector<std::string> PowerlineTopologyReading::stationMACs() const {
     return {macs.begin(), macs.end()};
 }
 
-JSONResult<std::vector<std::uint8_t>> PowerlineTopologyReading::encodedJSON() const {
+Expected<std::vector<std::uint8_t>> PowerlineTopologyReading::encodedJSON() const {
     json document = {{"discoverLists", encodeList(discoverLists)},
                      {"format", format},
                      {"interface", interface},
@@ -289,16 +289,16 @@ JSONResult<std::vector<std::uint8_t>> PowerlineTopologyReading::encodedJSON() co
     try {
         // Texts that are not UTF-8 cannot be written as JSON strings.
         const std::string text = document.dump();
-        return {std::vector<std::uint8_t>(text.begin(), text.end()), {}};
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     } catch (const json::exception& error) {
-        return {std::nullopt, error.what()};
+        return ulvex::fail(error.what());
     }
 }
 
-JSONResult<PowerlineTopologyReading> PowerlineTopologyReading::decoded(
+Expected<PowerlineTopologyReading> PowerlineTopologyReading::decoded(
     std::span<const std::uint8_t> bytes) {
     const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded()) return {std::nullopt, "The data is not valid JSON"};
+    if (document.is_discarded()) return ulvex::fail("The data is not valid JSON");
     try {
         const Object o(document, "");
         PowerlineTopologyReading reading;
@@ -313,11 +313,11 @@ JSONResult<PowerlineTopologyReading> PowerlineTopologyReading::decoded(
         if (const json* devices = o.optional("deviceInfo")) {
             reading.deviceInfo = decodeDeviceMap(*devices, "deviceInfo");
         }
-        return {std::move(reading), {}};
+        return reading;
     } catch (const DecodeFailure& failure) {
-        return {std::nullopt, failure.message};
+        return ulvex::fail(failure.message);
     } catch (const std::exception& error) {
-        return {std::nullopt, error.what()};
+        return ulvex::fail(error.what());
     }
 }
 

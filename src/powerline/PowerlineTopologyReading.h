@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
 #include "powerline/HomePlugAV.h"
 
 namespace ulvex::powerline {
-
-// An encoding or decoding outcome: the value, or why there is none.
-template <typename T>
-struct JSONResult {
-    std::optional<T> value;
-    std::string error;
-
-    explicit operator bool() const { return value.has_value(); }
-};
 
 struct PowerlineDeviceInfo {
     std::optional<HomePlugAV::SoftwareVersionConfirm> softwareVersion;
@@ -55,10 +47,11 @@ struct PowerlineTopologyReading {
     std::vector<std::string> stationMACs() const;
 
     // Compact JSON with sorted keys; absent optionals are left out, lists always written.
-    JSONResult<std::vector<std::uint8_t>> encodedJSON() const;
+    [[nodiscard]] Expected<std::vector<std::uint8_t>> encodedJSON() const;
     // The counterpart for readers: malformed JSON, a missing non-optional key or a value of
     // the wrong type is an error.
-    static JSONResult<PowerlineTopologyReading> decoded(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static Expected<PowerlineTopologyReading> decoded(
+        std::span<const std::uint8_t> bytes);
 
     bool operator==(const PowerlineTopologyReading&) const = default;
 };

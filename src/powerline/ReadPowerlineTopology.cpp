@@ -21,18 +21,19 @@ void HelperService::readPowerlineTopology(std::string interfaceName, OptionalDat
         platform::dispatch::Priority::UserInitiated,
         [box, log = log, interfaceName = std::move(interfaceName)] {
             auto result = PowerlineProbe::probe(interfaceName, listenWindowMillis);
-            if (auto* failure = std::get_if<PowerlineProbe::ProbeFailure>(&result)) {
+            if (!result) {
+                const auto* failure = &result.error();
                 log.error("readPowerlineTopology(%{public}s) failed: %{public}s", interfaceName,
                           failure->description);
                 box->reply(std::nullopt, failure->description);
                 return;
             }
-            auto encoded = std::get<powerline::PowerlineTopologyReading>(result).encodedJSON();
+            auto encoded = result->encodedJSON();
             if (!encoded) {
-                box->reply(std::nullopt, "Encoding the reading failed: " + encoded.error);
+                box->reply(std::nullopt, "Encoding the reading failed: " + encoded.error().message);
                 return;
             }
-            box->reply(std::move(*encoded.value), std::nullopt);
+            box->reply(std::move(*encoded), std::nullopt);
         });
 }
 

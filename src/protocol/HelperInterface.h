@@ -203,13 +203,13 @@ class HelperInterface : public platform::xpc::ExportedInterface {
         return preparers_[static_cast<std::size_t>(selector)] != nullptr;
     }
 
-    std::variant<platform::xpc::Invocation, std::string> invocation(
+    [[nodiscard]] std::variant<platform::xpc::Invocation, std::string> invocation(
         const std::shared_ptr<void>& object, std::string_view selector,
         platform::xpc::List arguments) const override;
 
   private:
     template <typename Traits, auto Method>
-    static std::variant<platform::xpc::Invocation, std::string> prepare(
+    [[nodiscard]] static std::variant<platform::xpc::Invocation, std::string> prepare(
         const std::shared_ptr<HelperService>& service, std::string_view selector,
         platform::xpc::List&& arguments) {
         return prepareWith<Traits, Method>(service, selector, arguments,
@@ -217,7 +217,7 @@ class HelperInterface : public platform::xpc::ExportedInterface {
     }
 
     template <typename Traits, auto Method, std::size_t... I>
-    static std::variant<platform::xpc::Invocation, std::string> prepareWith(
+    [[nodiscard]] static std::variant<platform::xpc::Invocation, std::string> prepareWith(
         const std::shared_ptr<HelperService>& service, std::string_view selector,
         platform::xpc::List& arguments, std::index_sequence<I...>) {
         (void)selector;  // unused by methods without arguments

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ignore_failure.h"
 #include "platform/unicode.h"
 
 namespace ulvex::BoundedProcess {
@@ -120,7 +121,7 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
     if (substitute) return substitute(path, arguments, stdinText, timeout, killGrace);
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
     if (auto* error = std::get_if<std::string>(&spawned)) {
-        return Result{-1, "", "spawn failed: " + *error};
+        return Result{couldNotStart, "", "spawn failed: " + *error};
     }
     auto& child = std::get<process::Child>(spawned);
 
@@ -155,7 +156,7 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
         message += stillRunning ? "could NOT be killed — the child is wedged in the kernel and "
                                   "was abandoned"
                                 : "was killed";
-        return Result{124, decoded(std::move(out)), std::move(message)};
+        return Result{budgetRanOut, decoded(std::move(out)), std::move(message)};
     }
     // Ended on its own: the exit status, or the number of the signal that ended it.
     std::int32_t code = 1;  // the status was lost to another reaper: never report success

@@ -10,8 +10,13 @@
 
 namespace ulvex::BoundedProcess {
 
-struct Result {
-    std::int32_t code = 0;  // exit status; -1 could not start; 124 the budget ran out
+// Result::code when the tool could not be started, and when its budget ran out (it was killed,
+// or abandoned after it could not be).
+inline constexpr std::int32_t couldNotStart = -1;
+inline constexpr std::int32_t budgetRanOut = 124;
+
+struct [[nodiscard]] Result {
+    std::int32_t code = 0;  // exit status, couldNotStart or budgetRanOut
     std::string out;
     std::string err;
 };

@@ -26,25 +26,25 @@ BoundedProcess::Result runProcess(const std::string& path,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::string>& stdinText, double timeout) {
     auto result = BoundedProcess::run(path, arguments, stdinText, timeout, killGrace);
-    if (result.code == 124) {
+    if (result.code == BoundedProcess::budgetRanOut) {
         staticLog().error("child timed out after %{public}fs and was killed: %{public}s", timeout,
                           path);
     }
     return result;
 }
 
-NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments) {
+Expected<std::string> runNetworksetup(const std::vector<std::string>& arguments) {
     auto result = runProcess("/usr/sbin/networksetup", arguments, std::nullopt, networksetupBudget);
-    if (result.code == -1) {
-        return {"", "networksetup could not be started — " + result.err};
+    if (result.code == BoundedProcess::couldNotStart) {
+        return fail("networksetup could not be started — " + result.err);
     }
     if (result.code != 0) {
         std::string error = "networksetup exited " + std::to_string(result.code);
         std::string detail = failureWords(result);
         if (!detail.empty()) error += ": " + detail;
-        return {"", std::move(error)};
+        return fail(std::move(error));
     }
-    return {trimmed(result.out), std::nullopt};
+    return trimmed(result.out);
 }
 
 }  // namespace ulvex::service

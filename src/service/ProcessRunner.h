@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
 #include "service/BoundedProcess.h"
 
 // The runners every tool call of the helper goes through.
@@ -19,12 +20,8 @@ BoundedProcess::Result runProcess(const std::string& path,
 // among others, prints its errors there). A timeout or a start failure is the runner's message.
 std::string failureWords(const BoundedProcess::Result& result);
 
-struct NetworksetupOutcome {
-    std::string output;                // trimmed standard output; empty on failure
-    std::optional<std::string> error;  // absent on success
-};
-
-// "/usr/sbin/networksetup" with a 30-second budget and its error wording.
-NetworksetupOutcome runNetworksetup(const std::vector<std::string>& arguments);
+// "/usr/sbin/networksetup" with a 30-second budget: its trimmed standard output, or the
+// failure in its wording.
+[[nodiscard]] Expected<std::string> runNetworksetup(const std::vector<std::string>& arguments);
 
 }  // namespace ulvex::service

@@ -16,6 +16,6 @@ void setServiceListener(std::shared_ptr<platform::xpc::Listener> listener);
 void stopTakingCalls();
 
 // Waits for the calls already taken to reply, at most `timeout`; true once none runs.
-bool waitForCallsTaken(std::chrono::milliseconds timeout);
+[[nodiscard]] bool waitForCallsTaken(std::chrono::milliseconds timeout);
 
 }  // namespace ulvex::service

@@ -18,8 +18,8 @@ std::optional<std::string> FileKeychain::path(const security::TrustedApplication
 
 std::optional<std::string> FileKeychain::recordedPath(const std::string& programPath) const {
     auto program = security::TrustedApplication::createFromPath(programPath);
-    if (program.status != security::errSecSuccess || !program.value) return std::nullopt;
-    return path(*program.value);
+    if (!program) return std::nullopt;
+    return path(*program);
 }
 
 std::optional<security::Access> FileKeychain::access(
@@ -27,19 +27,19 @@ std::optional<security::Access> FileKeychain::access(
     std::vector<security::TrustedApplication> programs;
     for (const auto& programPath : programPaths) {
         auto program = security::TrustedApplication::createFromPath(programPath);
-        if (program.status != security::errSecSuccess || !program.value) return std::nullopt;
-        programs.push_back(std::move(*program.value));
+        if (!program) return std::nullopt;
+        programs.push_back(std::move(*program));
     }
     auto created = security::createAccess(named, std::move(programs));
-    if (created.status != security::errSecSuccess || !created.value) return std::nullopt;
-    return std::move(created.value);
+    if (!created) return std::nullopt;
+    return std::optional(std::move(*created));
 }
 
 std::optional<std::vector<std::string>> FileKeychain::signers(const security::Key& key) const {
     auto access = security::copyAccess(key);
-    if (access.status != security::errSecSuccess || !access.value) return std::nullopt;
+    if (!access) return std::nullopt;
     std::vector<std::string> signers;
-    for (const auto& entry : access.value->matchingACLList(security::kSecACLAuthorizationSign)) {
+    for (const auto& entry : access->matchingACLList(security::kSecACLAuthorizationSign)) {
         if (!entry.applications) {
             signers.emplace_back("*");
             continue;

@@ -13,7 +13,7 @@ inline const std::string accessListUnreadable = "the existing key's access list 
 
 // Under the identity lock, before anything else: no keychain prompt may ever appear in the
 // daemon. False when the system is older than the identities need.
-bool prepare();
+[[nodiscard]] bool prepare();
 // The signer paths that exist, in order.
 std::vector<std::string> existingPrograms(const std::vector<std::string>& signers);
 std::optional<security::Keychain> openKeychain(std::string_view keychainPath);

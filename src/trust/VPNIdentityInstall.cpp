@@ -11,29 +11,30 @@ Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view p
                         std::string_view keychainPath, const std::vector<std::string>& signers,
                         const FileKeychainCalls& calls) {
     std::lock_guard guard(lock());
-    if (!detail::prepare()) return Failure{detail::needsNewerSystem};
+    if (!detail::prepare()) return failWith(Failure{detail::needsNewerSystem});
     std::vector<std::string> existing = detail::existingPrograms(signers);
-    if (existing.empty()) return Failure{detail::noSigningProgram};
+    if (existing.empty()) return failWith(Failure{detail::noSigningProgram});
     std::vector<std::string> recorded;
     for (const auto& program : existing) {
         auto path = calls.recordedPath(program);
-        if (!path) return Failure{"a signing program could not be named for the access list"};
+        if (!path)
+            return failWith(Failure{"a signing program could not be named for the access list"});
         recorded.push_back(std::move(*path));
     }
     auto keychain = detail::openKeychain(keychainPath);
-    if (!keychain) return Failure{detail::keychainNotOpened};
+    if (!keychain) return failWith(Failure{detail::keychainNotOpened});
     auto decoded = decode(pkcs12, passphrase);
-    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
-    return place(std::get<Decoded>(decoded),
+    if (!decoded) return failWith(decoded.error());
+    return place(*decoded,
                  Target{std::move(*keychain), std::move(existing), std::move(recorded), calls});
 }
 
 Result<Standing> standing(const security::Bytes& hash, const Target& target) {
     auto keys = privateKeys(target.keychain, hash);
-    if (keys.size() >= 2) return detail::ambiguous(keys.size());
+    if (keys.size() >= 2) return failWith(detail::ambiguous(keys.size()));
     if (keys.empty()) return Standing{Standing::Kind::absent, std::nullopt};
     auto signers = target.calls.signers(keys.front());
-    if (!signers) return Failure{detail::accessListUnreadable};
+    if (!signers) return failWith(Failure{detail::accessListUnreadable});
     auto admits = [&](const std::string& program) {
         return std::find(signers->begin(), signers->end(), program) != signers->end();
     };
@@ -45,22 +46,22 @@ Result<Standing> standing(const security::Bytes& hash, const Target& target) {
 
 Result<Outcome> place(const Decoded& identity, const Target& target) {
     auto hash = publicKeyHash(identity.certificate);
-    if (!hash) return Failure{detail::publicKeyUnreadable};
+    if (!hash) return failWith(Failure{detail::publicKeyUnreadable});
     auto before = standing(*hash, target);
-    if (auto* failure = std::get_if<Failure>(&before)) return *failure;
-    const Standing& found = std::get<Standing>(before);
+    if (!before) return failWith(before.error());
+    const Standing& found = *before;
     if (found.kind == Standing::Kind::inPlace) {
         if (auto error =
                 VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain)) {
-            return Failure{*error};
+            return failWith(Failure{*error});
         }
         return Outcome::alreadyInPlace;
     }
-    if (auto error = store(identity, found.key, target)) return Failure{*error};
+    if (auto error = store(identity, found.key, target)) return failWith(Failure{*error});
     auto after = standing(*hash, target);
-    auto* now = std::get_if<Standing>(&after);
+    const Standing* now = after ? &*after : nullptr;
     if (now == nullptr || now->kind != Standing::Kind::inPlace) {
-        return Failure{"the stored key does not carry the expected access list"};
+        return failWith(Failure{"the stored key does not carry the expected access list"});
     }
     return found.kind == Standing::Kind::absent ? Outcome::installed : Outcome::replaced;
 }

@@ -66,8 +66,8 @@ std::vector<std::string> existingPrograms(const std::vector<std::string>& signer
 
 std::optional<security::Keychain> openKeychain(std::string_view keychainPath) {
     auto opened = security::Keychain::open(keychainPath);
-    if (opened.status != security::errSecSuccess) return std::nullopt;
-    return std::move(opened.value);
+    if (!opened) return std::nullopt;
+    return std::optional(std::move(*opened));
 }
 
 Failure ambiguous(std::size_t count) {
@@ -79,31 +79,32 @@ Failure ambiguous(std::size_t count) {
 Result<Decoded> decode(std::span<const std::uint8_t> pkcs12, std::string_view passphrase) {
     std::string refusal;
     auto imported = security::importPKCS12ToMemory(pkcs12, passphrase, &refusal);
-    if (imported.status == security::errSecAuthFailed ||
-        imported.status == security::errSecPkcs12VerifyFailure) {
-        return Failure{"the passphrase does not open the identity"};
+    if (security::statusOf(imported) == security::errSecAuthFailed ||
+        security::statusOf(imported) == security::errSecPkcs12VerifyFailure) {
+        return failWith(Failure{"the passphrase does not open the identity"});
     }
-    if (imported.status != security::errSecSuccess) {
+    if (!imported) {
         // Work above the bound is refused as undecodable; the detail names the bound.
-        return Failure{"the identity could not be decoded (" + std::to_string(imported.status) +
-                       ")" + (refusal.empty() ? "" : ": " + refusal)};
+        return failWith(Failure{"the identity could not be decoded (" +
+                                std::to_string(security::statusOf(imported)) + ")" +
+                                (refusal.empty() ? "" : ": " + refusal)});
     }
     std::vector<const security::Identity*> identities;
-    if (imported.value) {
-        for (const auto& item : *imported.value) {
+    if (imported.has_value()) {
+        for (const auto& item : *imported) {
             if (item.identity) identities.push_back(&*item.identity);
         }
     }
     if (identities.size() != 1) {
-        return Failure{"expected one identity, found " + std::to_string(identities.size())};
+        return failWith(
+            Failure{"expected one identity, found " + std::to_string(identities.size())});
     }
     auto certificate = identities.front()->copyCertificate();
     auto privateKey = identities.front()->copyPrivateKey();
-    if (certificate.status != security::errSecSuccess || !certificate.value ||
-        privateKey.status != security::errSecSuccess || !privateKey.value) {
-        return Failure{"the identity has no key or no certificate"};
+    if (!certificate || !privateKey) {
+        return failWith(Failure{"the identity has no key or no certificate"});
     }
-    return Decoded{std::move(*privateKey.value), std::move(*certificate.value)};
+    return Decoded{std::move(*privateKey), std::move(*certificate)};
 }
 
 std::optional<security::Bytes> publicKeyHash(const security::Certificate& certificate) {
@@ -118,9 +119,9 @@ std::vector<security::Key> privateKeys(const security::Keychain& keychain,
                                        const security::Bytes& hash) {
     auto found = security::copyMatchingKeys(keychain, {security::KeyClass::privateKey, hash});
     std::vector<security::Key> keys;
-    if (found.status != security::errSecSuccess || !found.value) return keys;
+    if (!found) return keys;
     // The query's answer is checked against each key's own label, read back.
-    for (auto& key : *found.value) {
+    for (auto& key : *found) {
         auto attributes = key.attributes();
         if (attributes && attributes->applicationLabel == hash) keys.push_back(std::move(key));
     }
@@ -129,8 +130,8 @@ std::vector<security::Key> privateKeys(const security::Keychain& keychain,
 
 std::vector<security::Key> allPrivateKeys(const security::Keychain& keychain) {
     auto found = security::copyMatchingKeys(keychain, {security::KeyClass::privateKey, {}});
-    if (found.status != security::errSecSuccess || !found.value) return {};
-    return std::move(*found.value);
+    if (!found) return {};
+    return std::move(*found);
 }
 
 std::set<security::Bytes> privateKeyLabels(const security::Keychain& keychain) {

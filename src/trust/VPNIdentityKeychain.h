@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/security.h"
 #include "platform/security_keychain.h"
 #include "trust/FileKeychainCalls.h"
@@ -35,7 +36,7 @@ struct Failure {
 };
 
 template <typename T>
-using Result = std::variant<T, Failure>;
+using Result = Expected<T, Failure>;
 
 // Where and for whom a key is stored.
 struct Target {
@@ -59,26 +60,29 @@ struct Decoded {
 
 inline constexpr std::string_view accessName = "ULVEX VPN identity";
 
-Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view passphrase,
-                        std::string_view keychainPath, const std::vector<std::string>& signers,
-                        const FileKeychainCalls& calls);
-Result<ReleaseOutcome> release(std::span<const std::uint8_t> pkcs12, std::string_view passphrase,
-                               std::string_view keychainPath,
-                               const std::vector<std::string>& signers,
-                               const FileKeychainCalls& calls);
+[[nodiscard]] Result<Outcome> install(std::span<const std::uint8_t> pkcs12,
+                                      std::string_view passphrase, std::string_view keychainPath,
+                                      const std::vector<std::string>& signers,
+                                      const FileKeychainCalls& calls);
+[[nodiscard]] Result<ReleaseOutcome> release(std::span<const std::uint8_t> pkcs12,
+                                             std::string_view passphrase,
+                                             std::string_view keychainPath,
+                                             const std::vector<std::string>& signers,
+                                             const FileKeychainCalls& calls);
 
-Result<Decoded> decode(std::span<const std::uint8_t> pkcs12, std::string_view passphrase);
+[[nodiscard]] Result<Decoded> decode(std::span<const std::uint8_t> pkcs12,
+                                     std::string_view passphrase);
 // The identity's hash: the application label of the certificate's public key.
 std::optional<security::Bytes> publicKeyHash(const security::Certificate& certificate);
 std::vector<security::Key> privateKeys(const security::Keychain& keychain,
                                        const security::Bytes& hash);
-Result<Standing> standing(const security::Bytes& hash, const Target& target);
-Result<Outcome> place(const Decoded& identity, const Target& target);
-std::optional<std::string> store(const Decoded& identity,
-                                 const std::optional<security::Key>& replacing,
-                                 const Target& target);
-std::optional<std::string> addCertificate(const security::Certificate& certificate,
-                                          const security::Keychain& keychain);
+[[nodiscard]] Result<Standing> standing(const security::Bytes& hash, const Target& target);
+[[nodiscard]] Result<Outcome> place(const Decoded& identity, const Target& target);
+[[nodiscard]] std::optional<std::string> store(const Decoded& identity,
+                                               const std::optional<security::Key>& replacing,
+                                               const Target& target);
+[[nodiscard]] std::optional<std::string> addCertificate(const security::Certificate& certificate,
+                                                        const security::Keychain& keychain);
 
 // The key's bytes in the form the keychain imports: PKCS#1 RSAPrivateKey for RSA, SEC 1
 // ECPrivateKey for P-256, P-384 and P-521; absent for anything else.
@@ -96,12 +100,13 @@ std::set<security::Bytes> privateKeyLabels(const security::Keychain& keychain);
 void removeStrays(const security::Keychain& keychain, const std::set<security::Bytes>& before,
                   const FileKeychainCalls& calls);
 
-Result<ReleaseOutcome> take(const Decoded& identity, const security::Keychain& keychain,
-                            const std::vector<std::string>& ownedBy,
-                            const FileKeychainCalls& calls);
-std::optional<std::string> removeCertificate(const security::Certificate& certificate,
-                                             const security::Bytes& hash,
-                                             const security::Keychain& keychain,
-                                             const FileKeychainCalls& calls);
+[[nodiscard]] Result<ReleaseOutcome> take(const Decoded& identity,
+                                          const security::Keychain& keychain,
+                                          const std::vector<std::string>& ownedBy,
+                                          const FileKeychainCalls& calls);
+[[nodiscard]] std::optional<std::string> removeCertificate(const security::Certificate& certificate,
+                                                           const security::Bytes& hash,
+                                                           const security::Keychain& keychain,
+                                                           const FileKeychainCalls& calls);
 
 }  // namespace ulvex::VPNIdentityKeychain

@@ -35,12 +35,12 @@ void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs1
     auto result = operation(pkcs12, passphrase, constants::systemKeychainPath, signers(), keychain);
     platform::security::cleanse(passphrase);
     platform::security::cleanse(pkcs12);
-    if (auto* failure = std::get_if<VPNIdentityKeychain::Failure>(&result)) {
-        service.log.error(lines.failed, failure->message);
-        reply(-1, failure->message);
+    if (!result) {
+        service.log.error(lines.failed, result.error().message);
+        reply(-1, result.error().message);
         return;
     }
-    auto outcome = std::get<0>(result);
+    auto outcome = *result;
     service.log.notice(lines.succeeded, VPNIdentityKeychain::caseName(outcome));
     reply(static_cast<std::int64_t>(outcome), std::nullopt);
 }

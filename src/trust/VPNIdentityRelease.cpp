@@ -12,42 +12,42 @@ Result<ReleaseOutcome> release(std::span<const std::uint8_t> pkcs12, std::string
                                const std::vector<std::string>& signers,
                                const FileKeychainCalls& calls) {
     std::lock_guard guard(lock());
-    if (!detail::prepare()) return Failure{detail::needsNewerSystem};
+    if (!detail::prepare()) return failWith(Failure{detail::needsNewerSystem});
     std::vector<std::string> recorded;
     for (const auto& program : detail::existingPrograms(signers)) {
         if (auto path = calls.recordedPath(program)) recorded.push_back(std::move(*path));
     }
-    if (recorded.empty()) return Failure{detail::noSigningProgram};
+    if (recorded.empty()) return failWith(Failure{detail::noSigningProgram});
     auto keychain = detail::openKeychain(keychainPath);
-    if (!keychain) return Failure{detail::keychainNotOpened};
+    if (!keychain) return failWith(Failure{detail::keychainNotOpened});
     auto decoded = decode(pkcs12, passphrase);
-    if (auto* failure = std::get_if<Failure>(&decoded)) return *failure;
-    return take(std::get<Decoded>(decoded), *keychain, recorded, calls);
+    if (!decoded) return failWith(decoded.error());
+    return take(*decoded, *keychain, recorded, calls);
 }
 
 Result<ReleaseOutcome> take(const Decoded& identity, const security::Keychain& keychain,
                             const std::vector<std::string>& ownedBy,
                             const FileKeychainCalls& calls) {
     auto hash = publicKeyHash(identity.certificate);
-    if (!hash) return Failure{detail::publicKeyUnreadable};
+    if (!hash) return failWith(Failure{detail::publicKeyUnreadable});
     auto keys = privateKeys(keychain, *hash);
-    if (keys.size() >= 2) return detail::ambiguous(keys.size());
+    if (keys.size() >= 2) return failWith(detail::ambiguous(keys.size()));
     if (keys.empty()) return ReleaseOutcome::notPresent;
     auto signers = calls.signers(keys.front());
-    if (!signers) return Failure{detail::accessListUnreadable};
+    if (!signers) return failWith(Failure{detail::accessListUnreadable});
     bool foreign = std::any_of(signers->begin(), signers->end(), [&](const std::string& signer) {
         return signer == "*" || std::find(ownedBy.begin(), ownedBy.end(), signer) == ownedBy.end();
     });
     if (signers->empty() || foreign) return ReleaseOutcome::leftInPlace;
     security::OSStatus status = calls.deleteKey(keys.front());
     if (status != security::errSecSuccess) {
-        return Failure{"the key could not be removed (" + std::to_string(status) + ")"};
+        return failWith(Failure{"the key could not be removed (" + std::to_string(status) + ")"});
     }
     if (!privateKeys(keychain, *hash).empty()) {
-        return Failure{"the key is still there after its removal"};
+        return failWith(Failure{"the key is still there after its removal"});
     }
     if (auto error = removeCertificate(identity.certificate, *hash, keychain, calls)) {
-        return Failure{*error};
+        return failWith(Failure{*error});
     }
     return ReleaseOutcome::removed;
 }
@@ -57,13 +57,13 @@ std::optional<std::string> removeCertificate(const security::Certificate& certif
                                              const security::Keychain& keychain,
                                              const FileKeychainCalls& calls) {
     auto found = calls.certificates(keychain, hash);
-    if (found.status == security::errSecItemNotFound) return std::nullopt;
-    if (found.status != security::errSecSuccess || !found.value) {
+    if (security::statusOf(found) == security::errSecItemNotFound) return std::nullopt;
+    if (!found) {
         return "the key was removed; its certificate could not be looked up (" +
-               std::to_string(found.status) + ")";
+               std::to_string(security::statusOf(found)) + ")";
     }
     const security::Bytes wanted = certificate.data();
-    for (const auto& candidate : *found.value) {
+    for (const auto& candidate : *found) {
         if (candidate.data() != wanted) continue;  // another certificate for the same key stays
         security::OSStatus status = calls.deleteCertificate(candidate);
         if (status != security::errSecSuccess) {

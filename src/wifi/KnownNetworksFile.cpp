@@ -14,8 +14,8 @@ class PlatformFileCalls : public FileCalls {
   public:
     int open(std::string_view macPath) override {
         auto opened = platform::fs::ReadOnlyFile::open(macPath);
-        if (const int* error = std::get_if<int>(&opened)) return *error;
-        file_.emplace(std::move(std::get<platform::fs::ReadOnlyFile>(opened)));
+        if (!opened) return opened.error();
+        file_.emplace(std::move(*opened));
         return 0;
     }
     ReadResult read(std::uint8_t* buffer, std::size_t capacity) override {

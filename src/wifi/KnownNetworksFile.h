@@ -24,12 +24,12 @@ class FileCalls {
   public:
     virtual ~FileCalls() = default;
     // 0 when the file is open, else the error number.
-    virtual int open(std::string_view macPath) = 0;
+    [[nodiscard]] virtual int open(std::string_view macPath) = 0;
     struct ReadResult {
         std::size_t count = 0;  // 0 at the end of the file
         int error = 0;          // the error number when the read failed
     };
-    virtual ReadResult read(std::uint8_t* buffer, std::size_t capacity) = 0;
+    [[nodiscard]] virtual ReadResult read(std::uint8_t* buffer, std::size_t capacity) = 0;
     virtual void close() = 0;
     virtual std::string errorText(int number) const = 0;
 };

@@ -38,9 +38,9 @@ bool ranNetworksetup(const platform::log::Logger& log, const std::vector<std::st
                      platform::log::Format<std::string> failedFormat,
                      const HelperService::BoolReply& reply) {
     auto outcome = service::runNetworksetup(arguments);
-    if (!outcome.error) return true;
-    log.error(failedFormat, *outcome.error);
-    reply(false, outcome.error);
+    if (outcome) return true;
+    log.error(failedFormat, outcome.error().message);
+    reply(false, outcome.error().message);
     return false;
 }
 

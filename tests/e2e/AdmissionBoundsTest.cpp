@@ -231,8 +231,7 @@ TEST(AdmissionTurns, OneUserWaitsForItsOwnTurnUntilTheDeadline) {
     }
     auto rootClient =
         platform::xpc::RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-    ASSERT_TRUE(
-        std::holds_alternative<std::unique_ptr<platform::xpc::RemoteConnection>>(rootClient));
+    ASSERT_TRUE(rootClient.has_value());
     {
         std::unique_lock lock(mutex);
         // Root is not held up by the user's connections waiting for their turn.
@@ -247,7 +246,7 @@ TEST(AdmissionTurns, OneUserWaitsForItsOwnTurnUntilTheDeadline) {
         EXPECT_EQ(mostInside, 1);
     }
     changed.notify_all();
-    EXPECT_FALSE(std::get<0>(rootClient)->awaitGreeting(std::chrono::seconds(10)));
+    EXPECT_FALSE((*rootClient)->awaitGreeting(std::chrono::seconds(10)));
     int greeted = 0;
     for (auto& [pid, output] : attackers) {
         EXPECT_EQ(waitProgram(pid, std::chrono::seconds(10)), 0);

@@ -490,8 +490,7 @@ class GatedAdmission : public ::testing::Test {
         }
         for (auto next = reader.next(); std::holds_alternative<std::string>(next);
              next = reader.next())
-            frames.push_back(
-                std::get<List>(platform::xpc::decodePayload(std::get<std::string>(next))));
+            frames.push_back(platform::xpc::decodePayload(std::get<std::string>(next)).value());
         return frames;
     }
 
@@ -514,8 +513,7 @@ TEST_F(GatedAdmission, ARequestWrittenBeforeTheGreetingNeverRuns) {
     auto frames = framesUntilClosed();
     // The signed image was admitted (greeting sent); the queued call was refused.
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(
-        std::holds_alternative<platform::xpc::Greeting>(platform::xpc::parseGreeting(frames[0])));
+    EXPECT_TRUE(platform::xpc::parseGreeting(frames[0]).has_value());
     // Refused for its missing nonce or, when it was queued before the helper asked the kernel
     // for its senders' credentials, for carrying no sender at all: either way unrun.
     EXPECT_TRUE(eventually([&] {
@@ -544,10 +542,10 @@ TEST_F(GatedAdmission, AnotherProcessWritingOnAnAdmittedConnectionIsCutOff) {
         reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         auto next = reader.next();
         if (auto* payload = std::get_if<std::string>(&next)) {
-            auto greeting = platform::xpc::parseGreeting(
-                std::get<List>(platform::xpc::decodePayload(*payload)));
-            ASSERT_TRUE(std::holds_alternative<platform::xpc::Greeting>(greeting));
-            nonce = std::get<platform::xpc::Greeting>(greeting).nonce;
+            auto greeting =
+                platform::xpc::parseGreeting(platform::xpc::decodePayload(*payload).value());
+            ASSERT_TRUE(greeting.has_value());
+            nonce = greeting->nonce;
         }
     }
     std::string call = platform::xpc::encodeCall(Call{*nonce, 1, "pingWithReply:", {}});

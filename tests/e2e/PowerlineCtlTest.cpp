@@ -93,10 +93,10 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     auto text = object["reading"].dump();
     auto reading = powerline::PowerlineTopologyReading::decoded(
         std::vector<std::uint8_t>(text.begin(), text.end()));
-    ASSERT_TRUE(reading) << reading.error << "\n" << raw.out;
-    EXPECT_EQ(reading.value->interface, interface);
-    ASSERT_TRUE(reading.value->networkInfo);
-    EXPECT_EQ(reading.value->networkInfo->mmv, 1);
+    ASSERT_TRUE(reading) << (reading ? "" : reading.error().message) << "\n" << raw.out;
+    EXPECT_EQ(reading->interface, interface);
+    ASSERT_TRUE(reading->networkInfo);
+    EXPECT_EQ(reading->networkInfo->mmv, 1);
 
     // What `dot -Tpng` draws: the interface, the adapter (the coordinator, bold) and its station,
     // the rates on the edge.

@@ -24,11 +24,11 @@ using platform::xpc::Value;
 
 std::unique_ptr<RemoteConnection> connectRaw() {
     auto connected = RemoteConnection::connect(UlvexHelperConstants::machServiceName);
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        ADD_FAILURE() << *error;
+    if (!connected) {
+        ADD_FAILURE() << connected.error().message;
         return nullptr;
     }
-    return std::move(std::get<0>(connected));
+    return std::move(*connected);
 }
 
 client::Outcome ping(RemoteConnection& connection) {
@@ -147,9 +147,8 @@ TEST(Service, PipelinedCallsAreAnsweredInOrder) {
         if (n > 0) reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         for (auto next = reader.next(); std::holds_alternative<std::string>(next);
              next = reader.next()) {
-            auto items = std::get<List>(platform::xpc::decodePayload(std::get<std::string>(next)));
-            serials.push_back(
-                std::get<platform::xpc::ReplyMessage>(platform::xpc::parseReply(items)).serial);
+            auto items = platform::xpc::decodePayload(std::get<std::string>(next)).value();
+            serials.push_back(platform::xpc::parseReply(items).value().serial);
         }
         return serials.size() == 10;
     }));

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     int refused = 0;
     for (int i = 0; i < count; ++i) {
         auto connected = RemoteConnection::connect(ulvex::UlvexHelperConstants::machServiceName);
-        auto* connection = std::get_if<std::unique_ptr<RemoteConnection>>(&connected);
+        auto* connection = connected ? &*connected : nullptr;
         if (connection == nullptr || (*connection)->awaitGreeting(std::chrono::seconds(10))) {
             ++refused;
             continue;
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         attack = bigEndian(5 + 512000) + "\xdd" + bigEndian(512000) + std::string(512000, '\xc0');
     if (!attack.empty()) {
         for (auto& connection : greeted)
-            connection->sendRaw(attack);
+            // A send the helper cut short shows as the connection closing, counted below.
+            static_cast<void>(connection->sendRaw(attack));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int closed = 0;
         for (auto& connection : greeted)

@@ -81,8 +81,8 @@ class Caller {
     bool connect() {
         auto connected =
             xpc::RemoteConnection::connect(ulvex::UlvexHelperConstants::machServiceName);
-        if (auto* error = std::get_if<std::string>(&connected)) return refused(*error);
-        connection_ = std::move(std::get<0>(connected));
+        if (!connected) return refused(connected.error().message);
+        connection_ = std::move(*connected);
         if (auto invalid = connection_->awaitGreeting(std::chrono::seconds(30)))
             return refused(invalid->reason);
         return true;
@@ -175,9 +175,9 @@ class Caller {
             auto frame = reader_.next();
             if (auto* payload = std::get_if<std::string>(&frame)) {
                 auto items = xpc::decodePayload(*payload);
-                if (auto* list = std::get_if<xpc::List>(&items)) {
-                    auto reply = xpc::parseReply(*list);
-                    if (auto* message = std::get_if<xpc::ReplyMessage>(&reply)) return *message;
+                if (items) {
+                    auto reply = xpc::parseReply(*items);
+                    if (reply) return *reply;
                 }
                 return broken("the helper sent a frame that is no reply");
             }

@@ -49,8 +49,8 @@ class UninstallSeams : public testing::HardKillMac {
 TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
     // A reference pf holds and will not hand back.
     auto taken = pf::pfctlEnableWithToken();
-    ASSERT_TRUE(taken.token) << taken.error.value_or("");
-    const std::string token = *taken.token;
+    ASSERT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
+    const std::string token = *taken;
     ASSERT_EQ(pf::persistTokenImmediately(token), std::nullopt);
     fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     auto reply = uninstall();

@@ -28,7 +28,7 @@ class BlackoutVerification : public testing::PFSimulatedMac {
     void loadBlackout() {
         ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     }
-    void enforce() { ASSERT_TRUE(pf::pfctlEnableWithToken().token.has_value()); }
+    void enforce() { ASSERT_TRUE(pf::pfctlEnableWithToken().has_value()); }
     // The probe tools run so far.
     Strings probeRuns() const {
         Strings tools;

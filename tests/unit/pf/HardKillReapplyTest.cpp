@@ -27,8 +27,8 @@ class HardKillReapply : public testing::HardKillMac {
     void engageCutShortAfterTheAnchor() {
         pf::recordHardKillOwner(501);
         auto enabled = pf::pfctlEnableWithToken();
-        ASSERT_TRUE(enabled.token.has_value());
-        ASSERT_EQ(pf::persistTokenImmediately(*enabled.token), std::nullopt);
+        ASSERT_TRUE(enabled.has_value());
+        ASSERT_EQ(pf::persistTokenImmediately(*enabled), std::nullopt);
         if (auto record = pf::readMainRulesetRecord()) {
             ASSERT_EQ(pf::loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
                                              HardKillProof::OwnRulesetShape::isolationSuspended,

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "PFTestRoot.h"
+#include "pf/MainRulesetRecord.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 
@@ -127,6 +128,35 @@ TEST_F(HardKillRecords, LegacyTakeOverRecords) {
     pf::clearLegacyTakeOverRecord();
     EXPECT_FALSE(pf::legacyTakeOverRecordExists());
     pf::clearLegacyTakeOverRecord();  // already gone: fine
+}
+
+// Records whose clear has no result: a record left behind is said at error level, not dropped.
+TEST_F(HardKillRecords, ClearsThatFailAreLogged) {
+    struct Case {
+        std::string path;
+        void (*clear)();
+        std::string logged;
+    };
+    const Case cases[] = {
+        {pf::hardKillOwnerFile, pf::clearHardKillOwner,
+         "Hard Kill: could not clear the owner record: "},
+        {pf::legacyPriorFile, pf::clearLegacyTakeOverRecord,
+         "could not clear the legacy take-over record: "},
+        {pf::mainRulesetRecordFile, pf::clearMainRulesetRecord,
+         "could not clear the main ruleset record: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        capture->clear();
+        // A non-empty directory in the record's place cannot be removed.
+        std::filesystem::create_directories(host(c.path + "/inside"));
+        c.clear();
+        auto messages = capture->messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].starts_with(c.logged)) << messages[0];
+        EXPECT_TRUE(std::filesystem::is_directory(host(c.path)));
+        std::filesystem::remove_all(host(c.path));
+    }
 }
 
 TEST_F(HardKillRecords, ProcessFlagsResetForTests) {

@@ -124,7 +124,7 @@ TEST(PFRuleBuilder, SectionsFollowWhatWasAskedFor) {
 
     // Resolvers are normalised; the subnet of "0.0.0.0/0" lets any gateway in.
     LANIsolationParams wide{"en0", "10.9.8.7", "0.0.0.0/0", {"192.168.001.002"}, {}, {}, {}};
-    EXPECT_FALSE(PFRuleBuilder::validate(wide).has_value());
+    EXPECT_TRUE(PFRuleBuilder::validate(wide).has_value());
     const std::string wideRules = PFRuleBuilder::renderIsolationRules(wide);
     EXPECT_NE(wideRules.find("pass quick on en0 inet from 192.168.1.2 to any\n"),
               std::string::npos);
@@ -296,16 +296,16 @@ TEST(PFRuleBuilder, ValidationReportsTheFirstRuleBroken) {
         {"resolver v6 with zone", with([](auto& p) { p.dnsV6 = {"fe80::53%en0"}; }), std::nullopt},
     };
     for (const auto& c : cases) {
-        auto error = PFRuleBuilder::validate(c.params);
+        auto valid = PFRuleBuilder::validate(c.params);
         if (!c.description) {
-            EXPECT_FALSE(error.has_value()) << c.what << ": " << error->description();
+            EXPECT_TRUE(valid.has_value()) << c.what << ": " << valid.error().description();
         } else {
-            ASSERT_TRUE(error.has_value()) << c.what;
-            EXPECT_EQ(error->description(), *c.description) << c.what;
+            ASSERT_FALSE(valid.has_value()) << c.what;
+            EXPECT_EQ(valid.error().description(), *c.description) << c.what;
         }
     }
     EXPECT_EQ(PFRuleBuilder::validate(with([](auto& p) { p.gatewayV4 = "10.0.0.1"; })),
-              ValidationError::gatewayNotInSubnet("10.0.0.1", "192.168.1.0/24"));
+              failWith(ValidationError::gatewayNotInSubnet("10.0.0.1", "192.168.1.0/24")));
 }
 
 TEST(LANIsolationParams, JSONRoundTripAndRequiredMembers) {

@@ -22,7 +22,7 @@ class RulesetAnalysis : public testing::PFSimulatedMac {
     // The blackout as an engage leaves it: anchor loaded, pf held on by a reference.
     void engageBlackout() {
         ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
-        ASSERT_TRUE(pf::pfctlEnableWithToken().token.has_value());
+        ASSERT_TRUE(pf::pfctlEnableWithToken().has_value());
         ASSERT_EQ(pf::pfctlFlushStates(), std::nullopt);
     }
     // The static proof as the engage computes it from the live pf.

@@ -71,6 +71,14 @@ TEST_F(TokenFiles, WritingReplacesTheFileOrRemovesIt) {
     EXPECT_TRUE(error->starts_with("could not write the boot-scoped emergency file: ")) << *error;
 }
 
+// An emptied store that stays on disk would keep tokens pf no longer holds: a failure.
+TEST_F(TokenFiles, EmptyingAStoreThatCannotBeRemovedFails) {
+    std::filesystem::create_directories(host(pf::primaryTokenFile + "/inside"));
+    auto error = pf::writeTokens({}, TokenStore::primary);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("could not write the state directory: ")) << *error;
+}
+
 TEST_F(TokenFiles, AllHeldTokensListsEachTokenOncePrimaryFirst) {
     put(pf::primaryTokenFile, "1\n2\n");
     put(pf::emergencyTokenFile, "2\n3\n3\n");

@@ -29,11 +29,10 @@ class Tokens : public testing::PFSimulatedMac {
     // Takes a real reference and records it, as an engage does.
     std::string takeAndRecord() {
         auto taken = pf::pfctlEnableWithToken();
-        EXPECT_TRUE(taken.token.has_value()) << taken.error.value_or("");
-        EXPECT_FALSE(taken.error.has_value());
-        if (!taken.token) return {};
-        EXPECT_EQ(pf::persistTokenImmediately(*taken.token), std::nullopt);
-        return *taken.token;
+        EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
+        if (!taken) return {};
+        EXPECT_EQ(pf::persistTokenImmediately(*taken), std::nullopt);
+        return *taken;
     }
     void put(const std::string& macPath, const std::string& contents) {
         std::filesystem::create_directories(
@@ -44,9 +43,8 @@ class Tokens : public testing::PFSimulatedMac {
 
 TEST_F(Tokens, EnableWithTokenReadsTheTokenLine) {
     auto taken = pf::pfctlEnableWithToken();
-    ASSERT_TRUE(taken.token.has_value()) << taken.error.value_or("");
-    EXPECT_FALSE(taken.error.has_value());
-    EXPECT_EQ(pfReferences(), Strings{*taken.token});
+    ASSERT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
+    EXPECT_EQ(pfReferences(), Strings{*taken});
     EXPECT_TRUE(pfEnabled());
 
     struct Case {
@@ -94,8 +92,8 @@ TEST_F(Tokens, EnableWithTokenReadsTheTokenLine) {
         args.insert(args.end(), c.fault.begin(), c.fault.end());
         fault(args);
         auto result = pf::pfctlEnableWithToken();
-        EXPECT_EQ(result.token, c.token) << c.what;
-        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_EQ(result ? std::optional(*result) : std::nullopt, c.token) << c.what;
+        EXPECT_EQ(result ? std::nullopt : std::optional(result.error().message), c.error) << c.what;
         fault({"--clear"});
     }
 }

@@ -93,7 +93,7 @@ class RequirementParseErrors : public ::testing::TestWithParam<BadText> {};
 TEST_P(RequirementParseErrors, NameTheOffset) {
     const BadText& c = GetParam();
     auto parsed = parseRequirement(c.text);
-    auto* error = std::get_if<RequirementParseError>(&parsed);
+    auto* error = parsed ? nullptr : &parsed.error();
     ASSERT_NE(error, nullptr) << c.text;
     EXPECT_EQ(error->offset, c.offset) << error->message;
     EXPECT_NE(error->message.find("at offset " + std::to_string(c.offset)), std::string::npos)
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodesignRequirement, ParsesTheClientRequirementIntoItsTree) {
     auto parsed = parseRequirement(constants::clientCodeRequirement);
-    ASSERT_TRUE(std::holds_alternative<Requirement>(parsed));
-    const auto& tree = std::get<Requirement>(parsed);
+    ASSERT_TRUE(parsed.has_value());
+    const auto& tree = *parsed;
     ASSERT_EQ(tree.kind, Requirement::Kind::allOf);
     ASSERT_EQ(tree.operands.size(), 3u);
     EXPECT_EQ(tree.operands[0].kind, Requirement::Kind::anchorAppleGeneric);
@@ -148,11 +148,12 @@ TEST(CodesignRequirement, ParsesTheClientRequirementIntoItsTree) {
 TEST(CodesignRequirement, HostileNestingIsAParseErrorNotACrash) {
     std::string deep(100000, '(');
     auto parsed = parseRequirement(deep + "anchor apple generic" + std::string(100000, ')'));
-    auto* error = std::get_if<RequirementParseError>(&parsed);
+    auto* error = parsed ? nullptr : &parsed.error();
     ASSERT_NE(error, nullptr);
     EXPECT_NE(error->message.find("nesting too deep"), std::string::npos);
-    EXPECT_TRUE(std::holds_alternative<Requirement>(
-        parseRequirement(std::string(32, '(') + "anchor apple generic" + std::string(32, ')'))));
+    EXPECT_TRUE(
+        parseRequirement(std::string(32, '(') + "anchor apple generic" + std::string(32, ')'))
+            .has_value());
 }
 
 }  // namespace

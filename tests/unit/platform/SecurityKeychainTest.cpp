@@ -31,8 +31,8 @@ class SecurityKeychain : public ::testing::Test {
         ASSERT_TRUE(mac_.ready());
         mac_.useAsSystemRoot();
         auto opened = Keychain::open(systemKeychain);
-        ASSERT_EQ(opened.status, errSecSuccess);
-        keychain_.emplace(*opened.value);
+        ASSERT_EQ(statusOf(opened), errSecSuccess);
+        keychain_.emplace(*opened);
     }
 
     std::string fileText() const {
@@ -44,7 +44,7 @@ class SecurityKeychain : public ::testing::Test {
 
     Access racoonOnly() const {
         auto program = TrustedApplication::createFromPath(racoon);
-        return *createAccess("test", {*program.value}).value;
+        return *createAccess("test", {*program});
     }
 
     ulvex::testing::SimulatedMac mac_;
@@ -52,18 +52,19 @@ class SecurityKeychain : public ::testing::Test {
 };
 
 TEST_F(SecurityKeychain, OpenedOnlyWhenItIsAKeychain) {
-    EXPECT_EQ(Keychain::open("/Library/Keychains/Other.keychain").status, errSecNoSuchKeychain);
+    EXPECT_EQ(statusOf(Keychain::open("/Library/Keychains/Other.keychain")), errSecNoSuchKeychain);
     std::ofstream(mac_.hostPath("/Library/Keychains/Broken.keychain")) << "{\"keys\": 3}";
-    EXPECT_EQ(Keychain::open("/Library/Keychains/Broken.keychain").status, errSecInvalidKeychain);
+    EXPECT_EQ(statusOf(Keychain::open("/Library/Keychains/Broken.keychain")),
+              errSecInvalidKeychain);
 
     auto created = Keychain::create("/Library/Keychains/New.keychain");
-    ASSERT_EQ(created.status, errSecSuccess);
+    ASSERT_EQ(statusOf(created), errSecSuccess);
     struct stat status {};
     ASSERT_EQ(::stat(mac_.hostPath("/Library/Keychains/New.keychain").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(mac_.hostPath(systemKeychain).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(copyMatchingKeys(*created.value, {}).status, errSecItemNotFound);
+    EXPECT_EQ(statusOf(copyMatchingKeys(*created, {})), errSecItemNotFound);
 }
 
 TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
@@ -81,9 +82,9 @@ TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
                      ->attributes()
                      ->applicationLabel;
     auto found = copyMatchingKeys(*keychain_, {KeyClass::privateKey, label});
-    ASSERT_EQ(found.status, errSecSuccess);
-    ASSERT_EQ(found.value->size(), 1u);
-    const Key& key = found.value->front();
+    ASSERT_EQ(statusOf(found), errSecSuccess);
+    ASSERT_EQ(found->size(), 1u);
+    const Key& key = found->front();
     auto attributes = key.attributes();
     EXPECT_EQ(attributes->applicationLabel, label);
     EXPECT_EQ(attributes->label, "Imported Private Key");
@@ -93,14 +94,14 @@ TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
     EXPECT_FALSE(key.externalRepresentation());  // sensitive keys never leave the keychain
 
     auto access = copyAccess(key);
-    ASSERT_EQ(access.status, errSecSuccess);
-    auto signing = access.value->matchingACLList(kSecACLAuthorizationSign);
+    ASSERT_EQ(statusOf(access), errSecSuccess);
+    auto signing = access->matchingACLList(kSecACLAuthorizationSign);
     ASSERT_EQ(signing.size(), 1u);
     ASSERT_TRUE(signing[0].applications);
     ASSERT_EQ(signing[0].applications->size(), 1u);
     EXPECT_EQ(pathOf(signing[0].applications->front()), racoon);
     // Every program may encrypt; only the trusted ones may use the private key.
-    auto encrypting = access.value->matchingACLList(kSecACLAuthorizationEncrypt);
+    auto encrypting = access->matchingACLList(kSecACLAuthorizationEncrypt);
     ASSERT_EQ(encrypting.size(), 1u);
     EXPECT_FALSE(encrypting[0].applications);
 
@@ -110,14 +111,14 @@ TEST_F(SecurityKeychain, KeysByLabelWithTheirAccessAndNeverInTheClear) {
     EXPECT_EQ(text.find(platform::text::hex(std::span(identity.keyDER).subspan(7, 32))),
               std::string::npos);
 
-    EXPECT_EQ(copyMatchingKeys(*keychain_, {KeyClass::privateKey, Bytes(20, 7)}).status,
+    EXPECT_EQ(statusOf(copyMatchingKeys(*keychain_, {KeyClass::privateKey, Bytes(20, 7)})),
               errSecItemNotFound);
-    EXPECT_EQ(copyMatchingKeys(*keychain_, {KeyClass::publicKey, label}).status,
+    EXPECT_EQ(statusOf(copyMatchingKeys(*keychain_, {KeyClass::publicKey, label})),
               errSecItemNotFound);
     ASSERT_EQ(deleteItem(*key.item()), errSecSuccess);
     EXPECT_EQ(deleteItem(*key.item()), errSecInvalidItemRef);
-    EXPECT_EQ(copyAccess(key).status, errSecInvalidItemRef);
-    EXPECT_EQ(copyMatchingKeys(*keychain_, {}).status, errSecItemNotFound);
+    EXPECT_EQ(statusOf(copyAccess(key)), errSecInvalidItemRef);
+    EXPECT_EQ(statusOf(copyMatchingKeys(*keychain_, {})), errSecItemNotFound);
 }
 
 TEST_F(SecurityKeychain, AnExtractableKeyComesBackWhole) {
@@ -129,15 +130,15 @@ TEST_F(SecurityKeychain, AnExtractableKeyComesBackWhole) {
     ASSERT_EQ(importPrivateKey(identity.keyDER, parameters, *keychain_), errSecSuccess);
     auto found =
         copyMatchingKeys(*keychain_, {KeyClass::privateKey, Bytes{'l', 'a', 'b', 'e', 'l'}});
-    ASSERT_EQ(found.status, errSecSuccess);
-    EXPECT_EQ(found.value->front().attributes()->label, "mine");
-    auto exported = found.value->front().externalRepresentation();
+    ASSERT_EQ(statusOf(found), errSecSuccess);
+    EXPECT_EQ(found->front().attributes()->label, "mine");
+    auto exported = found->front().externalRepresentation();
     ASSERT_TRUE(exported);
     EXPECT_EQ(Bytes(exported->view().begin(), exported->view().end()), identity.keyDER);
 
     // Without the system key the sealed material is of no use.
     std::filesystem::remove(mac_.hostPath("/private/var/db/SystemKey"));
-    EXPECT_FALSE(found.value->front().externalRepresentation());
+    EXPECT_FALSE(found->front().externalRepresentation());
 }
 
 TEST_F(SecurityKeychain, CertificatesByPublicKeyHash) {
@@ -150,31 +151,31 @@ TEST_F(SecurityKeychain, CertificatesByPublicKeyHash) {
 
     auto hash = certificate->copyKey()->attributes()->applicationLabel;
     auto found = copyMatchingCertificates(*keychain_, hash);
-    ASSERT_EQ(found.status, errSecSuccess);
-    ASSERT_EQ(found.value->size(), 2u);
-    EXPECT_EQ(found.value->at(0).data(), identity.certificateDER);
-    EXPECT_EQ(copyMatchingCertificates(*keychain_, Bytes(20, 1)).status, errSecItemNotFound);
-    ASSERT_EQ(deleteItem(*found.value->at(0).item()), errSecSuccess);
-    EXPECT_EQ(copyMatchingCertificates(*keychain_, hash).value->size(), 1u);
+    ASSERT_EQ(statusOf(found), errSecSuccess);
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ(found->at(0).data(), identity.certificateDER);
+    EXPECT_EQ(statusOf(copyMatchingCertificates(*keychain_, Bytes(20, 1))), errSecItemNotFound);
+    ASSERT_EQ(deleteItem(*found->at(0).item()), errSecSuccess);
+    EXPECT_EQ(copyMatchingCertificates(*keychain_, hash)->size(), 1u);
 }
 
 TEST_F(SecurityKeychain, TrustedProgramsOnlyFromPathsThatExist) {
     auto plain = TrustedApplication::createFromPath(racoon);
-    ASSERT_EQ(plain.status, errSecSuccess);
-    EXPECT_EQ(pathOf(*plain.value), racoon);
-    EXPECT_EQ(plain.value->data().back(), 'n');  // path, a zero byte, the program's name
+    ASSERT_EQ(statusOf(plain), errSecSuccess);
+    EXPECT_EQ(pathOf(*plain), racoon);
+    EXPECT_EQ(plain->data().back(), 'n');  // path, a zero byte, the program's name
 
-    EXPECT_EQ(TrustedApplication::createFromPath("/usr/sbin/missing").status,
+    EXPECT_EQ(statusOf(TrustedApplication::createFromPath("/usr/sbin/missing")),
               errSecCSStaticCodeNotFound);
-    EXPECT_EQ(TrustedApplication::createFromPath("usr/sbin/racoon").status, errSecParam);
+    EXPECT_EQ(statusOf(TrustedApplication::createFromPath("usr/sbin/racoon")), errSecParam);
 
     // A link is recorded as what it leads to; one that leads out of the system is nothing.
     std::filesystem::create_symlink("racoon", mac_.hostPath("/usr/sbin/racoon-link"));
     std::filesystem::create_symlink("/bin/sh", mac_.hostPath("/usr/sbin/host-shell"));
     auto linked = TrustedApplication::createFromPath("/usr/sbin/racoon-link");
-    ASSERT_EQ(linked.status, errSecSuccess);
-    EXPECT_EQ(pathOf(*linked.value), racoon);
-    EXPECT_EQ(TrustedApplication::createFromPath("/usr/sbin/host-shell").status,
+    ASSERT_EQ(statusOf(linked), errSecSuccess);
+    EXPECT_EQ(pathOf(*linked), racoon);
+    EXPECT_EQ(statusOf(TrustedApplication::createFromPath("/usr/sbin/host-shell")),
               errSecCSStaticCodeNotFound);
 }
 

@@ -74,29 +74,29 @@ TEST(SecurityPKCS12, ImportsEachKeyKindToMemory) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         const auto& identity = testIdentity(c.kind);
         auto imported = importPKCS12ToMemory(makePKCS12({&identity}, "secret"), "secret");
-        ASSERT_EQ(imported.status, errSecSuccess);
-        ASSERT_EQ(imported.value->size(), 1u);
-        const auto& item = imported.value->front();
+        ASSERT_EQ(statusOf(imported), errSecSuccess);
+        ASSERT_EQ(imported->size(), 1u);
+        const auto& item = imported->front();
         ASSERT_TRUE(item.identity);
         EXPECT_EQ(item.label, "test identity");
         auto certificate = item.identity->copyCertificate();
         auto key = item.identity->copyPrivateKey();
-        ASSERT_EQ(certificate.status, errSecSuccess);
-        ASSERT_EQ(key.status, errSecSuccess);
-        EXPECT_EQ(certificate.value->data(), identity.certificateDER);
+        ASSERT_EQ(statusOf(certificate), errSecSuccess);
+        ASSERT_EQ(statusOf(key), errSecSuccess);
+        EXPECT_EQ(certificate->data(), identity.certificateDER);
 
-        auto attributes = key.value->attributes();
+        auto attributes = key->attributes();
         ASSERT_TRUE(attributes);
         EXPECT_EQ(attributes->keyClass, KeyClass::privateKey);
         EXPECT_EQ(attributes->keyType, c.type);
         EXPECT_EQ(attributes->keySizeInBits, c.bits);
-        auto publicKey = certificate.value->copyKey();
+        auto publicKey = certificate->copyKey();
         ASSERT_TRUE(publicKey);
         EXPECT_EQ(publicKey->attributes()->keyClass, KeyClass::publicKey);
         EXPECT_EQ(publicKey->attributes()->applicationLabel, attributes->applicationLabel);
         EXPECT_EQ(attributes->applicationLabel.size(), 20u);
 
-        auto exported = key.value->externalRepresentation();
+        auto exported = key->externalRepresentation();
         if (c.type == KeyType::rsa) {
             ASSERT_TRUE(exported);
             EXPECT_EQ(Bytes(exported->view().begin(), exported->view().end()), identity.keyDER);
@@ -133,45 +133,42 @@ TEST(SecurityPKCS12, RefusalsCarryTheFrameworksStatus) {
     const auto& first = testIdentity(KeyKind::p256, 0);
     const auto& second = testIdentity(KeyKind::p256, 1);
     Bytes blob = makePKCS12({&first}, "right");
-    EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
-    EXPECT_EQ(importPKCS12ToMemory(blob, "").status, errSecAuthFailed);
-    EXPECT_EQ(importPKCS12ToMemory(bytesOf("not a PKCS#12 blob"), "right").status, errSecDecode);
-    EXPECT_EQ(importPKCS12ToMemory({}, "right").status, errSecParam);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(blob, "wrong")), errSecAuthFailed);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(blob, "")), errSecAuthFailed);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(bytesOf("not a PKCS#12 blob"), "right")), errSecDecode);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory({}, "right")), errSecParam);
 
     // Without an integrity check only the bags tell a wrong passphrase; with one that passed, a
     // bag that does not open is not the passphrase's fault.
-    EXPECT_EQ(
-        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
-                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
-                             "wrong")
-            .status,
-        errSecAuthFailed);
-    EXPECT_EQ(
-        importPKCS12ToMemory(makePKCS12({&first}, "right", {},
-                                        {.bagPassphrase = std::nullopt, .integrityCheck = false}),
-                             "right")
-            .status,
-        errSecSuccess);
-    EXPECT_EQ(
-        importPKCS12ToMemory(makePKCS12({&first}, "right", {}, {.bagPassphrase = "other"}), "right")
-            .status,
-        errSecDecode);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(
+                  makePKCS12({&first}, "right", {},
+                             {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                  "wrong")),
+              errSecAuthFailed);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(
+                  makePKCS12({&first}, "right", {},
+                             {.bagPassphrase = std::nullopt, .integrityCheck = false}),
+                  "right")),
+              errSecSuccess);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(
+                  makePKCS12({&first}, "right", {}, {.bagPassphrase = "other"}), "right")),
+              errSecDecode);
 
     // An empty passphrase is a passphrase like any other.
-    EXPECT_EQ(importPKCS12ToMemory(makePKCS12({&first}, ""), "").status, errSecSuccess);
+    EXPECT_EQ(statusOf(importPKCS12ToMemory(makePKCS12({&first}, ""), "")), errSecSuccess);
 
     // Two identities, and a CA certificate that belongs to neither key: it is their chain.
     auto two = importPKCS12ToMemory(
         makePKCS12({&first, &second}, "right", {testIdentity(KeyKind::p384).certificateDER}),
         "right");
-    ASSERT_EQ(two.status, errSecSuccess);
-    ASSERT_EQ(two.value->size(), 2u);
-    for (const auto& item : *two.value) {
+    ASSERT_EQ(statusOf(two), errSecSuccess);
+    ASSERT_EQ(two->size(), 2u);
+    for (const auto& item : *two) {
         ASSERT_TRUE(item.identity);
         ASSERT_EQ(item.certChain.size(), 1u);
         EXPECT_EQ(item.certChain[0].data(), testIdentity(KeyKind::p384).certificateDER);
     }
-    EXPECT_EQ(two.value->at(1).identity->copyCertificate().value->data(), second.certificateDER);
+    EXPECT_EQ(two->at(1).identity->copyCertificate()->data(), second.certificateDER);
 }
 
 // A blob asking for more iterations than the bound, in any one place, is refused as
@@ -220,7 +217,7 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
         auto started = std::chrono::steady_clock::now();
         auto imported = importPKCS12ToMemory(blob, "right", &refusal);
         auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(imported.status, errSecDecode);
+        EXPECT_EQ(statusOf(imported), errSecDecode);
         EXPECT_EQ(refusal, !c.refusal.empty()
                                ? c.refusal
                                : "an iteration count of " + std::to_string(c.iterations) +
@@ -229,7 +226,7 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
     }
     // Within the bound the rewritten count is only a broken MAC or a bag that no longer opens.
     EXPECT_EQ(
-        importPKCS12ToMemory(withIterations(modern, IterationSite::mac, 4096), "right").status,
+        statusOf(importPKCS12ToMemory(withIterations(modern, IterationSite::mac, 4096), "right")),
         errSecAuthFailed);
     if (!legacy) GTEST_SKIP() << "the PKCS#12 PBE cases need a legacy export: " << why;
 }
@@ -245,8 +242,8 @@ TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
             testing::scopedSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
                 released.emplace_back(data, data + n);
             });
-        EXPECT_EQ(importPKCS12ToMemory(blob, passphrase).status, errSecSuccess);
-        EXPECT_EQ(importPKCS12ToMemory(blob, "wrong").status, errSecAuthFailed);
+        EXPECT_EQ(statusOf(importPKCS12ToMemory(blob, passphrase)), errSecSuccess);
+        EXPECT_EQ(statusOf(importPKCS12ToMemory(blob, "wrong")), errSecAuthFailed);
     }
     std::size_t copies = 0;
     for (const auto& contents : released) {

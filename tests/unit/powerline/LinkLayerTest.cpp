@@ -191,8 +191,8 @@ TEST(PowerlineLinkAddress, FirstSixByteLinkEntryOfTheInterface) {
 TEST(PowerlineChannel, SetUpInOrderWithItsArguments) {
     FakeBPF device;
     auto configured = PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
-    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(configured));
-    EXPECT_EQ(std::get<std::uint32_t>(configured), device.confirmedBufferLength);
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_EQ(*configured, device.confirmedBufferLength);
     EXPECT_EQ(device.ioctls,
               (std::vector<unsigned long>{bpf::BIOCSBLEN, bpf::BIOCSETIF, bpf::BIOCIMMEDIATE,
                                           bpf::BIOCSHDRCMPLT, bpf::BIOCSRTIMEOUT, bpf::BIOCSETF}));
@@ -234,8 +234,8 @@ TEST(PowerlineChannel, EachStepFailsWithItsTextAndCloses) {
         FakeBPF device;
         device.ioctlErrors[c.failing] = ENXIO;
         auto configured = PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
-        ASSERT_TRUE(std::holds_alternative<PowerlineProbe::ProbeFailure>(configured));
-        EXPECT_EQ(std::get<PowerlineProbe::ProbeFailure>(configured).description, c.text);
+        ASSERT_TRUE(!configured.has_value());
+        EXPECT_EQ(configured.error().description, c.text);
         EXPECT_EQ(device.closes, 1);
         EXPECT_EQ(device.ioctls.back(), c.failing) << "no step after the failing one";
     }
@@ -243,16 +243,15 @@ TEST(PowerlineChannel, EachStepFailsWithItsTextAndCloses) {
 
 TEST(PowerlineChannel, InterfaceNamesUpTo15Bytes) {
     FakeBPF accepted;
-    EXPECT_TRUE(std::holds_alternative<std::uint32_t>(
-        PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmno", accepted)));
+    EXPECT_TRUE(
+        PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmno", accepted).has_value());
     EXPECT_EQ(accepted.boundName, "abcdefghijklmno");
 
     FakeBPF refused;
     auto configured =
         PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmnop", refused);
-    ASSERT_TRUE(std::holds_alternative<PowerlineProbe::ProbeFailure>(configured));
-    EXPECT_EQ(std::get<PowerlineProbe::ProbeFailure>(configured).description,
-              "interface name too long");
+    ASSERT_TRUE(!configured.has_value());
+    EXPECT_EQ(configured.error().description, "interface name too long");
     EXPECT_EQ(refused.ioctls, std::vector<unsigned long>{bpf::BIOCSBLEN});
     EXPECT_EQ(refused.closes, 1);
 }

@@ -110,8 +110,8 @@ TEST_F(PowerlineProbeRun, KeepsTheFirstAnswerOfEachKindAddressedToThisHost) {
          0, described},
     };
     auto result = PowerlineProbe::probe("en0", 150, device_);
-    ASSERT_TRUE(std::holds_alternative<powerline::PowerlineTopologyReading>(result));
-    const auto& reading = std::get<powerline::PowerlineTopologyReading>(result);
+    ASSERT_TRUE(result.has_value());
+    const auto& reading = *result;
 
     ASSERT_EQ(reading.discoverLists.size(), 2u);
     EXPECT_EQ(reading.discoverLists[0].source, a);
@@ -159,8 +159,8 @@ TEST_F(PowerlineProbeRun, AHardReadErrorEndsOnlyTheWindow) {
     auto start = Clock::now();
     auto result = PowerlineProbe::probe("en0", 5000, device_);
     auto elapsed = Clock::now() - start;
-    ASSERT_TRUE(std::holds_alternative<powerline::PowerlineTopologyReading>(result));
-    const auto& reading = std::get<powerline::PowerlineTopologyReading>(result);
+    ASSERT_TRUE(result.has_value());
+    const auto& reading = *result;
     EXPECT_EQ(reading.discoverLists.size(), 1u) << "interruptions are read past";
     EXPECT_EQ(reading.listenedMillis, 5000 + 600);
     EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
@@ -172,8 +172,8 @@ TEST_F(PowerlineProbeRun, AFailedDescribeSendLeavesTheReadingWithoutDetails) {
     device_.reads = {{testing::recordsOf({discoverList(a, {})}), 0, 3}};
     device_.writeErrors[3] = ENOBUFS;
     auto result = PowerlineProbe::probe("en0", 100, device_);
-    ASSERT_TRUE(std::holds_alternative<powerline::PowerlineTopologyReading>(result));
-    const auto& reading = std::get<powerline::PowerlineTopologyReading>(result);
+    ASSERT_TRUE(result.has_value());
+    const auto& reading = *result;
     EXPECT_FALSE(reading.deviceInfo);
     EXPECT_EQ(reading.listenedMillis, 100);
     EXPECT_TRUE(capture_->contains("write VS_SW_VER.REQ failed: " + bpf::errorText(ENOBUFS)));
@@ -204,8 +204,8 @@ TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
         device.addresses = device_.addresses;
         c.arrange(device);
         auto result = PowerlineProbe::probe("en0", 100, device);
-        ASSERT_TRUE(std::holds_alternative<PowerlineProbe::ProbeFailure>(result));
-        EXPECT_EQ(std::get<PowerlineProbe::ProbeFailure>(result).description, c.failure);
+        ASSERT_TRUE(!result.has_value());
+        EXPECT_EQ(result.error().description, c.failure);
         EXPECT_EQ(device.opened.size(), c.opens);
         EXPECT_EQ(device.closes, c.closes);
     }

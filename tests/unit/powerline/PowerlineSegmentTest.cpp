@@ -92,11 +92,12 @@ class PowerlineSegment : public ::testing::Test {
     }
     PowerlineTopologyReading reading(std::int64_t millis) {
         auto result = probe(segment_.probeEnd(), millis);
-        if (auto* failure = std::get_if<PowerlineProbe::ProbeFailure>(&result)) {
+        if (!result) {
+            const auto* failure = &result.error();
             ADD_FAILURE() << failure->description;
             return {};
         }
-        return std::get<PowerlineTopologyReading>(result);
+        return *result;
     }
 
     // A and B answering as configured; the reading of a 300 ms window, and B's list alone.
@@ -248,8 +249,8 @@ TEST_F(PowerlineSegment, FailureTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interface);
         auto result = probe(c.interface, 300);
-        ASSERT_TRUE(std::holds_alternative<PowerlineProbe::ProbeFailure>(result));
-        EXPECT_EQ(std::get<PowerlineProbe::ProbeFailure>(result).description, c.failure);
+        ASSERT_TRUE(!result.has_value());
+        EXPECT_EQ(result.error().description, c.failure);
     }
     EXPECT_FALSE(std::filesystem::exists(root_ + "/dev")) << "no BPF device was opened";
 }

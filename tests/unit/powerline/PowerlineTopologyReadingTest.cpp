@@ -14,12 +14,12 @@ using powerline::PowerlineTopologyReading;
 
 std::string encoded(const PowerlineTopologyReading& reading) {
     const auto result = reading.encodedJSON();
-    EXPECT_TRUE(result) << result.error;
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
     if (!result) return {};
-    return std::string(result.value->begin(), result.value->end());
+    return std::string(result->begin(), result->end());
 }
 
-powerline::JSONResult<PowerlineTopologyReading> decode(std::string_view json) {
+Expected<PowerlineTopologyReading> decode(std::string_view json) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
     return PowerlineTopologyReading::decoded(std::span(bytes, json.size()));
 }
@@ -82,8 +82,8 @@ TEST(PowerlineTopologyReading, EncodeDecodeRoundTrips) {
     noDevices.deviceInfo = std::map<std::string, PowerlineDeviceInfo>{};
     for (const auto& reading : {emptyReading(), fullReading(), noDevices}) {
         const auto back = decode(encoded(reading));
-        ASSERT_TRUE(back) << back.error;
-        EXPECT_EQ(*back.value, reading);
+        ASSERT_TRUE(back) << (back ? "" : back.error().message);
+        EXPECT_EQ(*back, reading);
     }
     EXPECT_EQ(encoded(noDevices).rfind(R"({"deviceInfo":{},)", 0), 0u);
 }
@@ -94,24 +94,24 @@ TEST(PowerlineTopologyReading, DecodingAcceptsWhatOtherEncodersWrite) {
     const auto plain =
         decode(R"({"format":1,"interface":"en5","ownMAC":"02:00:00:00:00:01","discoverLists":[],)"
                R"("listenedMillis":1500})");
-    ASSERT_TRUE(plain) << plain.error;
-    EXPECT_EQ(*plain.value, emptyReading());
-    EXPECT_FALSE(plain.value->networkInfo);
-    EXPECT_FALSE(plain.value->deviceInfo);
+    ASSERT_TRUE(plain) << (plain ? "" : plain.error().message);
+    EXPECT_EQ(*plain, emptyReading());
+    EXPECT_FALSE(plain->networkInfo);
+    EXPECT_FALSE(plain->deviceInfo);
 
     const auto lenient = decode(
         "{ \"format\" : 1.0, \"interface\":\"en5\", \"ownMAC\":\"02:00:00:00:00:01\",\n"
         "  \"discoverLists\":[], \"listenedMillis\":1500, \"networkInfo\":null,"
         " \"deviceInfo\":null, \"unknown\":[1,2] }");
-    ASSERT_TRUE(lenient) << lenient.error;
-    EXPECT_EQ(*lenient.value, emptyReading());
+    ASSERT_TRUE(lenient) << (lenient ? "" : lenient.error().message);
+    EXPECT_EQ(*lenient, emptyReading());
 
     const auto slash =
         decode(R"({"format":1,"interface":"en5","ownMAC":"02:00:00:00:00:01","discoverLists":[],)"
                R"("listenedMillis":0,"deviceInfo":{"a":{"manufacturerString":)"
                R"({"source":"a","text":"Acme\/PLC"}}}})");
-    ASSERT_TRUE(slash) << slash.error;
-    EXPECT_EQ(slash.value->deviceInfo->at("a").manufacturerString->text, "Acme/PLC");
+    ASSERT_TRUE(slash) << (slash ? "" : slash.error().message);
+    EXPECT_EQ(slash->deviceInfo->at("a").manufacturerString->text, "Acme/PLC");
 }
 
 TEST(PowerlineTopologyReading, DecodingRefusesMissingKeysWrongTypesAndMalformedInput) {
@@ -151,7 +151,9 @@ TEST(PowerlineTopologyReading, DecodingRefusesMissingKeysWrongTypesAndMalformedI
     for (const auto& c : cases) {
         const auto result = decode(c.json);
         EXPECT_FALSE(result) << c.name;
-        EXPECT_FALSE(result.error.empty()) << c.name;
+        if (!result) {
+            EXPECT_FALSE(result.error().message.empty()) << c.name;
+        }
     }
 }
 
@@ -160,7 +162,9 @@ TEST(PowerlineTopologyReading, TextsThatAreNotUTF8FailToEncode) {
     reading.interface = "en\xFF";
     const auto result = reading.encodedJSON();
     EXPECT_FALSE(result);
-    EXPECT_FALSE(result.error.empty());
+    if (!result) {
+        EXPECT_FALSE(result.error().message.empty());
+    }
 }
 
 TEST(PowerlineTopologyReading, StationMACsAreEveryHeardStationOnceSorted) {

@@ -36,13 +36,13 @@ TEST(Wire, EveryValueTypeSurvivesAFrame) {
                          (std::size_t(std::uint8_t(frame[2])) << 8) | std::uint8_t(frame[3]);
     EXPECT_EQ(length, frame.size() - frameHeaderBytes);
     auto decoded = decodePayload(payloadOf(frame));
-    ASSERT_TRUE(std::holds_alternative<List>(decoded)) << std::get<std::string>(decoded);
-    EXPECT_EQ(std::get<List>(decoded), items);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(*decoded, items);
 }
 
 TEST(Wire, TextAndBytesStayDistinct) {
     auto decoded = decodePayload(payloadOf(encodeFrame({Value("ab"), Value(Bytes{'a', 'b'})})));
-    const auto& list = std::get<List>(decoded);
+    const auto& list = *decoded;
     EXPECT_NE(list[0].get<std::string>(), nullptr);
     EXPECT_NE(list[1].get<Bytes>(), nullptr);
 }
@@ -76,9 +76,9 @@ TEST(Wire, RefusesWhatIsNotOneArrayOfBasicValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto decoded = decodePayload(c.payload);
-        EXPECT_TRUE(std::holds_alternative<std::string>(decoded));
+        EXPECT_FALSE(decoded.has_value());
     }
-    EXPECT_TRUE(std::holds_alternative<List>(decodePayload(nested(maxNestingDepth))));
+    EXPECT_TRUE(decodePayload(nested(maxNestingDepth)).has_value());
 }
 
 std::string arrayHeader(std::uint32_t count) {
@@ -109,11 +109,11 @@ TEST(Wire, DecodingIsBoundedPerListAndPerFrame) {
         SCOPED_TRACE(c.name);
         auto decoded = decodePayload(c.payload);
         if (c.refusal) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
-            EXPECT_EQ(std::get<std::string>(decoded), *c.refusal);
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().message, *c.refusal);
         } else {
-            ASSERT_TRUE(std::holds_alternative<List>(decoded)) << std::get<std::string>(decoded);
-            EXPECT_EQ(std::get<List>(decoded).size(), maxListItems);
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+            EXPECT_EQ(decoded->size(), maxListItems);
         }
     }
 }
@@ -129,7 +129,7 @@ TEST(Wire, FrameReaderReassemblesAndBoundsFrames) {
             payloads.push_back(std::get<std::string>(next));
     }
     ASSERT_EQ(payloads.size(), 2u);
-    EXPECT_EQ(std::get<List>(decodePayload(payloads[1]))[0], Value("two"));
+    EXPECT_EQ(decodePayload(payloads[1]).value()[0], Value("two"));
     EXPECT_TRUE(reader.empty());
 
     FrameReader bounded(16);
@@ -142,17 +142,18 @@ TEST(Wire, FrameReaderReassemblesAndBoundsFrames) {
 
 TEST(Wire, MessagesParseOnlyInTheirOwnShape) {
     Bytes nonce(nonceBytes, 7);
-    auto call = parseCall(std::get<List>(decodePayload(
-        payloadOf(encodeCall(Call{nonce, 42, "pingWithReply:", {Value(std::int64_t{1})}})))));
-    ASSERT_TRUE(std::holds_alternative<Call>(call));
-    EXPECT_EQ(std::get<Call>(call).serial, 42);
-    EXPECT_EQ(std::get<Call>(call).selector, "pingWithReply:");
-    EXPECT_EQ(std::get<Call>(call).nonce, nonce);
+    auto call = parseCall(
+        decodePayload(
+            payloadOf(encodeCall(Call{nonce, 42, "pingWithReply:", {Value(std::int64_t{1})}})))
+            .value());
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->serial, 42);
+    EXPECT_EQ(call->selector, "pingWithReply:");
+    EXPECT_EQ(call->nonce, nonce);
 
-    auto greeting = parseGreeting(std::get<List>(decodePayload(payloadOf(encodeGreeting(nonce)))));
-    EXPECT_TRUE(std::holds_alternative<Greeting>(greeting));
-    EXPECT_TRUE(
-        std::holds_alternative<std::string>(parseGreeting({Value("greeting"), Value("x")})));
+    auto greeting = parseGreeting(decodePayload(payloadOf(encodeGreeting(nonce))).value());
+    EXPECT_TRUE(greeting.has_value());
+    EXPECT_FALSE(parseGreeting({Value("greeting"), Value("x")}).has_value());
 
     const List notCalls[] = {
         {},
@@ -164,7 +165,7 @@ TEST(Wire, MessagesParseOnlyInTheirOwnShape) {
         {Value("call"), Value(nonce), Value(std::int64_t{1}), Value("s")},
     };
     for (const auto& items : notCalls)
-        EXPECT_TRUE(std::holds_alternative<std::string>(parseCall(items)));
+        EXPECT_FALSE(parseCall(items).has_value());
 }
 
 }  // namespace

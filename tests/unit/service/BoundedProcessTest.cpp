@@ -132,7 +132,7 @@ TEST_F(BoundedProcessTest, StartFailureIsMinusOneWithThePlatformReason) {
     for (const auto& [path, err] : cases) {
         SCOPED_TRACE(path);
         auto result = BoundedProcess::run(path, {}, std::string("ignored"), 10, 2);
-        EXPECT_EQ(result.code, -1);
+        EXPECT_EQ(result.code, BoundedProcess::couldNotStart);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, err);
     }
@@ -144,7 +144,7 @@ TEST_F(BoundedProcessTest, ChildHonouringSIGTERMIsKilledWithoutSIGKILL) {
     auto result = BoundedProcess::run("/bin/child", {"out:partial", "err:dropped", "sleep:20000"},
                                       std::nullopt, 1.7, 0.5);
     double elapsed = secondsSince(start);
-    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.code, BoundedProcess::budgetRanOut);
     EXPECT_EQ(result.out, "partial");
     EXPECT_EQ(result.err, "timed out after 1s and was killed");
     EXPECT_EQ(signals(), std::vector<Signal>{Signal::terminate});
@@ -158,7 +158,7 @@ TEST_F(BoundedProcessTest, ChildIgnoringSIGTERMGetsSIGKILLAfterTheGrace) {
                                       {"out:partial", "err:dropped", "ignore-term", "sleep:20000"},
                                       std::nullopt, 1, 0.5);
     double elapsed = secondsSince(start);
-    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.code, BoundedProcess::budgetRanOut);
     EXPECT_EQ(result.out, "partial");
     EXPECT_EQ(result.err, "timed out after 1s and was killed");
     EXPECT_EQ(signals(), (std::vector<Signal>{Signal::terminate, Signal::kill}));
@@ -172,7 +172,7 @@ TEST_F(BoundedProcessTest, UnkillableChildIsAbandonedAfterTwoGracesAndReapedWhen
     auto result = BoundedProcess::run("/bin/child", {"out:partial", "ignore-term", "sleep:30000"},
                                       std::nullopt, 1, 0.5);
     double elapsed = secondsSince(start);
-    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.code, BoundedProcess::budgetRanOut);
     EXPECT_EQ(result.out, "");  // the pipe is still open: nothing was stored
     EXPECT_EQ(result.err,
               "timed out after 1s and could NOT be killed — the child is wedged in the kernel and "

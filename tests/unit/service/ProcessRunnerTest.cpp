@@ -38,6 +38,11 @@ class ProcessRunnerTest : public ::testing::Test {
     std::optional<platform::log::ScopedSink> sink_;
 };
 
+std::optional<std::string> errorOf(const Expected<std::string>& outcome) {
+    if (outcome) return std::nullopt;
+    return outcome.error().message;
+}
+
 TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     struct Case {
         std::vector<std::string> arguments;
@@ -63,8 +68,8 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         auto outcome = service::runNetworksetup(c.arguments);
-        EXPECT_EQ(outcome.output, c.output);
-        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.value_or(""), c.output);
+        EXPECT_EQ(errorOf(outcome), c.error);
     }
     EXPECT_TRUE(capture_->entries().empty());
 }
@@ -72,15 +77,15 @@ TEST_F(ProcessRunnerTest, NetworksetupWordings) {
 TEST_F(ProcessRunnerTest, NetworksetupThatCannotStart) {
     std::filesystem::remove(root_ / "usr/sbin/networksetup");
     auto outcome = service::runNetworksetup({"-listallnetworkservices"});
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.error,
+    EXPECT_EQ(outcome.value_or(""), "");
+    EXPECT_EQ(errorOf(outcome),
               "networksetup could not be started — spawn failed: No such file or directory");
 }
 
 TEST_F(ProcessRunnerTest, TimeoutIsLoggedWithBudgetAndMacPath) {
     auto result =
         service::runProcess("/bin/child", {"out:so far", "sleep:20000"}, std::nullopt, 0.3);
-    EXPECT_EQ(result.code, 124);
+    EXPECT_EQ(result.code, BoundedProcess::budgetRanOut);
     EXPECT_EQ(result.out, "so far");
     EXPECT_EQ(result.err, "timed out after 0s and was killed");
     auto entries = capture_->entries();

@@ -29,8 +29,8 @@ AdapterConfig config(const std::string& replies = "{}") {
     std::string text = configText;
     text.insert(text.rfind('}'), R"(, "replies": )" + replies);
     auto parsed = parseConfig(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) ADD_FAILURE() << *error;
-    return std::get<AdapterConfig>(parsed);
+    if (!parsed) ADD_FAILURE() << parsed.error().message;
+    return parsed.value();
 }
 
 // An MMV 0 discover-list request, as older clients send it.
@@ -207,9 +207,8 @@ TEST(PlcAdapter, ConfigurationErrorsAreNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto parsed = parseConfig(c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed).rfind(c.message, 0), 0u)
-            << std::get<std::string>(parsed);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message.rfind(c.message, 0), 0u) << parsed.error().message;
     }
 }
 

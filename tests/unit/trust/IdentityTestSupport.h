@@ -29,8 +29,8 @@ inline std::vector<std::string> allSigners() {
 
 inline security::Keychain openSystemKeychain() {
     auto opened = security::Keychain::open(systemKeychain);
-    EXPECT_EQ(opened.status, security::errSecSuccess);
-    return *opened.value;
+    EXPECT_EQ(security::statusOf(opened), security::errSecSuccess);
+    return *opened;
 }
 
 // A program record as the keychain keeps it, for any path (it need not exist).
@@ -87,12 +87,12 @@ inline security::Bytes hashOf(const TestIdentity& identity) {
 inline std::vector<security::Key> keysOf(const TestIdentity& identity) {
     auto found = security::copyMatchingKeys(openSystemKeychain(),
                                             {security::KeyClass::privateKey, hashOf(identity)});
-    return found.value.value_or(std::vector<security::Key>{});
+    return found.value_or(std::vector<security::Key>{});
 }
 
 inline std::size_t certificatesOf(const TestIdentity& identity) {
     auto found = security::copyMatchingCertificates(openSystemKeychain(), hashOf(identity));
-    return found.value ? found.value->size() : 0;
+    return found.has_value() ? found->size() : 0;
 }
 
 inline void setSystemVersion(const SimulatedMac& mac, const std::string& version) {

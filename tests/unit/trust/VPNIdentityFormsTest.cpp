@@ -79,9 +79,8 @@ TEST(VPNIdentityForms, ExternalFormsMatchOpenSSL) {
         SCOPED_TRACE(static_cast<int>(kind));
         const auto& identity = testIdentity(kind);
         auto decoded = VPNIdentityKeychain::decode(makePKCS12({&identity}, "pass"), "pass");
-        ASSERT_TRUE(std::holds_alternative<VPNIdentityKeychain::Decoded>(decoded));
-        auto form = VPNIdentityKeychain::externalForm(
-            std::get<VPNIdentityKeychain::Decoded>(decoded).privateKey);
+        ASSERT_TRUE(decoded.has_value());
+        auto form = VPNIdentityKeychain::externalForm(decoded->privateKey);
         if (kind == KeyKind::p224 || kind == KeyKind::ed25519) {
             EXPECT_FALSE(form);
         } else {

@@ -41,8 +41,8 @@ VPNIdentityKeychain::Result<ReleaseOutcome> release(const Bytes& blob,
 
 template <typename T>
 std::string describe(const VPNIdentityKeychain::Result<T>& result) {
-    if (auto* failure = std::get_if<Failure>(&result)) return "failure: " + failure->message;
-    return std::string(VPNIdentityKeychain::caseName(std::get<T>(result)));
+    if (!result) return "failure: " + result.error().message;
+    return std::string(VPNIdentityKeychain::caseName(*result));
 }
 
 std::vector<std::string> signersOfTheKey(const TestIdentity& identity) {
@@ -340,9 +340,9 @@ TEST_F(VPNIdentityInstall, FailedImportLeavesNoStrayKeyAndNoKeyBytes) {
     // The mismatched key went before the import, the stray after it; the others stay.
     EXPECT_TRUE(keysOf(identity).empty());
     auto left = security::copyMatchingKeys(openSystemKeychain(), {});
-    ASSERT_TRUE(left.value);
+    ASSERT_TRUE(left.has_value());
     std::set<Bytes> labels;
-    for (const auto& key : *left.value)
+    for (const auto& key : *left)
         labels.insert(key.attributes()->applicationLabel);
     EXPECT_EQ(labels, (std::set<Bytes>{Bytes(16, 'a'), hashOf(unrelated)}));
 }
@@ -366,9 +366,9 @@ TEST_F(VPNIdentityRelease, OnlyTheIdentitysOwnCertificateGoes) {
     EXPECT_EQ(describe(release(blobOf(identity))), "removed");
     EXPECT_TRUE(keysOf(identity).empty());
     auto left = security::copyMatchingCertificates(openSystemKeychain(), hashOf(identity));
-    ASSERT_TRUE(left.value);
-    ASSERT_EQ(left.value->size(), 1u);
-    EXPECT_EQ(left.value->front().data(), reissued->data());
+    ASSERT_TRUE(left.has_value());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().data(), reissued->data());
     EXPECT_EQ(describe(release(blobOf(identity))), "notPresent");
 }
 
