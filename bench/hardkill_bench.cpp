@@ -60,7 +60,7 @@ bool floorSequence() {
     auto at = enabled.rfind(':');
     if (!ok || at == std::string::npos) return false;
     const std::string token = enabled.substr(at + 2, enabled.find('\n', at) - at - 2);
-    ok = pfctl({"-a", anchor, "-f", "-"}, PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
+    ok = pfctl({"-a", anchor, "-f", "-"}, pf::PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
          pfctl({"-F", "states"}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0 &&
          pfctl({"-s", "info"}) == 0;
     for (const auto& probe : pf::externalProbes()) {
@@ -207,12 +207,12 @@ void BM_ReapplyPfctlFloor(benchmark::State& state) {
     const std::string& anchor = pf::blackoutAnchor;
     for (auto _ : state) {
         std::string enabled;
-        bool ok =
-            tool(pfctl, {"-a", anchor, "-sr"}) == 0 && tool(pfctl, {"-s", "info"}) == 0 &&
-            tool(pfctl, {"-sr"}) == 0 && tool(pfctl, {"-E"}, std::nullopt, &enabled) == 0 &&
-            tool(pfctl, {"-a", anchor, "-f", "-"}, PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
-            tool(pfctl, {"-F", "states"}) == 0 && tool(pfctl, {"-a", anchor, "-sr"}) == 0 &&
-            tool(pfctl, {"-s", "info"}) == 0;
+        bool ok = tool(pfctl, {"-a", anchor, "-sr"}) == 0 && tool(pfctl, {"-s", "info"}) == 0 &&
+                  tool(pfctl, {"-sr"}) == 0 && tool(pfctl, {"-E"}, std::nullopt, &enabled) == 0 &&
+                  tool(pfctl, {"-a", anchor, "-f", "-"},
+                       pf::PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
+                  tool(pfctl, {"-F", "states"}) == 0 && tool(pfctl, {"-a", anchor, "-sr"}) == 0 &&
+                  tool(pfctl, {"-s", "info"}) == 0;
         for (const auto& probe : pf::externalProbes())
             ok = ok && tool(probe.path, probe.args) != 0;
         state.PauseTiming();

@@ -58,7 +58,7 @@ bool pfctl(const std::vector<std::string>& arguments,
 
 // The command lines of one engage and one disengage, in the helper's order.
 bool floorSequence() {
-    static const std::string full = PFRuleBuilder::renderFullRuleset(isolation);
+    static const std::string full = pf::PFRuleBuilder::renderFullRuleset(isolation);
     return pfctl({"-a", pf::blackoutAnchor, "-sr"}) && pfctl({"-f", "-"}, full) && pfctl({"-sr"}) &&
            pfctl({"-e"}) && pfctl({"-F", "states"}) && pfctl({"-a", pf::blackoutAnchor, "-sr"}) &&
            pfctl({"-sr"}) && pfctl({"-f", "/etc/pf.conf"});

@@ -57,12 +57,14 @@ void runProbe(benchmark::State& state, bool answering) {
     }
     std::unique_ptr<testing::RunningTool> running;
     if (answering) running = link.startAdapter(adapter);
-    const std::int64_t floor = window + (answering ? PowerlineProbe::describeListenMillis : 0);
+    const std::int64_t floor =
+        window + (answering ? powerline::PowerlineProbe::describeListenMillis : 0);
     const std::int64_t windows = answering ? 2 : 1;
     double worst = 0, total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto result = link.inside([&] { return PowerlineProbe::probe(link.probeEnd(), window); });
+        auto result =
+            link.inside([&] { return powerline::PowerlineProbe::probe(link.probeEnd(), window); });
         double millis =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -15,15 +15,16 @@
 namespace {
 
 using ulvex::fuzz::require;
-using ulvex::HomePlugAV::Bytes;
+using ulvex::powerline::HomePlugAV::Bytes;
 namespace bpf = ulvex::platform::bpf;
 
 void walk(std::span<const std::uint8_t> buffer, std::size_t length) {
     std::size_t total = 0;
-    for (const auto& frame : ulvex::PowerlineProbe::records(buffer, length)) {
+    for (const auto& frame : ulvex::powerline::PowerlineProbe::records(buffer, length)) {
         total += frame.size();
-        if (frame.size() >= 14) (void)ulvex::HomePlugAV::macString(std::span(frame).first(6));
-        (void)ulvex::HomePlugAV::parse(frame);
+        if (frame.size() >= 14)
+            (void)ulvex::powerline::HomePlugAV::macString(std::span(frame).first(6));
+        (void)ulvex::powerline::HomePlugAV::parse(frame);
     }
     require(total <= std::min(length, buffer.size()), "the frames fit in the bytes read");
 }
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto frames = framesOf(input);
     const auto buffer = laidOut(frames);
-    require(ulvex::PowerlineProbe::records(buffer, buffer.size()) == frames,
+    require(ulvex::powerline::PowerlineProbe::records(buffer, buffer.size()) == frames,
             "laid-out frames walk back the same");
     return 0;
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)key->externalRepresentation();
     }
-    if (const auto hash = ulvex::VPNIdentityKeychain::publicKeyHash(*certificate))
+    if (const auto hash = ulvex::trust::VPNIdentityKeychain::publicKeyHash(*certificate))
         require(hash->size() == 20, "an identity hash is a SHA-1 digest");
     return 0;
 }

@@ -18,7 +18,7 @@ void check(std::string_view listing, const std::string& ours) {
     const std::string parent = slash == std::string::npos ? "" : ours.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? ours : ours.substr(slash + 1);
     const auto lines = ulvex::pf::listingLines(listing);
-    for (const auto& name : ulvex::HardKillProof::siblingAnchorNames(listing, ours)) {
+    for (const auto& name : ulvex::pf::HardKillProof::siblingAnchorNames(listing, ours)) {
         require(!name.empty() && name.find_first_of(" \t\n") == std::string::npos,
                 "a sibling name is one word");
         require(name.front() != '#', "a comment is no sibling");

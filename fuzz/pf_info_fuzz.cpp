@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using ulvex::fuzz::require;
-    using ulvex::HardKillState::pfStatusIsEnabled;
+    using ulvex::pf::HardKillState::pfStatusIsEnabled;
     const std::string info(ulvex::fuzz::textOf(data, size));
     const auto enabled = pfStatusIsEnabled(info);
     if (enabled) {

@@ -60,20 +60,20 @@ std::size_t marks(std::string_view line) {
 }
 
 void checkParsers(const std::string& text) {
-    if (const auto address = PFRuleBuilder::parseIPv4(text)) {
-        require(PFRuleBuilder::parseIPv4(PFRuleBuilder::ipv4String(*address)) == address,
+    if (const auto address = pf::PFRuleBuilder::parseIPv4(text)) {
+        require(pf::PFRuleBuilder::parseIPv4(pf::PFRuleBuilder::ipv4String(*address)) == address,
                 "an IPv4 address prints to text that parses to it");
     }
-    if (const auto network = PFRuleBuilder::parseCIDRv4(text)) {
+    if (const auto network = pf::PFRuleBuilder::parseCIDRv4(text)) {
         require(network->prefix >= 0 && network->prefix <= 32, "a prefix is 0 to 32");
         const std::uint32_t host = network->prefix == 32 ? 0 : ~std::uint32_t{0} >> network->prefix;
         require((network->network & host) == 0, "a network has no host bits");
     }
-    if (const auto address = PFRuleBuilder::normalizedIPv6(text)) {
-        require(PFRuleBuilder::normalizedIPv6(*address) == address, "canonical IPv6 is stable");
+    if (const auto address = pf::PFRuleBuilder::normalizedIPv6(text)) {
+        require(pf::PFRuleBuilder::normalizedIPv6(*address) == address, "canonical IPv6 is stable");
     }
-    if (const auto network = PFRuleBuilder::normalizedCIDRv6(text)) {
-        require(PFRuleBuilder::normalizedCIDRv6(*network) == network,
+    if (const auto network = pf::PFRuleBuilder::normalizedCIDRv6(text)) {
+        require(pf::PFRuleBuilder::normalizedCIDRv6(*network) == network,
                 "a canonical IPv6 network is stable");
     }
 }
@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(pf::decodedLANIsolationParams(pf::encodedJSON(params)) == params,
             "a request survives the record's JSON object");
-    if (!PFRuleBuilder::validate(params)) return 0;
+    if (!pf::PFRuleBuilder::validate(params)) return 0;
 
-    const std::string rendered = PFRuleBuilder::renderIsolationRules(params);
-    const std::string renderedPlain = PFRuleBuilder::renderIsolationRules(plainLike(params));
+    const std::string rendered = pf::PFRuleBuilder::renderIsolationRules(params);
+    const std::string renderedPlain = pf::PFRuleBuilder::renderIsolationRules(plainLike(params));
     const auto rules = pf::listingLines(rendered);
     const auto plain = pf::listingLines(renderedPlain);
     require(rules.size() == plain.size(), "a valid request adds no line");
@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     marks(rules[i]) == marks(plain[i]),
                 "a valid request adds no quote, brace, comment or escape");
     }
-    require(PFRuleBuilder::renderFullRuleset(params).size() > rules.size(), "the ruleset renders");
+    require(pf::PFRuleBuilder::renderFullRuleset(params).size() > rules.size(),
+            "the ruleset renders");
     return 0;
 }

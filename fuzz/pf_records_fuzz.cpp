@@ -77,10 +77,10 @@ void checkMainRulesetRecord() {
 
     // The recorded listing is, by definition, the same ruleset as itself.
     const auto plan = pf::mainRulesetPlan(true, record->dump);
-    using Case = HardKillProof::MainRulesetPlan::Case;
-    const auto shape = HardKillProof::ownRulesetShape(record->shape);
+    using Case = pf::HardKillProof::MainRulesetPlan::Case;
+    const auto shape = pf::HardKillProof::ownRulesetShape(record->shape);
     require(plan.kind == (!shape ? Case::leaveAlone
-                          : *shape == HardKillProof::OwnRulesetShape::isolation
+                          : *shape == pf::HardKillProof::OwnRulesetShape::isolation
                               ? Case::suspendIsolation
                               : Case::alreadySuspended),
             "a record's own listing matches it");

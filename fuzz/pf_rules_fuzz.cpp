@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string listing(fuzz::textOf(data, size));
     const auto& wildcard = pf::appleWildcard;
 
-    const auto normal = HardKillProof::normalisedDump(listing);
-    require(HardKillProof::normalisedDump(normal) == normal, "normalising is idempotent");
-    require(HardKillProof::normalisedDump("\n \t\n" + listing + "\n\t \n") == normal,
+    const auto normal = pf::HardKillProof::normalisedDump(listing);
+    require(pf::HardKillProof::normalisedDump(normal) == normal, "normalising is idempotent");
+    require(pf::HardKillProof::normalisedDump("\n \t\n" + listing + "\n\t \n") == normal,
             "blank lines at either end do not count");
 
     const auto lines = pf::listingLines(listing);
-    const auto beforeApple = HardKillProof::preemptingPasses(listing, true, wildcard);
-    const auto everywhere = HardKillProof::preemptingPasses(listing, false, wildcard);
+    const auto beforeApple = pf::HardKillProof::preemptingPasses(listing, true, wildcard);
+    const auto everywhere = pf::HardKillProof::preemptingPasses(listing, false, wildcard);
     require(beforeApple.size() <= everywhere.size() &&
                 std::equal(beforeApple.begin(), beforeApple.end(), everywhere.begin()),
             "the passes ahead of the Apple call begin the passes of the whole listing");
@@ -46,26 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require((pass == "pass" || pass.starts_with("pass ")) && hasWord(pass, "quick"),
                 "a pass is a quick pass rule");
     }
-    const auto calls = HardKillProof::unreadableCallsBeforeOurs(listing, wildcard);
+    const auto calls = pf::HardKillProof::unreadableCallsBeforeOurs(listing, wildcard);
     for (const auto& call : calls)
         require(
             call.starts_with("anchor ") && call.find("\"" + wildcard + "\"") == std::string::npos,
             "a foreign call is an anchor line other than the Apple call");
 
     const bool ahead = !beforeApple.empty() || !calls.empty();
-    require(HardKillProof::bypassReason(true, listing, Strings{}).has_value() == ahead,
+    require(pf::HardKillProof::bypassReason(true, listing, Strings{}).has_value() == ahead,
             "a reason exactly when something stands ahead of the blackout");
-    require(HardKillProof::bypassReason(false, listing, Strings{}).has_value(),
+    require(pf::HardKillProof::bypassReason(false, listing, Strings{}).has_value(),
             "an unreadable ruleset always gives a reason");
-    require(HardKillProof::bypassReason(true, listing, std::nullopt).has_value(),
+    require(pf::HardKillProof::bypassReason(true, listing, std::nullopt).has_value(),
             "unreadable siblings always give a reason");
-    require(HardKillProof::bypassReason(true, listing, Strings{"com.apple/x: pass quick all"})
+    require(pf::HardKillProof::bypassReason(true, listing, Strings{"com.apple/x: pass quick all"})
                 .has_value(),
             "a sibling's pass always gives a reason");
 
     // A quick pass ahead of everything the listing holds is always found.
-    require(HardKillProof::preemptingPasses("pass quick all\n" + listing, true, wildcard).front() ==
-                "pass quick all",
-            "a leading quick pass is found");
+    require(
+        pf::HardKillProof::preemptingPasses("pass quick all\n" + listing, true, wildcard).front() ==
+            "pass quick all",
+        "a leading quick pass is found");
     return 0;
 }

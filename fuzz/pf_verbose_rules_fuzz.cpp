@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using ulvex::fuzz::require;
-    using ulvex::HardKillProof::catchAllEvaluations;
+    using ulvex::pf::HardKillProof::catchAllEvaluations;
     const std::string listing(ulvex::fuzz::textOf(data, size));
-    const std::string catchAll(ulvex::PFRuleBuilder::hardKillCatchAll);
+    const std::string catchAll(ulvex::pf::PFRuleBuilder::hardKillCatchAll);
 
     const auto count = catchAllEvaluations(listing, catchAll);
     require(!count || *count >= 0, "a count is never negative");

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace ulvex::platform::security;
-namespace keychain = ulvex::VPNIdentityKeychain;
+namespace keychain = ulvex::trust::VPNIdentityKeychain;
 using ulvex::fuzz::require;
 
 // One DER element (tag, definite length, content) at the front of `bytes`; the content and

@@ -22,7 +22,7 @@ void checkRoundTrip(const powerline::PowerlineTopologyReading& reading) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto message = HomePlugAV::parse(std::span(data, size));
+    const auto message = powerline::HomePlugAV::parse(std::span(data, size));
     if (!message) return 0;
 
     powerline::PowerlineTopologyReading reading("en0", "02:00:00:00:00:01", std::nullopt, {}, 0,
@@ -31,15 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::visit(
         [&](const auto& confirm) {
             using T = std::decay_t<decltype(confirm)>;
-            if constexpr (std::is_same_v<T, HomePlugAV::DiscoverListConfirm>) {
+            if constexpr (std::is_same_v<T, powerline::HomePlugAV::DiscoverListConfirm>) {
                 reading.discoverLists.push_back(confirm);
-            } else if constexpr (std::is_same_v<T, HomePlugAV::NetworkInfoConfirm>) {
+            } else if constexpr (std::is_same_v<T, powerline::HomePlugAV::NetworkInfoConfirm>) {
                 reading.networkInfo = confirm;
-            } else if constexpr (std::is_same_v<T, HomePlugAV::SoftwareVersionConfirm>) {
+            } else if constexpr (std::is_same_v<T, powerline::HomePlugAV::SoftwareVersionConfirm>) {
                 info.softwareVersion = confirm;
                 (void)confirm.chip();
                 (void)confirm.firmware();
-            } else if constexpr (std::is_same_v<T, HomePlugAV::ManufacturerStringConfirm>) {
+            } else if constexpr (std::is_same_v<T,
+                                                powerline::HomePlugAV::ManufacturerStringConfirm>) {
                 info.manufacturerString = confirm;
             } else {
                 info.ethernetSettings = confirm;

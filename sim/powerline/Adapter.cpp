@@ -8,7 +8,7 @@
 namespace ulvex::sim::plc {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, kindCount> kindKeys = {
@@ -207,7 +207,7 @@ Expected<AdapterConfig> parseConfig(std::string_view text) {
     }
 }
 
-std::optional<Request> readRequest(HomePlugAV::Frame frame) {
+std::optional<Request> readRequest(powerline::HomePlugAV::Frame frame) {
     if (frame.size() < 17 || frame[12] != 0x88 || frame[13] != 0xE1) return std::nullopt;
     Request request;
     std::copy_n(frame.begin(), 6, request.destination.begin());

@@ -50,7 +50,7 @@ struct AdapterConfig {
     PortSettings port;
     std::vector<Network> networks;
     // The stations its discover list reports; by default those of its networks.
-    std::vector<HomePlugAV::DiscoveredStation> discovered;
+    std::vector<powerline::HomePlugAV::DiscoveredStation> discovered;
     std::array<Behaviour, kindCount> behaviour;
 };
 
@@ -64,16 +64,16 @@ struct Request {
     MAC destination{};
     MAC source{};
     std::uint8_t mmv = 0;
-    HomePlugAV::Bytes payload;  // behind the vendor OUI for vendor requests
+    powerline::HomePlugAV::Bytes payload;  // behind the vendor OUI for vendor requests
 };
 
 // A request of one of the six kinds, in either message version; absent for anything else
 // (confirmations, other types, another vendor's requests, frames too short to be one).
-std::optional<Request> readRequest(HomePlugAV::Frame frame);
+std::optional<Request> readRequest(powerline::HomePlugAV::Frame frame);
 
 struct Answer {
     std::string label;  // the confirmation's name
-    HomePlugAV::Bytes frame;
+    powerline::HomePlugAV::Bytes frame;
     std::chrono::milliseconds delay{0};
 };
 

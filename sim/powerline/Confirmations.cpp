@@ -7,7 +7,7 @@
 namespace ulvex::sim::plc {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 
 class Writer {
   public:
@@ -72,7 +72,7 @@ Writer vendorHeader(const Envelope& envelope, std::uint16_t mmtype) {
 }  // namespace
 
 Bytes discoverListConfirm(const Envelope& envelope,
-                          const std::vector<HomePlugAV::DiscoveredStation>& stations,
+                          const std::vector<powerline::HomePlugAV::DiscoveredStation>& stations,
                           const std::vector<Network>& networks) {
     Writer w = header(envelope, H::MMType::ccDiscoverListConfirm);
     w.byte(static_cast<std::int64_t>(stations.size()));

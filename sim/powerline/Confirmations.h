@@ -12,14 +12,14 @@
 // software version, manufacturer string and Ethernet port settings.
 namespace ulvex::sim::plc {
 
-using HomePlugAV::Bytes;
-using HomePlugAV::MAC;
+using powerline::HomePlugAV::Bytes;
+using powerline::HomePlugAV::MAC;
 using OUI = std::array<std::uint8_t, 3>;
 
 // One network the adapter belongs to, with the remote stations it reports in it.
 struct Network {
-    HomePlugAV::NetworkInfo info;
-    std::vector<HomePlugAV::StationInfo> stations;
+    powerline::HomePlugAV::NetworkInfo info;
+    std::vector<powerline::HomePlugAV::StationInfo> stations;
 };
 
 struct PortSettings {
@@ -34,8 +34,8 @@ struct Envelope {
     MAC destination{};
     MAC source{};
     std::uint8_t mmv = 0;
-    std::uint16_t etherType = HomePlugAV::etherType;
-    OUI oui = HomePlugAV::qualcommOUI;
+    std::uint16_t etherType = powerline::HomePlugAV::etherType;
+    OUI oui = powerline::HomePlugAV::qualcommOUI;
     std::uint8_t status = 0;  // of the vendor confirmations that carry one
 };
 
@@ -44,7 +44,7 @@ inline constexpr std::size_t versionFieldLength = 128;
 inline constexpr std::size_t manufacturerFieldLength = 64;
 
 Bytes discoverListConfirm(const Envelope& envelope,
-                          const std::vector<HomePlugAV::DiscoveredStation>& stations,
+                          const std::vector<powerline::HomePlugAV::DiscoveredStation>& stations,
                           const std::vector<Network>& networks);
 // The older layout when envelope.mmv is 0 (one-byte rates, capped at 255), else the newer one.
 Bytes networkInfoConfirm(const Envelope& envelope, const std::vector<Network>& networks);

@@ -36,7 +36,7 @@
 namespace ulvex::sim::plc {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* usage = "usage: ulvex-sim plc-adapter --interface IF --config FILE\n";
@@ -159,12 +159,12 @@ int plcAdapterCommand(const std::vector<std::string>& args) {
     Adapter adapter(std::move(*parsed));
     Log log("plc-adapter " + H::macString(adapter.config().mac) + ": ");
 
-    int descriptor = PowerlineProbe::openBPF();
+    int descriptor = powerline::PowerlineProbe::openBPF();
     if (descriptor < 0) {
         std::cerr << "ulvex-sim plc-adapter: no free /dev/bpf descriptor\n";
         return 1;
     }
-    auto channel = PowerlineProbe::setUpChannel(descriptor, interface);
+    auto channel = powerline::PowerlineProbe::setUpChannel(descriptor, interface);
     if (!channel) {
         std::cerr << "ulvex-sim plc-adapter: " << channel.error().description << "\n";
         return 1;
@@ -182,7 +182,7 @@ int plcAdapterCommand(const std::vector<std::string>& args) {
             return 1;
         }
         for (const auto& frame :
-             PowerlineProbe::records(buffer, static_cast<std::size_t>(got.value))) {
+             powerline::PowerlineProbe::records(buffer, static_cast<std::size_t>(got.value))) {
             auto request = readRequest(frame);
             if (!request) continue;
             std::string context = request->label + " from " + H::macString(request->source);

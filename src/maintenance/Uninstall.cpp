@@ -75,7 +75,7 @@ void endProcessAfter(std::chrono::steady_clock::duration delay) {
 // A blackout counts as armed while the marker is on disk or the anchor is not shown empty (a pf
 // that does not answer counts as armed).
 bool blackoutArmed() {
-    return pf::hardKillFlagExists() || pf::blackoutRuleState() != HardKillState::Rules::absent;
+    return pf::hardKillFlagExists() || pf::blackoutRuleState() != pf::HardKillState::Rules::absent;
 }
 
 }  // namespace
@@ -88,13 +88,13 @@ std::optional<bool> claimUninstall() {
     });
 }
 
-HardKillState::ClaimRelease abandonUninstall() {
+pf::HardKillState::ClaimRelease abandonUninstall() {
     auto released = pf::withPFLock([] {
         pf::setUninstallClaimed(false);
         return true;
     });
-    return released ? HardKillState::ClaimRelease::released
-                    : HardKillState::ClaimRelease::lockUnavailable;
+    return released ? pf::HardKillState::ClaimRelease::released
+                    : pf::HardKillState::ClaimRelease::lockUnavailable;
 }
 
 bool returnPFReferenceBeforeUninstall() {
@@ -237,7 +237,7 @@ void HelperService::refuseAfterClaim(const std::string& message, const BoolReply
     auto release = maintenance::abandonUninstall();
     log.error("%{public}s", message);
     reply(false, message);
-    if (release == HardKillState::ClaimRelease::lockUnavailable) {
+    if (release == pf::HardKillState::ClaimRelease::lockUnavailable) {
         // A fresh process starts with the claim cleared; launchd starts it on the next request.
         log.error(
             "The uninstall claim could NOT be released — the pf lock did not answer twice in a "

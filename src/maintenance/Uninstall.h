@@ -18,7 +18,7 @@ namespace ulvex::maintenance {
 // when it was already set, absent when the lock could not be taken.
 [[nodiscard]] std::optional<bool> claimUninstall();
 // Gives the claim up, under the pf lock.
-[[nodiscard]] HardKillState::ClaimRelease abandonUninstall();
+[[nodiscard]] pf::HardKillState::ClaimRelease abandonUninstall();
 
 // Hands back the helper's recorded pf references before its files go. True when one of them is
 // stranded (could not be handed back); the uninstall goes on all the same.

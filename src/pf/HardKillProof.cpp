@@ -3,7 +3,7 @@
 #include "pf/ListingText.h"
 #include "platform/text.h"
 
-namespace ulvex::HardKillProof {
+namespace ulvex::pf::HardKillProof {
 namespace {
 
 using pf::listingLines;
@@ -163,4 +163,4 @@ std::optional<std::int64_t> catchAllEvaluations(std::string_view inVerboseRules,
     return std::nullopt;
 }
 
-}  // namespace ulvex::HardKillProof
+}  // namespace ulvex::pf::HardKillProof

@@ -9,7 +9,7 @@
 // Pure: readings of pf's listings handed in by the caller, never pf itself: is anything ahead of
 // the blackout, has the catch-all been evaluated, is a main ruleset still the one the helper
 // loaded.
-namespace ulvex::HardKillProof {
+namespace ulvex::pf::HardKillProof {
 
 // Which of the helper's own main rulesets is loaded.
 enum class OwnRulesetShape { isolation, isolationSuspended };
@@ -54,4 +54,4 @@ std::vector<std::string> unreadableCallsBeforeOurs(std::string_view inMainRulese
 std::optional<std::int64_t> catchAllEvaluations(std::string_view inVerboseRules,
                                                 std::string_view catchAll);
 
-}  // namespace ulvex::HardKillProof
+}  // namespace ulvex::pf::HardKillProof

@@ -2,7 +2,7 @@
 
 #include "pf/ListingText.h"
 
-namespace ulvex::HardKillState {
+namespace ulvex::pf::HardKillState {
 
 std::string_view name(Rules rules) {
     switch (rules) {
@@ -43,4 +43,4 @@ std::vector<std::string> keepAfterFailedRelease(
     return kept;
 }
 
-}  // namespace ulvex::HardKillState
+}  // namespace ulvex::pf::HardKillState

@@ -11,7 +11,7 @@
 // queries, the re-apply and the uninstall act on; pf's enable status read from a `pfctl -s info`
 // listing the caller took; what giving up an uninstall claim came to; and which recorded tokens
 // outlive a failed hand-back. Nothing here asks pf or touches a file.
-namespace ulvex::HardKillState {
+namespace ulvex::pf::HardKillState {
 
 // Whether the blackout's catch-all is in its anchor; unknown when pf did not answer.
 enum class Rules { loaded, absent, unknown };
@@ -36,4 +36,4 @@ std::vector<std::string> keepAfterFailedRelease(
     const std::vector<DatedToken>& entries,
     std::optional<std::chrono::system_clock::time_point> bootedAt);
 
-}  // namespace ulvex::HardKillState
+}  // namespace ulvex::pf::HardKillState

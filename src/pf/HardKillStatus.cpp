@@ -16,7 +16,7 @@
 namespace ulvex {
 namespace {
 
-using HardKillState::Rules;
+using pf::HardKillState::Rules;
 
 std::string unknownStateMessage() {
     return "pfctl -a " + pf::blackoutAnchor +
@@ -52,7 +52,7 @@ void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
         return;
     }
     auto info = pf::runPfctl({"-s", "info"});
-    auto enabled = info.code == 0 ? HardKillState::pfStatusIsEnabled(info.out) : std::nullopt;
+    auto enabled = info.code == 0 ? pf::HardKillState::pfStatusIsEnabled(info.out) : std::nullopt;
     if (!enabled) {
         reply(rules == Rules::loaded, false, marker, -1, "pfctl -s info did not report a status");
         return;
@@ -69,7 +69,7 @@ void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
 void HelperService::readHardKillProof(HardKillProofReply reply) {
     auto main = pf::runPfctl({"-sr"});
     if (auto reason =
-            HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses())) {
+            pf::HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses())) {
         reply(false, std::move(*reason), std::nullopt);
         return;
     }

@@ -27,7 +27,7 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
         return;
     }
     auto record = pf::readMainRulesetRecord();
-    auto shape = record ? HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
+    auto shape = record ? pf::HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
     if (!shape) {
         reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
         return;
@@ -38,12 +38,13 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
               "pfctl -sr did not answer — whether ULVEX's LAN isolation is loaded is UNKNOWN");
         return;
     }
-    if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
+    if (pf::HardKillProof::normalisedDump(record->dump) !=
+        pf::HardKillProof::normalisedDump(listing.out)) {
         reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
         return;
     }
     const auto& params = record->params;
-    const bool isolated = *shape == HardKillProof::OwnRulesetShape::isolation;
+    const bool isolated = *shape == pf::HardKillProof::OwnRulesetShape::isolation;
     reply(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4, owner,
           std::nullopt);
 }

@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "service/InterfaceName.h"
 
-namespace ulvex::PFRuleBuilder {
+namespace ulvex::pf::PFRuleBuilder {
 namespace {
 
 using pf::LANIsolationParams;
@@ -252,4 +252,4 @@ const std::string& hardKillAnchorRuleset() {
     return ruleset;
 }
 
-}  // namespace ulvex::PFRuleBuilder
+}  // namespace ulvex::pf::PFRuleBuilder

@@ -9,7 +9,7 @@
 #include "platform/expected.h"
 
 // Pure: every pf ruleset text the helper loads, and the check of a LAN isolation request.
-namespace ulvex::PFRuleBuilder {
+namespace ulvex::pf::PFRuleBuilder {
 
 // The blackout anchor's last line; its presence in a listing is what "blackout loaded" means.
 inline constexpr std::string_view hardKillCatchAll = "block drop quick all";
@@ -40,4 +40,4 @@ std::optional<std::string> normalizedIPv6(std::string_view text);
 // Canonical network address with the host bits cleared, "/", the prefix length.
 std::optional<std::string> normalizedCIDRv6(std::string_view text);
 
-}  // namespace ulvex::PFRuleBuilder
+}  // namespace ulvex::pf::PFRuleBuilder

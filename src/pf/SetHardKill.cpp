@@ -18,8 +18,8 @@
 namespace ulvex {
 namespace {
 
-using HardKillProof::MainRulesetPlan;
-using HardKillState::Rules;
+using pf::HardKillProof::MainRulesetPlan;
+using pf::HardKillState::Rules;
 using service::LogLine;
 using service::ReplyOutcome;
 
@@ -40,13 +40,13 @@ std::optional<std::string> bypassReason(const platform::log::Logger& log,
                                         const BoundedProcess::Result& live) {
     if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
         // The ruleset that will be in force once the isolation is suspended.
-        return HardKillProof::bypassReason(true, PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                           pf::siblingAnchorPasses());
+        return pf::HardKillProof::bypassReason(
+            true, pf::PFRuleBuilder::renderIsolationSuspendedRuleset(), pf::siblingAnchorPasses());
     }
     if (plan.kind == MainRulesetPlan::Case::replaced) {
         log.notice("Hard Kill engage: %{public}s", plan.message);
     }
-    return HardKillProof::bypassReason(live.code == 0, live.out, pf::siblingAnchorPasses());
+    return pf::HardKillProof::bypassReason(live.code == 0, live.out, pf::siblingAnchorPasses());
 }
 
 HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {

@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace ulvex::HomePlugAV {
+namespace ulvex::powerline::HomePlugAV {
 
 namespace {
 
@@ -342,4 +342,4 @@ std::optional<MAC> macBytes(std::string_view text) {
     return mac;
 }
 
-}  // namespace ulvex::HomePlugAV
+}  // namespace ulvex::powerline::HomePlugAV

@@ -13,7 +13,7 @@
 
 // HomePlug AV management messages: the standard discover list and four vendor-specific
 // messages of the adapters' chip vendor. Pure: frames in, records out.
-namespace ulvex::HomePlugAV {
+namespace ulvex::powerline::HomePlugAV {
 
 using Bytes = std::vector<std::uint8_t>;
 using MAC = std::array<std::uint8_t, 6>;
@@ -163,9 +163,9 @@ std::string macString(std::span<const std::uint8_t> bytes);
 // Six two-digit hex pieces separated by ":" or "-".
 std::optional<MAC> macBytes(std::string_view text);
 
-}  // namespace ulvex::HomePlugAV
+}  // namespace ulvex::powerline::HomePlugAV
 
-namespace ulvex::HomePlugAV::detail {
+namespace ulvex::powerline::HomePlugAV::detail {
 inline void hashCombine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
@@ -182,57 +182,59 @@ std::size_t hashList(const std::vector<T>& values) {
         hashCombine(seed, std::hash<T>{}(value));
     return seed;
 }
-}  // namespace ulvex::HomePlugAV::detail
+}  // namespace ulvex::powerline::HomePlugAV::detail
 
 template <>
-struct std::hash<ulvex::HomePlugAV::DiscoveredStation> {
-    std::size_t operator()(const ulvex::HomePlugAV::DiscoveredStation& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.mac, v.tei, v.sameNetwork, v.shortNetworkID);
+struct std::hash<ulvex::powerline::HomePlugAV::DiscoveredStation> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::DiscoveredStation& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.mac, v.tei, v.sameNetwork,
+                                                             v.shortNetworkID);
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::DiscoverListConfirm> {
-    std::size_t operator()(const ulvex::HomePlugAV::DiscoverListConfirm& v) const {
-        namespace d = ulvex::HomePlugAV::detail;
+struct std::hash<ulvex::powerline::HomePlugAV::DiscoverListConfirm> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::DiscoverListConfirm& v) const {
+        namespace d = ulvex::powerline::HomePlugAV::detail;
         return d::hashAll(v.source, d::hashList(v.stations));
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::NetworkInfo> {
-    std::size_t operator()(const ulvex::HomePlugAV::NetworkInfo& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.networkID, v.shortNetworkID, v.tei, v.role,
-                                                  v.ccoMAC, v.ccoTEI);
+struct std::hash<ulvex::powerline::HomePlugAV::NetworkInfo> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::NetworkInfo& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.networkID, v.shortNetworkID, v.tei,
+                                                             v.role, v.ccoMAC, v.ccoTEI);
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::StationInfo> {
-    std::size_t operator()(const ulvex::HomePlugAV::StationInfo& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.mac, v.tei, v.bridgedMAC, v.txMbps, v.rxMbps);
+struct std::hash<ulvex::powerline::HomePlugAV::StationInfo> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::StationInfo& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.mac, v.tei, v.bridgedMAC, v.txMbps,
+                                                             v.rxMbps);
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::NetworkInfoConfirm> {
-    std::size_t operator()(const ulvex::HomePlugAV::NetworkInfoConfirm& v) const {
-        namespace d = ulvex::HomePlugAV::detail;
+struct std::hash<ulvex::powerline::HomePlugAV::NetworkInfoConfirm> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::NetworkInfoConfirm& v) const {
+        namespace d = ulvex::powerline::HomePlugAV::detail;
         return d::hashAll(v.source, v.mmv, d::hashList(v.networks), d::hashList(v.stations));
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::SoftwareVersionConfirm> {
-    std::size_t operator()(const ulvex::HomePlugAV::SoftwareVersionConfirm& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.source, v.deviceID, v.version);
+struct std::hash<ulvex::powerline::HomePlugAV::SoftwareVersionConfirm> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::SoftwareVersionConfirm& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.source, v.deviceID, v.version);
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::ManufacturerStringConfirm> {
-    std::size_t operator()(const ulvex::HomePlugAV::ManufacturerStringConfirm& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.source, v.text);
+struct std::hash<ulvex::powerline::HomePlugAV::ManufacturerStringConfirm> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::ManufacturerStringConfirm& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.source, v.text);
     }
 };
 template <>
-struct std::hash<ulvex::HomePlugAV::EthernetSettingsConfirm> {
-    std::size_t operator()(const ulvex::HomePlugAV::EthernetSettingsConfirm& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.source, v.speedCode, v.duplexCode, v.mdi,
-                                                  v.flowControl);
+struct std::hash<ulvex::powerline::HomePlugAV::EthernetSettingsConfirm> {
+    std::size_t operator()(const ulvex::powerline::HomePlugAV::EthernetSettingsConfirm& v) const {
+        return ulvex::powerline::HomePlugAV::detail::hashAll(v.source, v.speedCode, v.duplexCode,
+                                                             v.mdi, v.flowControl);
     }
 };

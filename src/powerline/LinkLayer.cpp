@@ -6,7 +6,7 @@
 #include "powerline/PowerlineProbe.h"
 #include "service/StaticLog.h"
 
-namespace ulvex::PowerlineProbe {
+namespace ulvex::powerline::PowerlineProbe {
 namespace {
 
 namespace bpf = platform::bpf;
@@ -129,4 +129,4 @@ std::vector<HomePlugAV::Bytes> records(std::span<const std::uint8_t> buffer, std
     return frames;
 }
 
-}  // namespace ulvex::PowerlineProbe
+}  // namespace ulvex::powerline::PowerlineProbe

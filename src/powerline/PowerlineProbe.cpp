@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-namespace ulvex::PowerlineProbe {
+namespace ulvex::powerline::PowerlineProbe {
 namespace {
 
 namespace bpf = platform::bpf;
@@ -140,4 +140,4 @@ ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System&
     return reading;
 }
 
-}  // namespace ulvex::PowerlineProbe
+}  // namespace ulvex::powerline::PowerlineProbe

@@ -18,7 +18,7 @@
 // One snapshot of the HomePlug AV network behind an Ethernet interface, taken over a raw
 // link-layer channel: the channel itself (a BPF device that delivers only HomePlug AV frames on
 // one interface) and the probe that asks the adapters and collects their answers.
-namespace ulvex::PowerlineProbe {
+namespace ulvex::powerline::PowerlineProbe {
 
 using platform::bpf::System;
 
@@ -81,4 +81,4 @@ std::vector<HomePlugAV::MAC> deviceTargets(const powerline::PowerlineTopologyRea
 inline constexpr std::int64_t describeListenMillis = 600;
 inline constexpr std::size_t maximumDeviceTargets = 8;
 
-}  // namespace ulvex::PowerlineProbe
+}  // namespace ulvex::powerline::PowerlineProbe

@@ -61,14 +61,14 @@ struct PowerlineTopologyReading {
 template <>
 struct std::hash<ulvex::powerline::PowerlineDeviceInfo> {
     std::size_t operator()(const ulvex::powerline::PowerlineDeviceInfo& v) const {
-        return ulvex::HomePlugAV::detail::hashAll(v.softwareVersion, v.manufacturerString,
-                                                  v.ethernetSettings);
+        return ulvex::powerline::HomePlugAV::detail::hashAll(
+            v.softwareVersion, v.manufacturerString, v.ethernetSettings);
     }
 };
 template <>
 struct std::hash<ulvex::powerline::PowerlineTopologyReading> {
     std::size_t operator()(const ulvex::powerline::PowerlineTopologyReading& v) const {
-        namespace d = ulvex::HomePlugAV::detail;
+        namespace d = ulvex::powerline::HomePlugAV::detail;
         std::size_t devices = 0;
         if (v.deviceInfo) {
             devices = v.deviceInfo->size() + 1;

@@ -20,7 +20,7 @@ void HelperService::readPowerlineTopology(std::string interfaceName, OptionalDat
     platform::dispatch::async(
         platform::dispatch::Priority::UserInitiated,
         [box, log = log, interfaceName = std::move(interfaceName)] {
-            auto result = PowerlineProbe::probe(interfaceName, listenWindowMillis);
+            auto result = powerline::PowerlineProbe::probe(interfaceName, listenWindowMillis);
             if (!result) {
                 const auto* failure = &result.error();
                 log.error("readPowerlineTopology(%{public}s) failed: %{public}s", interfaceName,

@@ -3,7 +3,7 @@
 // Steps install and release share; for the identity sources only.
 #include "trust/VPNIdentityKeychain.h"
 
-namespace ulvex::VPNIdentityKeychain::detail {
+namespace ulvex::trust::VPNIdentityKeychain::detail {
 
 inline const std::string needsNewerSystem = "this needs macOS 15 or newer";
 inline const std::string noSigningProgram = "none of the signing programs exists on this system";
@@ -20,4 +20,4 @@ std::optional<security::Keychain> openKeychain(std::string_view keychainPath);
 // n " keys carry this identity's hash; not touching any"
 Failure ambiguous(std::size_t count);
 
-}  // namespace ulvex::VPNIdentityKeychain::detail
+}  // namespace ulvex::trust::VPNIdentityKeychain::detail

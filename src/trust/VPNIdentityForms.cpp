@@ -5,7 +5,7 @@
 
 #include "trust/VPNIdentityKeychain.h"
 
-namespace ulvex::VPNIdentityKeychain {
+namespace ulvex::trust::VPNIdentityKeychain {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> p256 = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -94,4 +94,4 @@ std::optional<security::SecretBytes> externalForm(const security::Key& key) {
     return std::nullopt;
 }
 
-}  // namespace ulvex::VPNIdentityKeychain
+}  // namespace ulvex::trust::VPNIdentityKeychain

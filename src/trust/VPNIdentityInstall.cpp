@@ -5,7 +5,7 @@
 #include "trust/VPNIdentityDetail.h"
 #include "trust/VPNIdentityKeychain.h"
 
-namespace ulvex::VPNIdentityKeychain {
+namespace ulvex::trust::VPNIdentityKeychain {
 
 Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view passphrase,
                         std::string_view keychainPath, const std::vector<std::string>& signers,
@@ -92,4 +92,4 @@ std::optional<std::string> store(const Decoded& identity,
     return VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain);
 }
 
-}  // namespace ulvex::VPNIdentityKeychain
+}  // namespace ulvex::trust::VPNIdentityKeychain

@@ -4,7 +4,7 @@
 #include "platform/fs.h"
 #include "trust/VPNIdentityDetail.h"
 
-namespace ulvex::VPNIdentityKeychain {
+namespace ulvex::trust::VPNIdentityKeychain {
 namespace {
 
 bool isTemporaryLabel(const security::Bytes& label) {
@@ -161,4 +161,4 @@ std::optional<std::string> addCertificate(const security::Certificate& certifica
     return "the certificate could not be stored (" + std::to_string(status) + ")";
 }
 
-}  // namespace ulvex::VPNIdentityKeychain
+}  // namespace ulvex::trust::VPNIdentityKeychain

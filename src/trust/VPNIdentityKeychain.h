@@ -18,7 +18,7 @@
 // VPN client identities in a file keychain: installed with an access list that lets exactly
 // the system's VPN programs sign with the key, checked after every store, and removed only when
 // the key is provably ours.
-namespace ulvex::VPNIdentityKeychain {
+namespace ulvex::trust::VPNIdentityKeychain {
 
 namespace security = platform::security;
 
@@ -109,4 +109,4 @@ void removeStrays(const security::Keychain& keychain, const std::set<security::B
                                                            const security::Keychain& keychain,
                                                            const FileKeychainCalls& calls);
 
-}  // namespace ulvex::VPNIdentityKeychain
+}  // namespace ulvex::trust::VPNIdentityKeychain

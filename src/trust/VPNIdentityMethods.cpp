@@ -41,7 +41,7 @@ void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs1
         return;
     }
     auto outcome = *result;
-    service.log.notice(lines.succeeded, VPNIdentityKeychain::caseName(outcome));
+    service.log.notice(lines.succeeded, trust::VPNIdentityKeychain::caseName(outcome));
     reply(static_cast<std::int64_t>(outcome), std::nullopt);
 }
 
@@ -51,14 +51,14 @@ void HelperService::installVPNIdentity(Data pkcs12, std::string passphrase, Inte
     runIdentityRequest(*this, pkcs12, passphrase,
                        {"installVPNIdentity: rejected input outside the size bounds",
                         "installVPNIdentity: %{public}s", "installVPNIdentity failed: %{public}s"},
-                       VPNIdentityKeychain::install, reply);
+                       trust::VPNIdentityKeychain::install, reply);
 }
 
 void HelperService::releaseVPNIdentity(Data pkcs12, std::string passphrase, IntegerReply reply) {
     runIdentityRequest(*this, pkcs12, passphrase,
                        {"releaseVPNIdentity: rejected input outside the size bounds",
                         "releaseVPNIdentity: %{public}s", "releaseVPNIdentity failed: %{public}s"},
-                       VPNIdentityKeychain::release, reply);
+                       trust::VPNIdentityKeychain::release, reply);
 }
 
 }  // namespace ulvex

@@ -5,7 +5,7 @@
 #include "trust/VPNIdentityDetail.h"
 #include "trust/VPNIdentityKeychain.h"
 
-namespace ulvex::VPNIdentityKeychain {
+namespace ulvex::trust::VPNIdentityKeychain {
 
 Result<ReleaseOutcome> release(std::span<const std::uint8_t> pkcs12, std::string_view passphrase,
                                std::string_view keychainPath,
@@ -74,4 +74,4 @@ std::optional<std::string> removeCertificate(const security::Certificate& certif
     return std::nullopt;
 }
 
-}  // namespace ulvex::VPNIdentityKeychain
+}  // namespace ulvex::trust::VPNIdentityKeychain

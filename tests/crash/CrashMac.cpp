@@ -185,7 +185,7 @@ bool CrashMac::exists(const std::string& macPath) const {
 
 bool CrashMac::catchAllLoaded() const {
     return mac_.pfctl({"-a", pf::blackoutAnchor, "-sr"})
-               .out.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos;
+               .out.find(pf::PFRuleBuilder::hardKillCatchAll) != std::string::npos;
 }
 
 bool CrashMac::pfEnabled() const {

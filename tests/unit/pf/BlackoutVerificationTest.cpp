@@ -26,7 +26,7 @@ const std::string tcp = "TCP to 1.1.1.1:443";
 class BlackoutVerification : public testing::PFSimulatedMac {
   protected:
     void loadBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     }
     void enforce() { ASSERT_TRUE(pf::pfctlEnableWithToken().has_value()); }
     // The probe tools run so far.

@@ -104,7 +104,7 @@ class HardKillMac : public PFSimulatedMac {
     }
     bool anchorLoaded() const {
         return mac.pfctl({"-a", pf::blackoutAnchor, "-sr"})
-                   .out.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos;
+                   .out.find(pf::PFRuleBuilder::hardKillCatchAll) != std::string::npos;
     }
     std::string mainRuleset() const { return mac.pfctl({"-sr"}).out; }
     bool isolating() const { return mainRuleset().find("pass quick on en0") != std::string::npos; }

@@ -17,14 +17,14 @@ TEST(HardKillProof, SiblingAnchorNames) {
                                 "250.ApplicationFirewall\n"
                                 "two words\n"
                                 "\n";
-    EXPECT_EQ(HardKillProof::siblingAnchorNames(listing, ours),
+    EXPECT_EQ(pf::HardKillProof::siblingAnchorNames(listing, ours),
               (Strings{"com.apple/200.AirDrop", "com.apple/250.ApplicationFirewall"}));
     // Our leaf under another parent, or bare, is still ours.
     const std::string leaf = ours.substr(ours.find('/') + 1);
-    EXPECT_EQ(HardKillProof::siblingAnchorNames("other/" + leaf + "\n" + leaf + "\n", ours),
+    EXPECT_EQ(pf::HardKillProof::siblingAnchorNames("other/" + leaf + "\n" + leaf + "\n", ours),
               Strings{});
     // An own name without a parent puts nothing before bare names.
-    EXPECT_EQ(HardKillProof::siblingAnchorNames("x\n", "mine"), Strings{"x"});
+    EXPECT_EQ(pf::HardKillProof::siblingAnchorNames("x\n", "mine"), Strings{"x"});
 }
 
 TEST(HardKillProof, BypassReasonRows) {
@@ -77,12 +77,13 @@ TEST(HardKillProof, BypassReasonRows) {
          Strings{}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HardKillProof::bypassReason(c.readable, c.main, c.siblings), c.reason) << c.what;
+        EXPECT_EQ(pf::HardKillProof::bypassReason(c.readable, c.main, c.siblings), c.reason)
+            << c.what;
     }
     // Rules after the Apple call count when the caller does not stop there.
-    EXPECT_EQ(HardKillProof::preemptingPasses(apple + "\n" + pass, false, "com.apple/*"),
+    EXPECT_EQ(pf::HardKillProof::preemptingPasses(apple + "\n" + pass, false, "com.apple/*"),
               Strings{pass});
-    EXPECT_EQ(HardKillProof::preemptingPasses("pass quick\npass", false, "com.apple/*"),
+    EXPECT_EQ(pf::HardKillProof::preemptingPasses("pass quick\npass", false, "com.apple/*"),
               Strings{"pass quick"});
 }
 
@@ -110,24 +111,25 @@ TEST(HardKillProof, CatchAllEvaluations) {
         {"too large", catchAll + "\n  [ Evaluations: 99999999999999999999 ]\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HardKillProof::catchAllEvaluations(c.listing, catchAll), c.count) << c.what;
+        EXPECT_EQ(pf::HardKillProof::catchAllEvaluations(c.listing, catchAll), c.count) << c.what;
     }
 }
 
 TEST(HardKillProof, NormalisedDumpAndShapes) {
-    EXPECT_EQ(HardKillProof::normalisedDump("\n\n  pass quick all\n\n\tblock all  \n"),
-              HardKillProof::normalisedDump("pass quick all\n\nblock all"));
-    EXPECT_EQ(HardKillProof::normalisedDump("\n\n  a\n b\n"), "a\nb");
-    EXPECT_NE(HardKillProof::normalisedDump("a\nb"), HardKillProof::normalisedDump("a\n\nb"));
-    EXPECT_EQ(HardKillProof::normalisedDump(" \n\t\n"), "");
+    EXPECT_EQ(pf::HardKillProof::normalisedDump("\n\n  pass quick all\n\n\tblock all  \n"),
+              pf::HardKillProof::normalisedDump("pass quick all\n\nblock all"));
+    EXPECT_EQ(pf::HardKillProof::normalisedDump("\n\n  a\n b\n"), "a\nb");
+    EXPECT_NE(pf::HardKillProof::normalisedDump("a\nb"),
+              pf::HardKillProof::normalisedDump("a\n\nb"));
+    EXPECT_EQ(pf::HardKillProof::normalisedDump(" \n\t\n"), "");
 
-    for (auto shape : {HardKillProof::OwnRulesetShape::isolation,
-                       HardKillProof::OwnRulesetShape::isolationSuspended}) {
-        EXPECT_EQ(HardKillProof::ownRulesetShape(HardKillProof::rawValue(shape)), shape);
+    for (auto shape : {pf::HardKillProof::OwnRulesetShape::isolation,
+                       pf::HardKillProof::OwnRulesetShape::isolationSuspended}) {
+        EXPECT_EQ(pf::HardKillProof::ownRulesetShape(pf::HardKillProof::rawValue(shape)), shape);
     }
-    EXPECT_EQ(HardKillProof::rawValue(HardKillProof::OwnRulesetShape::isolationSuspended),
+    EXPECT_EQ(pf::HardKillProof::rawValue(pf::HardKillProof::OwnRulesetShape::isolationSuspended),
               "isolationSuspended");
-    EXPECT_FALSE(HardKillProof::ownRulesetShape("takeover").has_value());
+    EXPECT_FALSE(pf::HardKillProof::ownRulesetShape("takeover").has_value());
 }
 
 }  // namespace

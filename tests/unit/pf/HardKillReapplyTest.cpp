@@ -30,12 +30,12 @@ class HardKillReapply : public testing::HardKillMac {
         ASSERT_TRUE(enabled.has_value());
         ASSERT_EQ(pf::persistTokenImmediately(*enabled), std::nullopt);
         if (auto record = pf::readMainRulesetRecord()) {
-            ASSERT_EQ(pf::loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                             HardKillProof::OwnRulesetShape::isolationSuspended,
+            ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                             pf::HardKillProof::OwnRulesetShape::isolationSuspended,
                                              record->params),
                       std::nullopt);
         }
-        ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     }
     // The note a load of the helper's own main ruleset keeps on disk until it is recorded.
     void noteLoad(const std::string& shape) {
@@ -129,7 +129,8 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
         {"a LAN isolation engage, after the load",
          [&] {
              noteLoad("isolation");
-             ASSERT_EQ(mac.pfctl({"-f", "-"}, PFRuleBuilder::renderFullRuleset(isolation)).code, 0);
+             ASSERT_EQ(mac.pfctl({"-f", "-"}, pf::PFRuleBuilder::renderFullRuleset(isolation)).code,
+                       0);
          },
          finished},
         // The suspension is finished, then put back: no blackout stands.
@@ -138,7 +139,8 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
              ASSERT_TRUE(lanIsolation(true).success);
              noteLoad("isolationSuspended");
              ASSERT_EQ(
-                 mac.pfctl({"-f", "-"}, PFRuleBuilder::renderIsolationSuspendedRuleset()).code, 0);
+                 mac.pfctl({"-f", "-"}, pf::PFRuleBuilder::renderIsolationSuspendedRuleset()).code,
+                 0);
          },
          "Default HardKill: LAN isolation suspended for a blackout that no longer stands is "
          "loaded again on en0"},

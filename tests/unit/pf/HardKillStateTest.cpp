@@ -25,24 +25,24 @@ TEST(HardKillState, PfStatusIsEnabled) {
              {"Interface Stats for en0\n  Status: Enabled", true},
              {"Token : 12\nState Table\n", std::nullopt},
          }) {
-        EXPECT_EQ(HardKillState::pfStatusIsEnabled(c.text), c.enabled) << c.text;
+        EXPECT_EQ(pf::HardKillState::pfStatusIsEnabled(c.text), c.enabled) << c.text;
     }
 }
 
 TEST(HardKillState, KeepAfterFailedReleaseDropsOnlyTokensFromBeforeTheBoot) {
     using namespace std::chrono;
     const system_clock::time_point boot(seconds(1'700'000'000));
-    const std::vector<HardKillState::DatedToken> entries = {
+    const std::vector<pf::HardKillState::DatedToken> entries = {
         {"before", boot - seconds(1)},
         {"same instant", boot},
         {"after", boot + seconds(5)},
         {"undated", std::nullopt},
     };
-    EXPECT_EQ(HardKillState::keepAfterFailedRelease(entries, boot),
+    EXPECT_EQ(pf::HardKillState::keepAfterFailedRelease(entries, boot),
               (std::vector<std::string>{"same instant", "after", "undated"}));
-    EXPECT_EQ(HardKillState::keepAfterFailedRelease(entries, std::nullopt),
+    EXPECT_EQ(pf::HardKillState::keepAfterFailedRelease(entries, std::nullopt),
               (std::vector<std::string>{"before", "same instant", "after", "undated"}));
-    EXPECT_EQ(HardKillState::name(HardKillState::Rules::unknown), "unknown");
+    EXPECT_EQ(pf::HardKillState::name(pf::HardKillState::Rules::unknown), "unknown");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class HardKillStatus : public testing::HardKillMac {
     Residue residue() { return ask<Residue>(&HelperService::readHardKillResidueWithToken); }
 
     void loadBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     }
 
     HelperService service{501};

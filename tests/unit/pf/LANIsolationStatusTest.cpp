@@ -12,7 +12,7 @@
 namespace ulvex {
 namespace {
 
-using Shape = HardKillProof::OwnRulesetShape;
+using Shape = pf::HardKillProof::OwnRulesetShape;
 
 const pf::LANIsolationParams params{"en0", "192.168.1.1", "192.168.1.0/24", {}, {}, {}, {}};
 
@@ -45,9 +45,9 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_EQ(none.count, 1);
     EXPECT_FALSE(none.isolated || none.suspended || none.interface || none.owner || none.error);
 
-    ASSERT_EQ(
-        pf::loadOwnMainRuleset(PFRuleBuilder::renderFullRuleset(params), Shape::isolation, params),
-        std::nullopt);
+    ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderFullRuleset(params), Shape::isolation,
+                                     params),
+              std::nullopt);
     auto on = read();
     EXPECT_TRUE(on.isolated);
     EXPECT_FALSE(on.suspended);
@@ -56,7 +56,7 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_EQ(on.gateway, "192.168.1.1");
 
     // Under a blackout: suspended, with the owner record the client cannot read itself.
-    ASSERT_EQ(pf::loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
+    ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
                                      Shape::isolationSuspended, params),
               std::nullopt);
     pf::recordHardKillOwner(502);

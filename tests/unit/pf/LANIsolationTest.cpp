@@ -88,7 +88,7 @@ TEST_F(LANIsolation, TheWorkedExampleIsEngagedAndItsLiveListingRecorded) {
     EXPECT_EQ(
         pfctlCalls(),
         (Calls{{"-a", pf::blackoutAnchor, "-sr"}, {"-f", "-"}, {"-sr"}, {"-e"}, {"-F", "states"}}));
-    EXPECT_EQ(calls[1]["stdin"], PFRuleBuilder::renderFullRuleset(example));
+    EXPECT_EQ(calls[1]["stdin"], pf::PFRuleBuilder::renderFullRuleset(example));
     EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), example}));
     EXPECT_TRUE(pfEnabled());
     EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{}) << "carried out, nothing held back";
@@ -225,7 +225,8 @@ TEST_F(LANIsolation, DisengageRefusals) {
         {"reboot marker", [] { ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt); }, residue, true},
         {"catch-all in the anchor",
          [] {
-             ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+             ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()),
+                       std::nullopt);
          },
          residue, true},
         {"blackout state unknown",
@@ -325,10 +326,10 @@ TEST_F(LANIsolation, BusyPfLock) {
 
 // What the lift of a Hard Kill puts back, by the last request and the record.
 TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
-    const std::string suspended = PFRuleBuilder::renderIsolationSuspendedRuleset();
+    const std::string suspended = pf::PFRuleBuilder::renderIsolationSuspendedRuleset();
     auto suspend = [&](const pf::LANIsolationParams& p) {
         ASSERT_EQ(pf::loadOwnMainRuleset(suspended,
-                                         HardKillProof::OwnRulesetShape::isolationSuspended, p),
+                                         pf::HardKillProof::OwnRulesetShape::isolationSuspended, p),
                   std::nullopt);
     };
     // (not by the stock file: its listing is the isolation-suspended ruleset's own)

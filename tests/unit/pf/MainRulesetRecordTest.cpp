@@ -18,16 +18,16 @@
 namespace ulvex {
 namespace {
 
-using HardKillProof::MainRulesetPlan;
-using HardKillProof::OwnRulesetShape;
+using pf::HardKillProof::MainRulesetPlan;
+using pf::HardKillProof::OwnRulesetShape;
 
 const pf::LANIsolationParams isolation{
     "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, "fe80::1%en0", {}, {}};
 
 class MainRulesetRecord : public testing::PFSimulatedMac {
   protected:
-    std::string full() const { return PFRuleBuilder::renderFullRuleset(isolation); }
-    std::string suspended() const { return PFRuleBuilder::renderIsolationSuspendedRuleset(); }
+    std::string full() const { return pf::PFRuleBuilder::renderFullRuleset(isolation); }
+    std::string suspended() const { return pf::PFRuleBuilder::renderIsolationSuspendedRuleset(); }
     std::string live() const { return mac.pfctl({"-sr"}).out; }
     void put(const std::string& contents) {
         std::filesystem::create_directories(mac.hostPath(pf::stateDirectory));
@@ -200,7 +200,7 @@ TEST_F(MainRulesetRecord, IsolationToRestore) {
 TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoaded) {
     ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
               std::nullopt);
-    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     const std::string stillLoaded =
         "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is STILL "
         "loaded — the isolation was deliberately not put back, because its pass rules are "

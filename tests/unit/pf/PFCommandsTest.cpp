@@ -18,14 +18,14 @@ const pf::LANIsolationParams isolation{
     "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, {}, {}, {}};
 
 TEST_F(PFCommands, WrappersDriveTheSimulatedPf) {
-    const std::string full = PFRuleBuilder::renderFullRuleset(isolation);
+    const std::string full = pf::PFRuleBuilder::renderFullRuleset(isolation);
     ASSERT_EQ(pf::pfctlLoad(full), std::nullopt);
     auto main = mac.pfctl({"-sr"});
     EXPECT_NE(main.out.find("block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24"),
               std::string::npos)
         << main.out;
 
-    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     EXPECT_NE(mac.pfctl({"-a", pf::blackoutAnchor, "-sr"}).out.find("block drop quick all"),
               std::string::npos);
     ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
@@ -62,7 +62,7 @@ TEST_F(PFCommands, WrappersDriveTheSimulatedPf) {
     };
     ASSERT_EQ(pfctlCalls(), expected);
     EXPECT_EQ(calls[0]["stdin"], full);
-    EXPECT_EQ(calls[2]["stdin"], PFRuleBuilder::hardKillAnchorRuleset());
+    EXPECT_EQ(calls[2]["stdin"], pf::PFRuleBuilder::hardKillAnchorRuleset());
 }
 
 TEST_F(PFCommands, FailuresCarryTheLabelCodeAndTrimmedErrorOutput) {

@@ -76,19 +76,19 @@ TEST(PFRuleBuilder, WorkedExampleIsByteExact) {
         "block drop quick on en0 inet6 from fe80::/10 to fe80::/10\n"
         "\n" +
         tail;
-    const std::string rendered = PFRuleBuilder::renderFullRuleset(workedExample());
+    const std::string rendered = pf::PFRuleBuilder::renderFullRuleset(workedExample());
     EXPECT_EQ(rendered, expected);
     EXPECT_EQ(std::count(rendered.begin(), rendered.end(), '\n'), 45);
     EXPECT_EQ(rendered.back(), '\n');
     // The isolation rules alone: lines 14 to 42, no final line feed.
-    const std::string rules = PFRuleBuilder::renderIsolationRules(workedExample());
+    const std::string rules = pf::PFRuleBuilder::renderIsolationRules(workedExample());
     EXPECT_NE(rules.back(), '\n');
     EXPECT_EQ(header + "\n" + rules + "\n\n" + tail, expected);
 }
 
 TEST(PFRuleBuilder, SectionsFollowWhatWasAskedFor) {
     // No IPv6 at all: no IPv6 section and no blank line for it; no resolvers: no resolver comment.
-    const std::string v4Only = PFRuleBuilder::renderIsolationRules(plainV4());
+    const std::string v4Only = pf::PFRuleBuilder::renderIsolationRules(plainV4());
     EXPECT_EQ(v4Only,
               "# --- ULVEX LAN isolation (IPv4) ---\n"
               "# interface=en0 gateway=192.168.1.1 subnet=192.168.1.0/24\n"
@@ -104,7 +104,7 @@ TEST(PFRuleBuilder, SectionsFollowWhatWasAskedFor) {
     // Only an IPv6 gateway: DHCPv6, NDP, the gateway lines, the block comment and fe80::/10.
     auto gatewayOnly = plainV4();
     gatewayOnly.gatewayV6 = "FE80:0:0::1%en0";
-    const std::string withGateway = PFRuleBuilder::renderIsolationRules(gatewayOnly);
+    const std::string withGateway = pf::PFRuleBuilder::renderIsolationRules(gatewayOnly);
     EXPECT_EQ(withGateway, v4Only +
                                "\n\n"
                                "# --- ULVEX LAN isolation (IPv6) ---\n"
@@ -124,15 +124,15 @@ TEST(PFRuleBuilder, SectionsFollowWhatWasAskedFor) {
 
     // Resolvers are normalised; the subnet of "0.0.0.0/0" lets any gateway in.
     LANIsolationParams wide{"en0", "10.9.8.7", "0.0.0.0/0", {"192.168.001.002"}, {}, {}, {}};
-    EXPECT_TRUE(PFRuleBuilder::validate(wide).has_value());
-    const std::string wideRules = PFRuleBuilder::renderIsolationRules(wide);
+    EXPECT_TRUE(pf::PFRuleBuilder::validate(wide).has_value());
+    const std::string wideRules = pf::PFRuleBuilder::renderIsolationRules(wide);
     EXPECT_NE(wideRules.find("pass quick on en0 inet from 192.168.1.2 to any\n"),
               std::string::npos);
     EXPECT_TRUE(wideRules.ends_with("block drop quick on en0 inet from 0.0.0.0/0 to 0.0.0.0/0"));
 }
 
 TEST(PFRuleBuilder, SuspendedAndBlackoutRulesets) {
-    const std::string suspended = PFRuleBuilder::renderIsolationSuspendedRuleset();
+    const std::string suspended = pf::PFRuleBuilder::renderIsolationSuspendedRuleset();
     EXPECT_EQ(suspended, header +
                              "\n"
                              "# --- LAN isolation SUSPENDED while Hard Kill is engaged ---\n"
@@ -142,7 +142,7 @@ TEST(PFRuleBuilder, SuspendedAndBlackoutRulesets) {
                              tail);
     EXPECT_EQ(suspended.find("\npass"), std::string::npos);
 
-    EXPECT_EQ(PFRuleBuilder::hardKillAnchorRuleset(),
+    EXPECT_EQ(pf::PFRuleBuilder::hardKillAnchorRuleset(),
               "# ULVEX Hard Kill — loaded into " + pf::blackoutAnchor +
                   ", transient.\n"
                   "# The main ruleset is NOT touched; this is added and removed.\n"
@@ -153,7 +153,7 @@ TEST(PFRuleBuilder, SuspendedAndBlackoutRulesets) {
     std::vector<const std::string*> seen(8);
     std::vector<std::thread> threads;
     for (auto& slot : seen) {
-        threads.emplace_back([&slot] { slot = &PFRuleBuilder::hardKillAnchorRuleset(); });
+        threads.emplace_back([&slot] { slot = &pf::PFRuleBuilder::hardKillAnchorRuleset(); });
     }
     for (auto& thread : threads)
         thread.join();
@@ -181,11 +181,11 @@ TEST(PFRuleBuilder, AddressParsers) {
              {" 1.2.3.4", std::nullopt},
              {"", std::nullopt},
          }) {
-        EXPECT_EQ(PFRuleBuilder::parseIPv4(c.text), c.value) << c.text;
+        EXPECT_EQ(pf::PFRuleBuilder::parseIPv4(c.text), c.value) << c.text;
     }
-    EXPECT_EQ(PFRuleBuilder::ipv4String(0xC0A80102u), "192.168.1.2");
+    EXPECT_EQ(pf::PFRuleBuilder::ipv4String(0xC0A80102u), "192.168.1.2");
 
-    using Net = PFRuleBuilder::IPv4Network;
+    using Net = pf::PFRuleBuilder::IPv4Network;
     struct CIDRCase {
         const char* text;
         std::optional<Net> value;
@@ -202,7 +202,7 @@ TEST(PFRuleBuilder, AddressParsers) {
              {"10.1.2.3/99999999999999999999", std::nullopt},
              {"10.1.2/8", std::nullopt},
          }) {
-        EXPECT_EQ(PFRuleBuilder::parseCIDRv4(c.text), c.value) << c.text;
+        EXPECT_EQ(pf::PFRuleBuilder::parseCIDRv4(c.text), c.value) << c.text;
     }
 
     struct V6Case {
@@ -223,8 +223,8 @@ TEST(PFRuleBuilder, AddressParsers) {
              {"2001:db8::1/", std::nullopt, std::nullopt},
              {"2001:db8::1", "2001:db8::1", std::nullopt},
          }) {
-        EXPECT_EQ(PFRuleBuilder::normalizedIPv6(c.text), c.normalized) << c.text;
-        EXPECT_EQ(PFRuleBuilder::normalizedCIDRv6(c.text), c.cidr) << c.text;
+        EXPECT_EQ(pf::PFRuleBuilder::normalizedIPv6(c.text), c.normalized) << c.text;
+        EXPECT_EQ(pf::PFRuleBuilder::normalizedCIDRv6(c.text), c.cidr) << c.text;
     }
 }
 
@@ -296,7 +296,7 @@ TEST(PFRuleBuilder, ValidationReportsTheFirstRuleBroken) {
         {"resolver v6 with zone", with([](auto& p) { p.dnsV6 = {"fe80::53%en0"}; }), std::nullopt},
     };
     for (const auto& c : cases) {
-        auto valid = PFRuleBuilder::validate(c.params);
+        auto valid = pf::PFRuleBuilder::validate(c.params);
         if (!c.description) {
             EXPECT_TRUE(valid.has_value()) << c.what << ": " << valid.error().description();
         } else {
@@ -304,7 +304,7 @@ TEST(PFRuleBuilder, ValidationReportsTheFirstRuleBroken) {
             EXPECT_EQ(valid.error().description(), *c.description) << c.what;
         }
     }
-    EXPECT_EQ(PFRuleBuilder::validate(with([](auto& p) { p.gatewayV4 = "10.0.0.1"; })),
+    EXPECT_EQ(pf::PFRuleBuilder::validate(with([](auto& p) { p.gatewayV4 = "10.0.0.1"; })),
               failWith(ValidationError::gatewayNotInSubnet("10.0.0.1", "192.168.1.0/24")));
 }
 

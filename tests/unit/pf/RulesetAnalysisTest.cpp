@@ -14,21 +14,21 @@
 namespace ulvex {
 namespace {
 
-using HardKillState::Rules;
+using pf::HardKillState::Rules;
 using Strings = std::vector<std::string>;
 
 class RulesetAnalysis : public testing::PFSimulatedMac {
   protected:
     // The blackout as an engage leaves it: anchor loaded, pf held on by a reference.
     void engageBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
         ASSERT_TRUE(pf::pfctlEnableWithToken().has_value());
         ASSERT_EQ(pf::pfctlFlushStates(), std::nullopt);
     }
     // The static proof as the engage computes it from the live pf.
     std::optional<std::string> liveBypassReason() {
         auto main = mac.pfctl({"-sr"});
-        return HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses());
+        return pf::HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses());
     }
     bool trafficGetsOut() {
         auto result = mac.sim("traffic", {"--to", "192.0.2.10", "--proto", "tcp", "--port", "443"});
@@ -42,7 +42,7 @@ class RulesetAnalysis : public testing::PFSimulatedMac {
 
 TEST_F(RulesetAnalysis, BlackoutRuleState) {
     EXPECT_EQ(pf::blackoutRuleState(), Rules::absent);
-    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     EXPECT_EQ(pf::blackoutRuleState(), Rules::loaded);
     EXPECT_TRUE(capture->messages().empty());
 

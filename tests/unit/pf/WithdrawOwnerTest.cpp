@@ -43,7 +43,8 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
         ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
         pf::recordHardKillOwner(501);
         if (c.loadBlackout) {
-            ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+            ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()),
+                      std::nullopt);
         }
         if (c.enable) {
             ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
@@ -62,7 +63,7 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
 TEST_F(WithdrawOwner, RemovedWhenPfctlStatusTimesOut) {
     ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
     pf::recordHardKillOwner(501);
-    ASSERT_EQ(pf::pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
     ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
     fault({"/sbin/pfctl", "-s", "info", "--hang"});
     pf::withdrawHardKillOwnerUnlessCutStands();

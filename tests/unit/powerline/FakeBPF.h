@@ -35,7 +35,8 @@ inline bpf::InterfaceAddress linkEntry(const std::string& name, std::vector<std:
 }
 
 // Frames laid out as a read lays them: an 18-byte record header, records 4-byte aligned.
-inline std::vector<std::uint8_t> recordsOf(const std::vector<HomePlugAV::Bytes>& frames) {
+inline std::vector<std::uint8_t> recordsOf(
+    const std::vector<powerline::HomePlugAV::Bytes>& frames) {
     std::vector<std::uint8_t> buffer;
     for (const auto& frame : frames) {
         std::size_t start = buffer.size();
@@ -87,7 +88,7 @@ class FakeBPF : public bpf::System {
     std::vector<std::uint32_t> flags;  // immediate, header complete
     std::optional<bpf::TimeValue> timeout;
     std::vector<bpf::Instruction> program;
-    std::vector<HomePlugAV::Bytes> written;
+    std::vector<powerline::HomePlugAV::Bytes> written;
     int closes = 0;
 
     std::optional<std::vector<bpf::InterfaceAddress>> interfaceAddresses() override {

@@ -9,7 +9,7 @@
 namespace ulvex {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 using Bytes = H::Bytes;
 
 const H::MAC host = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};

@@ -13,7 +13,7 @@ namespace ulvex {
 namespace {
 
 namespace bpf = platform::bpf;
-using HomePlugAV::Bytes;
+using powerline::HomePlugAV::Bytes;
 using testing::FakeBPF;
 
 Bytes frameOf(std::size_t length, std::uint8_t fill) {
@@ -54,7 +54,7 @@ TEST(PowerlineRecords, WalkTable) {
     ASSERT_EQ(two.size(), 80u + 18 + 64 + 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PowerlineProbe::records(c.buffer, c.length), c.frames);
+        EXPECT_EQ(powerline::PowerlineProbe::records(c.buffer, c.length), c.frames);
     }
 }
 
@@ -66,12 +66,12 @@ class PowerlineLinkLayer : public ::testing::Test {
 };
 
 TEST_F(PowerlineLinkLayer, SendTable) {
-    const std::vector<PowerlineProbe::LabelledFrame> three = {
+    const std::vector<powerline::PowerlineProbe::LabelledFrame> three = {
         {"FIRST", frameOf(60, 1)}, {"SECOND", frameOf(60, 2)}, {"THIRD", frameOf(60, 3)}};
     const std::string down = bpf::errorText(ENETDOWN);
     struct Case {
         const char* name;
-        std::vector<PowerlineProbe::LabelledFrame> frames;
+        std::vector<powerline::PowerlineProbe::LabelledFrame> frames;
         std::map<std::size_t, int> errors;
         std::optional<std::string> failure;
         std::size_t writeCalls;
@@ -98,7 +98,7 @@ TEST_F(PowerlineLinkLayer, SendTable) {
         capture_->clear();
         FakeBPF device;
         device.writeErrors = c.errors;
-        auto failure = PowerlineProbe::send(c.frames, FakeBPF::descriptor, device);
+        auto failure = powerline::PowerlineProbe::send(c.frames, FakeBPF::descriptor, device);
         EXPECT_EQ(failure ? std::optional(failure->description) : std::nullopt, c.failure);
         EXPECT_EQ(device.written.size() + c.errors.size(), c.writeCalls);
         EXPECT_EQ(capture_->messages(), c.logged);
@@ -119,7 +119,8 @@ class ShortWriteBPF : public FakeBPF {
 
 TEST_F(PowerlineLinkLayer, AShortWriteIsAFailure) {
     ShortWriteBPF device;
-    auto failure = PowerlineProbe::send({{"ONLY", frameOf(60, 1)}}, FakeBPF::descriptor, device);
+    auto failure =
+        powerline::PowerlineProbe::send({{"ONLY", frameOf(60, 1)}}, FakeBPF::descriptor, device);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->description, "write ONLY: " + bpf::errorText(EIO));
 }
@@ -145,7 +146,7 @@ TEST(PowerlineOpenBPF, FirstFreeDevice) {
         SCOPED_TRACE(c.name);
         FakeBPF device;
         device.openErrors = c.errors;
-        EXPECT_EQ(PowerlineProbe::openBPF(device), c.result);
+        EXPECT_EQ(powerline::PowerlineProbe::openBPF(device), c.result);
         ASSERT_EQ(device.opened.size(), c.tried);
         EXPECT_EQ(device.opened.back(), "/dev/bpf" + std::to_string(c.tried - 1));
     }
@@ -184,13 +185,13 @@ TEST(PowerlineLinkAddress, FirstSixByteLinkEntryOfTheInterface) {
         SCOPED_TRACE(c.name);
         FakeBPF device;
         device.addresses = c.list;
-        EXPECT_EQ(PowerlineProbe::linkAddress(c.interface, device), c.mac);
+        EXPECT_EQ(powerline::PowerlineProbe::linkAddress(c.interface, device), c.mac);
     }
 }
 
 TEST(PowerlineChannel, SetUpInOrderWithItsArguments) {
     FakeBPF device;
-    auto configured = PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
+    auto configured = powerline::PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
     ASSERT_TRUE(configured.has_value());
     EXPECT_EQ(*configured, device.confirmedBufferLength);
     EXPECT_EQ(device.ioctls,
@@ -233,7 +234,8 @@ TEST(PowerlineChannel, EachStepFailsWithItsTextAndCloses) {
         SCOPED_TRACE(c.text);
         FakeBPF device;
         device.ioctlErrors[c.failing] = ENXIO;
-        auto configured = PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
+        auto configured =
+            powerline::PowerlineProbe::setUpChannel(FakeBPF::descriptor, "en0", device);
         ASSERT_TRUE(!configured.has_value());
         EXPECT_EQ(configured.error().description, c.text);
         EXPECT_EQ(device.closes, 1);
@@ -244,12 +246,13 @@ TEST(PowerlineChannel, EachStepFailsWithItsTextAndCloses) {
 TEST(PowerlineChannel, InterfaceNamesUpTo15Bytes) {
     FakeBPF accepted;
     EXPECT_TRUE(
-        PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmno", accepted).has_value());
+        powerline::PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmno", accepted)
+            .has_value());
     EXPECT_EQ(accepted.boundName, "abcdefghijklmno");
 
     FakeBPF refused;
     auto configured =
-        PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmnop", refused);
+        powerline::PowerlineProbe::setUpChannel(FakeBPF::descriptor, "abcdefghijklmnop", refused);
     ASSERT_TRUE(!configured.has_value());
     EXPECT_EQ(configured.error().description, "interface name too long");
     EXPECT_EQ(refused.ioctls, std::vector<unsigned long>{bpf::BIOCSBLEN});

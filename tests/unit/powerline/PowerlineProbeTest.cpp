@@ -12,7 +12,7 @@
 namespace ulvex {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 namespace bpf = platform::bpf;
 using H::Bytes;
 using testing::FakeBPF;
@@ -109,7 +109,7 @@ TEST_F(PowerlineProbeRun, KeepsTheFirstAnswerOfEachKindAddressedToThisHost) {
                              ethernetSettings(a), softwareVersion(a, "MAC-X-2.0")}),
          0, described},
     };
-    auto result = PowerlineProbe::probe("en0", 150, device_);
+    auto result = powerline::PowerlineProbe::probe("en0", 150, device_);
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
 
@@ -157,7 +157,7 @@ TEST_F(PowerlineProbeRun, AHardReadErrorEndsOnlyTheWindow) {
         {{}, EIO, 3},
     };
     auto start = Clock::now();
-    auto result = PowerlineProbe::probe("en0", 5000, device_);
+    auto result = powerline::PowerlineProbe::probe("en0", 5000, device_);
     auto elapsed = Clock::now() - start;
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
@@ -171,7 +171,7 @@ TEST_F(PowerlineProbeRun, AHardReadErrorEndsOnlyTheWindow) {
 TEST_F(PowerlineProbeRun, AFailedDescribeSendLeavesTheReadingWithoutDetails) {
     device_.reads = {{testing::recordsOf({discoverList(a, {})}), 0, 3}};
     device_.writeErrors[3] = ENOBUFS;
-    auto result = PowerlineProbe::probe("en0", 100, device_);
+    auto result = powerline::PowerlineProbe::probe("en0", 100, device_);
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
     EXPECT_FALSE(reading.deviceInfo);
@@ -203,7 +203,7 @@ TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
         FakeBPF device;
         device.addresses = device_.addresses;
         c.arrange(device);
-        auto result = PowerlineProbe::probe("en0", 100, device);
+        auto result = powerline::PowerlineProbe::probe("en0", 100, device);
         ASSERT_TRUE(!result.has_value());
         EXPECT_EQ(result.error().description, c.failure);
         EXPECT_EQ(device.opened.size(), c.opens);

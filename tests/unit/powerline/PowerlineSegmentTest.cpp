@@ -15,7 +15,7 @@
 namespace ulvex {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 using nlohmann::json;
 using powerline::PowerlineTopologyReading;
 using Clock = std::chrono::steady_clock;
@@ -87,8 +87,9 @@ class PowerlineSegment : public ::testing::Test {
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
-    PowerlineProbe::ProbeResult probe(const std::string& interface, std::int64_t millis) {
-        return segment_.inside([&] { return PowerlineProbe::probe(interface, millis); });
+    powerline::PowerlineProbe::ProbeResult probe(const std::string& interface,
+                                                 std::int64_t millis) {
+        return segment_.inside([&] { return powerline::PowerlineProbe::probe(interface, millis); });
     }
     PowerlineTopologyReading reading(std::int64_t millis) {
         auto result = probe(segment_.probeEnd(), millis);

@@ -8,7 +8,7 @@
 namespace ulvex {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 using powerline::PowerlineDeviceInfo;
 using powerline::PowerlineTopologyReading;
 

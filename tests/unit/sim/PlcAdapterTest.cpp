@@ -7,7 +7,7 @@
 namespace ulvex::sim::plc {
 namespace {
 
-namespace H = HomePlugAV;
+namespace H = powerline::HomePlugAV;
 
 const H::MAC host = {0x02, 0, 0, 0, 0, 0x01};
 const H::MAC self = {0x02, 0, 0, 0, 0, 0x20};

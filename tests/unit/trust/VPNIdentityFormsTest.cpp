@@ -36,7 +36,7 @@ TEST(VPNIdentityForms, DERLengthsAtTheirEdges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         Bytes content(c.length, 0x5A);
-        Bytes element = bytesOf(VPNIdentityKeychain::der(c.tag, content));
+        Bytes element = bytesOf(trust::VPNIdentityKeychain::der(c.tag, content));
         ASSERT_EQ(element.size(), c.header.size() + c.length);
         EXPECT_EQ(head(element, c.header.size()), c.header);
         EXPECT_EQ(Bytes(element.begin() + static_cast<long>(c.header.size()), element.end()),
@@ -49,7 +49,7 @@ TEST(VPNIdentityForms, SEC1FromX963) {
     x963[0] = 0x04;
     for (std::size_t i = 1; i < x963.size(); ++i)
         x963[i] = static_cast<std::uint8_t>(i);
-    auto sec1 = VPNIdentityKeychain::sec1ECPrivateKey(x963);
+    auto sec1 = trust::VPNIdentityKeychain::sec1ECPrivateKey(x963);
     ASSERT_TRUE(sec1);
     Bytes built = bytesOf(*sec1);
     ASSERT_EQ(built.size(), 121u);
@@ -68,7 +68,7 @@ TEST(VPNIdentityForms, SEC1FromX963) {
     p224[0] = 0x04;
     for (const Bytes& refused :
          {Bytes(x963.begin(), x963.end() - 1), compressed, p224, Bytes{0x04}, Bytes{}}) {
-        EXPECT_FALSE(VPNIdentityKeychain::sec1ECPrivateKey(refused)) << refused.size();
+        EXPECT_FALSE(trust::VPNIdentityKeychain::sec1ECPrivateKey(refused)) << refused.size();
     }
 }
 
@@ -78,9 +78,9 @@ TEST(VPNIdentityForms, ExternalFormsMatchOpenSSL) {
                          KeyKind::p224, KeyKind::ed25519}) {
         SCOPED_TRACE(static_cast<int>(kind));
         const auto& identity = testIdentity(kind);
-        auto decoded = VPNIdentityKeychain::decode(makePKCS12({&identity}, "pass"), "pass");
+        auto decoded = trust::VPNIdentityKeychain::decode(makePKCS12({&identity}, "pass"), "pass");
         ASSERT_TRUE(decoded.has_value());
-        auto form = VPNIdentityKeychain::externalForm(decoded->privateKey);
+        auto form = trust::VPNIdentityKeychain::externalForm(decoded->privateKey);
         if (kind == KeyKind::p224 || kind == KeyKind::ed25519) {
             EXPECT_FALSE(form);
         } else {

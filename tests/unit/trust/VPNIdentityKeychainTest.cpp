@@ -17,9 +17,9 @@ namespace ulvex {
 namespace {
 
 using namespace ulvex::testing;
-using VPNIdentityKeychain::Failure;
-using VPNIdentityKeychain::Outcome;
-using VPNIdentityKeychain::ReleaseOutcome;
+using trust::VPNIdentityKeychain::Failure;
+using trust::VPNIdentityKeychain::Outcome;
+using trust::VPNIdentityKeychain::ReleaseOutcome;
 
 const std::string passphrase = "correct horse";
 
@@ -27,22 +27,22 @@ Bytes blobOf(const TestIdentity& identity) {
     return makePKCS12({&identity}, passphrase);
 }
 
-VPNIdentityKeychain::Result<Outcome> install(const Bytes& blob,
-                                             const FileKeychainCalls& calls = FileKeychain(),
-                                             const std::string& secret = passphrase) {
-    return VPNIdentityKeychain::install(blob, secret, systemKeychain, allSigners(), calls);
-}
-
-VPNIdentityKeychain::Result<ReleaseOutcome> release(const Bytes& blob,
+trust::VPNIdentityKeychain::Result<Outcome> install(const Bytes& blob,
                                                     const FileKeychainCalls& calls = FileKeychain(),
                                                     const std::string& secret = passphrase) {
-    return VPNIdentityKeychain::release(blob, secret, systemKeychain, allSigners(), calls);
+    return trust::VPNIdentityKeychain::install(blob, secret, systemKeychain, allSigners(), calls);
+}
+
+trust::VPNIdentityKeychain::Result<ReleaseOutcome> release(
+    const Bytes& blob, const FileKeychainCalls& calls = FileKeychain(),
+    const std::string& secret = passphrase) {
+    return trust::VPNIdentityKeychain::release(blob, secret, systemKeychain, allSigners(), calls);
 }
 
 template <typename T>
-std::string describe(const VPNIdentityKeychain::Result<T>& result) {
+std::string describe(const trust::VPNIdentityKeychain::Result<T>& result) {
     if (!result) return "failure: " + result.error().message;
-    return std::string(VPNIdentityKeychain::caseName(*result));
+    return std::string(trust::VPNIdentityKeychain::caseName(*result));
 }
 
 std::vector<std::string> signersOfTheKey(const TestIdentity& identity) {
@@ -374,7 +374,7 @@ TEST_F(VPNIdentityRelease, OnlyTheIdentitysOwnCertificateGoes) {
 
 TEST_F(VPNIdentityRelease, WaitsForTheIdentityLock) {
     const Bytes blob = blobOf(testIdentity(KeyKind::p256));
-    std::unique_lock held(VPNIdentityKeychain::lock());
+    std::unique_lock held(trust::VPNIdentityKeychain::lock());
     auto running = std::async(std::launch::async, [&] { return describe(install(blob)); });
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     held.unlock();
