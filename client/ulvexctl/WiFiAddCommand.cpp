@@ -19,17 +19,6 @@ struct Options {
     std::optional<std::string> passwordFile;
 };
 
-const std::vector<std::string> securityTypes = {"OPEN",
-                                                "WEP",
-                                                "WPA",
-                                                "WPA2",
-                                                "WPAE",
-                                                "WPA2E",
-                                                "WPA/WPA2 Personal",
-                                                "WPA/WPA2 Enterprise",
-                                                "WPA3 Personal",
-                                                "WPA3 Enterprise",
-                                                "8021XWEP"};
 // A WPA passphrase of the personal modes: 8 to 63 characters.
 bool isPersonalWPA(const std::string& type) {
     return type == "WPA" || type == "WPA2" || type == "WPA/WPA2 Personal" ||
@@ -42,7 +31,9 @@ const CommandRegistration add(
         auto o = std::make_shared<Options>();
         app.addOption("service", o->service, "the Wi-Fi service, e.g. Wi-Fi").required();
         app.addOption("ssid", o->ssid, "the network's name (1 to 32 bytes)").required();
-        app.addOption("security", o->security, "the security type").required().oneOf(securityTypes);
+        app.addOption("security", o->security, "the security type")
+            .required()
+            .oneOf(protocol::wifiSecurityTypes());
         app.addOption("--password-file", o->passwordFile,
                       "a file whose first line is the password");
         app.footer(

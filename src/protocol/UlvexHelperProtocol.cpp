@@ -55,6 +55,11 @@ std::string_view helperVersion() {
     return UlvexHelperConstants::expectedHelperVersion;
 }
 
+std::vector<std::string> wifiSecurityTypes() {
+    const auto& types = UlvexHelperConstants::wifiSecurityTypes;
+    return {types.begin(), types.end()};
+}
+
 const MethodDescription* findMethod(std::string_view name) {
     for (const auto& method : detail::table)
         if (method.name == name) return &method;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one interface between the application and the helper: its 28 methods in the protocol's
 // own order, then this helper's own additions, with the wire types of their arguments and
@@ -270,6 +271,8 @@ const MethodDescription* findMethod(std::string_view name);
 const std::string& serviceName();
 // The helper's version text, as pingWithReply: answers it.
 std::string_view helperVersion();
+// The security types addPreferredWiFiNetwork takes.
+std::vector<std::string> wifiSecurityTypes();
 
 // Seconds the client waits for the reply. Budgets that depend on the call's arguments take them
 // (integers by position in the argument list); a missing one falls back to the standard budget.

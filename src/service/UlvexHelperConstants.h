@@ -70,6 +70,22 @@ inline constexpr std::array<std::string_view, 3> vpnIdentitySigners = {
     "/usr/libexec/nehelper",
 };
 
+// The Wi-Fi security types networksetup takes, compared exactly (the helper and the client's
+// checks both read them here).
+inline constexpr std::array<std::string_view, 11> wifiSecurityTypes = {
+    "OPEN",
+    "WEP",
+    "WPA",
+    "WPA2",
+    "WPAE",
+    "WPA2E",
+    "WPA/WPA2 Personal",
+    "WPA/WPA2 Enterprise",
+    "WPA3 Personal",
+    "WPA3 Enterprise",
+    "8021XWEP",
+};
+
 inline constexpr double pingSpawnSlackSeconds = 5;
 inline constexpr std::int64_t interfaceMTUFloor = 1280;
 

@@ -9,28 +9,14 @@
 #include "netconfig/Validators.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 namespace {
 
-// The security types networksetup takes, compared exactly.
-constexpr std::array<std::string_view, 11> acceptedSecurityTypes = {
-    "OPEN",
-    "WEP",
-    "WPA",
-    "WPA2",
-    "WPAE",
-    "WPA2E",
-    "WPA/WPA2 Personal",
-    "WPA/WPA2 Enterprise",
-    "WPA3 Personal",
-    "WPA3 Enterprise",
-    "8021XWEP",
-};
-
 bool isAcceptedSecurityType(std::string_view type) {
-    return std::find(acceptedSecurityTypes.begin(), acceptedSecurityTypes.end(), type) !=
-           acceptedSecurityTypes.end();
+    const auto& accepted = UlvexHelperConstants::wifiSecurityTypes;
+    return std::find(accepted.begin(), accepted.end(), type) != accepted.end();
 }
 
 // Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
