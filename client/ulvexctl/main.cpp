@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Command.h"
@@ -285,6 +286,14 @@ int main(int argc, char** argv) {
     completion->add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
     completion->footer("Example:\n  eval \"$(ulvexctl completion bash)\"");
 
+    // Only a subcommand the command line names can be chosen, so only those get their options
+    // (building all of them was most of the start); the completion describes the whole tree.
+    // Names match exactly (no prefixes, no case folding), so a word of the line is enough.
+    const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
+    const bool wholeTree = std::find(words.begin(), words.end(), "completion") != words.end();
+    auto named = [&](std::string_view name) {
+        return wholeTree || std::find(words.begin(), words.end(), name) != words.end();
+    };
     std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
     std::map<std::string, CLI::App*> groups;
     for (const auto& command : ctl::registeredCommands()) {
@@ -302,6 +311,7 @@ int main(int argc, char** argv) {
             name = name.substr(space + 1);
         }
         auto* subcommand = parent->add_subcommand(name, command.description);
+        if (!named(name)) continue;
         ctl::Subcommand options(*subcommand);
         commands.emplace_back(subcommand, command.setup(options));
     }
