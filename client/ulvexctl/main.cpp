@@ -90,9 +90,16 @@ std::string serviceSocket() {
 
 // The process that exec'd us holds a connection to the service as one of our standard streams:
 // whatever we wrote there would be its calls, heard as ours.
+// Checked once per socket: nothing here changes the standard streams.
 std::optional<int> refuseARelay() {
-    auto fd = platform::client_guard::standardDescriptorConnectedTo(serviceSocket());
-    if (!fd) return std::nullopt;
+    static std::string cleared;
+    const std::string socket = serviceSocket();
+    if (!cleared.empty() && socket == cleared) return std::nullopt;
+    auto fd = platform::client_guard::standardDescriptorConnectedTo(socket);
+    if (!fd) {
+        cleared = socket;
+        return std::nullopt;
+    }
     // Standard error itself may be that connection: then nothing is written to it.
     if (*fd != 2)
         std::cerr << "ulvexctl: standard " << (*fd == 0 ? "input" : "output")
@@ -122,7 +129,8 @@ std::optional<std::string> chooseRoot(const std::optional<std::string>& given) {
                          "to the helper of "
                       << self.root << "\n";
     }
-    return platform::paths::setSystemRoot(self.root);
+    // Set at the start already, before the command line was read.
+    return std::nullopt;
 }
 
 constexpr const char* exitStatuses =
