@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/descriptor.h"
 #include "platform/paths.h"
@@ -113,6 +115,25 @@ std::optional<std::string> notInstalledAsTheClient(const std::string& path,
     return std::nullopt;
 }
 
+using ParsedRequirement = std::variant<Requirement, RequirementParseError>;
+
+// Every connection states the same requirement: its text is parsed once, and the result kept
+// for as long as the text stays the same.
+std::shared_ptr<const ParsedRequirement> parsedRequirement(std::string_view text) {
+    static std::mutex mutex;
+    static std::string lastText;
+    static std::shared_ptr<const ParsedRequirement> last;
+    {
+        std::lock_guard lock(mutex);
+        if (last && lastText == text) return last;
+    }
+    auto parsed = std::make_shared<const ParsedRequirement>(parseRequirement(text));
+    std::lock_guard lock(mutex);
+    lastText = text;
+    last = parsed;
+    return parsed;
+}
+
 }  // namespace
 
 PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
@@ -185,10 +206,10 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
     if (!pidfdNames(peer.pidfd, pid) || !imageNow || *imageNow != identity)
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
-    auto parsed = parseRequirement(demand.requirement);
-    if (auto* error = std::get_if<RequirementParseError>(&parsed))
+    auto parsed = parsedRequirement(demand.requirement);
+    if (auto* error = std::get_if<RequirementParseError>(parsed.get()))
         return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
-    if (!evaluate(std::get<Requirement>(parsed), signing)) {
+    if (!evaluate(std::get<Requirement>(*parsed), signing)) {
         std::string ous;
         for (const auto& ou : signing.leafSubjectOUs)
             ous += (ous.empty() ? "" : ", ") + ou;
