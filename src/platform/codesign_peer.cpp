@@ -206,10 +206,11 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
     if (!pidfdNames(peer.pidfd, pid) || !imageNow || *imageNow != identity)
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
-    auto parsed = parsedRequirement(demand.requirement);
-    if (auto* error = std::get_if<RequirementParseError>(parsed.get()))
+    auto requirement = parsedRequirement(demand.requirement);
+    const auto& parsed = *requirement;
+    if (auto* error = std::get_if<RequirementParseError>(&parsed))
         return refuse(Kind::requirement, "code requirement does not parse: " + error->message);
-    if (!evaluate(std::get<Requirement>(*parsed), signing)) {
+    if (!evaluate(std::get<Requirement>(parsed), signing)) {
         std::string ous;
         for (const auto& ou : signing.leafSubjectOUs)
             ous += (ous.empty() ? "" : ", ") + ou;
