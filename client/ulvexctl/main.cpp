@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Command.h"
@@ -89,9 +90,16 @@ std::string serviceSocket() {
 
 // The process that exec'd us holds a connection to the service as one of our standard streams:
 // whatever we wrote there would be its calls, heard as ours.
+// Checked once per socket: nothing here changes the standard streams.
 std::optional<int> refuseARelay() {
-    auto fd = platform::client_guard::standardDescriptorConnectedTo(serviceSocket());
-    if (!fd) return std::nullopt;
+    static std::string cleared;
+    const std::string socket = serviceSocket();
+    if (!cleared.empty() && socket == cleared) return std::nullopt;
+    auto fd = platform::client_guard::standardDescriptorConnectedTo(socket);
+    if (!fd) {
+        cleared = socket;
+        return std::nullopt;
+    }
     // Standard error itself may be that connection: then nothing is written to it.
     if (*fd != 2)
         std::cerr << "ulvexctl: standard " << (*fd == 0 ? "input" : "output")
@@ -121,7 +129,8 @@ std::optional<std::string> chooseRoot(const std::optional<std::string>& given) {
                          "to the helper of "
                       << self.root << "\n";
     }
-    return platform::paths::setSystemRoot(self.root);
+    // Set at the start already, before the command line was read.
+    return std::nullopt;
 }
 
 constexpr const char* exitStatuses =
@@ -285,6 +294,14 @@ int main(int argc, char** argv) {
     completion->add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
     completion->footer("Example:\n  eval \"$(ulvexctl completion bash)\"");
 
+    // Only a subcommand the command line names can be chosen, so only those get their options
+    // (building all of them was most of the start); the completion describes the whole tree.
+    // Names match exactly (no prefixes, no case folding), so a word of the line is enough.
+    const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
+    const bool wholeTree = std::find(words.begin(), words.end(), "completion") != words.end();
+    auto named = [&](std::string_view name) {
+        return wholeTree || std::find(words.begin(), words.end(), name) != words.end();
+    };
     std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
     std::map<std::string, CLI::App*> groups;
     for (const auto& command : ctl::registeredCommands()) {
@@ -302,6 +319,7 @@ int main(int argc, char** argv) {
             name = name.substr(space + 1);
         }
         auto* subcommand = parent->add_subcommand(name, command.description);
+        if (!named(name)) continue;
         ctl::Subcommand options(*subcommand);
         commands.emplace_back(subcommand, command.setup(options));
     }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/descriptor.h"
 #include "platform/paths.h"
@@ -115,6 +117,25 @@ std::string whyWithoutTheGroup(const std::string& procPath, const struct stat& i
     return std::nullopt;
 }
 
+using ParsedRequirement = decltype(parseRequirement(std::string_view{}));
+
+// Every connection states the same requirement: its text is parsed once, and the result kept
+// for as long as the text stays the same.
+std::shared_ptr<const ParsedRequirement> parsedRequirement(std::string_view text) {
+    static std::mutex mutex;
+    static std::string lastText;
+    static std::shared_ptr<const ParsedRequirement> last;
+    {
+        std::lock_guard lock(mutex);
+        if (last && lastText == text) return last;
+    }
+    auto parsed = std::make_shared<const ParsedRequirement>(parseRequirement(text));
+    std::lock_guard lock(mutex);
+    lastText = text;
+    last = parsed;
+    return parsed;
+}
+
 }  // namespace
 
 PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
@@ -187,7 +208,8 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
     if (!pidfdNames(peer.pidfd, pid) || !imageNow || *imageNow != identity)
         return refuse(Kind::processGone, who + " changed its executable while being verified");
 
-    auto parsed = parseRequirement(demand.requirement);
+    auto requirement = parsedRequirement(demand.requirement);
+    const auto& parsed = *requirement;
     if (!parsed)
         return refuse(Kind::requirement,
                       "code requirement does not parse: " + parsed.error().message);

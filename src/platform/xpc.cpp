@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -368,7 +369,9 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
 void Connection::serve() {
     if (!admitPeer()) return;
     FrameReader reader(maxClientFrameBytes);
-    std::string buffer(readChunk, '\0');
+    // Left unfilled: only what recvmsg wrote is read, and a fresh thread's arena would fault in
+    // every page of a filled buffer before the first call.
+    auto buffer = std::make_unique_for_overwrite<char[]>(readChunk);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
                                   CMSG_SPACE(sizeof(int) * maxReceivedDescriptors)];
     // Between frames a connection may idle; once a frame has begun it must end in time. The
@@ -386,7 +389,7 @@ void Connection::serve() {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     };
     while (!isInvalidated()) {
-        iovec io{buffer.data(), buffer.size()};
+        iovec io{buffer.get(), readChunk};
         msghdr message{};
         message.msg_iov = &io;
         message.msg_iovlen = 1;
@@ -414,7 +417,7 @@ void Connection::serve() {
             fail(why);
             return;
         }
-        reader.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        reader.append(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         bool finished = false;
         for (;;) {
             auto next = reader.next();

@@ -1,6 +1,7 @@
 // Who gets in: the whole daemon (ulvex-sim launchd + ulvex-helper) against signed and unsigned
 // copies of ulvexctl, a user's attempts to get code into an admitted client, and attacks on one
 // connection that need the test to hold the socket.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -173,6 +174,21 @@ class UserAttack : public ::testing::Test {
     std::optional<Daemon> daemon_;
 };
 
+// Whether the executable names a program interpreter (ld.so): a client linked whole has none,
+// so nothing is ever preloaded into it.
+bool hasInterpreter(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+        if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+        if (segment.p_type == PT_INTERP) return true;
+    }
+    return false;
+}
+
 // A library that hides itself from the environment block once loaded: in the installed client
 // ld.so never loads it; where it loads, the call is refused.
 TEST_F(UserAttack, APreloadedLibraryNeverRunsInAnAdmittedClient) {
@@ -199,7 +215,8 @@ TEST_F(UserAttack, APreloadedLibraryNeverRunsInAnAdmittedClient) {
         bool replied = result.code == 0;
         EXPECT_FALSE(loaded && replied) << "a preloaded library ran in an admitted client";
         EXPECT_EQ(replied, c.replied) << result.err;
-        EXPECT_EQ(loaded, !c.replied);
+        // Where ld.so runs, the copy that is not installed shows the library does load.
+        EXPECT_EQ(loaded, !c.replied && hasInterpreter(c.ctl));
     }
     EXPECT_TRUE(logged("does not run with the client group")) << daemon_->log();
 }
