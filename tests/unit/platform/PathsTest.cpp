@@ -2,11 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 namespace ulvex::platform::paths {
 namespace {
+
+// An empty directory of this run's own, gone with the test.
+struct ScratchRoot {
+    explicit ScratchRoot(const std::string& stem)
+        : path(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchRoot() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
 
 TEST(Paths, TheHostRootIsRefusedWithAWayOut) {
     auto error = setSystemRoot("/");
@@ -18,8 +32,8 @@ TEST(Paths, TheHostRootIsRefusedWithAWayOut) {
 }
 
 TEST(Paths, MapAndUnmapAreInverseInsideTheRoot) {
-    std::string root = std::filesystem::temp_directory_path() / "ulvex-paths-test";
-    std::filesystem::create_directories(root);
+    ScratchRoot scratch("ulvex-paths-test");
+    const std::string& root = scratch.path;
     ASSERT_FALSE(setSystemRoot(root + "/").has_value());
     EXPECT_EQ(map("/etc/pf.conf"), root + "/etc/pf.conf");
     EXPECT_EQ(unmap(root + "/etc/pf.conf"), "/etc/pf.conf");
@@ -29,8 +43,8 @@ TEST(Paths, MapAndUnmapAreInverseInsideTheRoot) {
 }
 
 TEST(Paths, ConfigureFallsBackToTheEnvironment) {
-    std::string root = std::filesystem::temp_directory_path() / "ulvex-paths-env";
-    std::filesystem::create_directories(root);
+    ScratchRoot scratch("ulvex-paths-env");
+    const std::string& root = scratch.path;
     ::setenv("ULVEX_SYSTEM_ROOT", root.c_str(), 1);
     EXPECT_FALSE(configure(std::nullopt).has_value());
     EXPECT_EQ(systemRoot(), root);
