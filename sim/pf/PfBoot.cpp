@@ -54,14 +54,14 @@ anchor "250.ApplicationFirewall/*"
 )";
 
 int installStockConfiguration(const std::string& root) {
-    if (auto error = platform::fs::createDirectories("/etc/pf.anchors", 0755)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto created = platform::fs::createDirectories("/etc/pf.anchors", 0755); !created) {
+        std::cerr << "ulvex-sim init: " << created.error().message << "\n";
         return 1;
     }
     for (auto [path, text] : {std::pair{"/etc/pf.conf", stockPfConf},
                               std::pair{"/etc/pf.anchors/com.apple", stockComApple}}) {
-        if (auto error = platform::fs::writeAtomic(path, text, 0644)) {
-            std::cerr << "ulvex-sim init: " << *error << "\n";
+        if (auto written = platform::fs::writeAtomic(path, text, 0644); !written) {
+            std::cerr << "ulvex-sim init: " << written.error().message << "\n";
             return 1;
         }
     }

@@ -128,8 +128,8 @@ bool returnPFReferenceBeforeUninstall() {
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    const platform::log::Logger& log) {
-    if (auto error = platform::process::spawnDetached(path, arguments)) {
-        log.error("spawnDetached failed for %s: %s", path, *error);
+    if (auto spawned = platform::process::spawnDetached(path, arguments); !spawned) {
+        log.error("spawnDetached failed for %s: %s", path, spawned.error().message);
         return false;
     }
     return true;

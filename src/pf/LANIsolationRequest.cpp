@@ -48,10 +48,12 @@ std::optional<Pending> decoded(const std::string& bytes) {
 void removeRequestFile() {
     // Only a crash of the helper must find it gone: a reboot drops it anyway.
     if (!platform::fs::exists(lanIsolationRequestFile)) return;
-    if (auto error =
-            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash))
+    if (auto removed =
+            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash);
+        !removed)
         service::staticLog().error(
-            "could not clear the held-back LAN isolation request: %{public}s", *error);
+            "could not clear the held-back LAN isolation request: %{public}s",
+            removed.error().message);
 }
 
 }  // namespace
@@ -77,8 +79,11 @@ std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationReques
                             "a missing directory fails the write below, which is returned");
     // pf starts afresh at boot and a request from before it is dropped: only a crash of the
     // helper must leave it whole.
-    return platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
-                                     platform::fs::Outlives::processCrash);
+    if (auto written = platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
+                                                 platform::fs::Outlives::processCrash);
+        !written)
+        return written.error().message;
+    return std::nullopt;
 }
 
 void forgetLANIsolationRequest() {

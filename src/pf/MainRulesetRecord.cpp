@@ -56,12 +56,13 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
                                 "a missing directory fails the write below, which is logged");
         // pf starts afresh at boot and a note from before it is dropped: only a crash of the
         // helper must leave the note whole, so it costs no fsync.
-        if (auto error = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
-                                                   platform::fs::Outlives::processCrash))
+        if (auto noted = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
+                                                   platform::fs::Outlives::processCrash);
+            !noted)
             service::staticLog().error(
                 "could not note the main ruleset load under way — a crash during it will not be "
                 "finished at the next start: %{public}s",
-                *error);
+                noted.error().message);
     } catch (const nlohmann::json::exception&) {
         // Not UTF-8: no note, as there would be no record.
     }
@@ -70,9 +71,9 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
 // A record that cannot be removed stays behind and is read again later: said at error level.
 void removeLogged(const std::string& path, std::string_view what,
                   platform::fs::Outlives outlives = platform::fs::Outlives::powerLoss) {
-    if (auto error = platform::fs::remove(path, outlives))
+    if (auto removed = platform::fs::remove(path, outlives); !removed)
         service::staticLog().error("could not clear %{public}s: %{public}s", std::string(what),
-                                   *error);
+                                   removed.error().message);
 }
 
 bool predatesBoot(const std::string& path) {
@@ -105,7 +106,7 @@ bool predatesBoot(const std::string& path) {
                             "a missing directory fails the write below, which is logged");
     // Replaced in one step: a crash leaves the old record or the new one, never none, so the
     // ownership of a ruleset that is loaded is never lost on the way.
-    if (platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
+    if (!platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
         service::staticLog().error(
             "could not record which main ruleset ULVEX loaded — a later blackout will leave the "
             "main ruleset alone");

@@ -53,20 +53,23 @@ std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, T
     const std::string& path = tokenStorePath(store);
     if (tokens.empty()) {
         // A file that cannot be emptied keeps tokens pf no longer holds for us.
-        if (auto error = platform::fs::remove(path))
-            return "could not write " + std::string(storeDescription(store)) + ": " + *error;
+        if (auto removed = platform::fs::remove(path); !removed)
+            return "could not write " + std::string(storeDescription(store)) + ": " +
+                   removed.error().message;
         return std::nullopt;
     }
-    std::optional<std::string> error;
-    if (store == TokenStore::primary) error = platform::fs::createDirectories(stateDirectory, 0755);
-    if (!error) {
+    Expected<void> written;
+    if (store == TokenStore::primary)
+        written = platform::fs::createDirectories(stateDirectory, 0755);
+    if (written) {
         std::string text;
         for (const auto& token : tokens)
             text += token + "\n";
-        error = platform::fs::writeAtomic(path, text, 0644);
+        written = platform::fs::writeAtomic(path, text, 0644);
     }
-    if (!error) return std::nullopt;
-    return "could not write " + std::string(storeDescription(store)) + ": " + *error;
+    if (written) return std::nullopt;
+    return "could not write " + std::string(storeDescription(store)) + ": " +
+           written.error().message;
 }
 
 std::vector<HeldToken> allHeldTokens() {

@@ -252,8 +252,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
              nlohmann::json json{{"shape", "other"},
                                  {"dump", record.dump},
                                  {"params", pf::encodedJSON(record.params)}};
-             ASSERT_EQ(platform::fs::writeAtomic(pf::mainRulesetRecordFile, json.dump(), 0600),
-                       std::nullopt);
+             ASSERT_TRUE(platform::fs::writeAtomic(pf::mainRulesetRecordFile, json.dump(), 0600));
          },
          "Error Service: LAN isolation disengage: the loaded pf ruleset could not be shown to be "
          "ULVEX's (pfctl -sr answered 0) — pf left untouched",
