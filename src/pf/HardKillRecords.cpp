@@ -20,22 +20,22 @@ std::atomic<bool> uninstallFlag{false};
 
 }  // namespace
 
-std::optional<std::string> writeHardKillFlag() {
+Expected<void> writeHardKillFlag() {
     if (auto created = platform::fs::createDirectories(stateDirectory, 0755); !created) {
-        return "could not create state directory: " + created.error().message;
+        return fail("could not create state directory: " + created.error().message);
     }
     if (!platform::fs::writeAtomic(hardKillFlagFile, "", 0644)) {
-        return "could not create " + hardKillFlagFile;
+        return fail("could not create " + hardKillFlagFile);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> clearHardKillFlag() {
-    if (!platform::fs::lstat(hardKillFlagFile)) return std::nullopt;
+Expected<void> clearHardKillFlag() {
+    if (!platform::fs::lstat(hardKillFlagFile)) return {};
     if (auto removed = platform::fs::remove(hardKillFlagFile); !removed) {
-        return "could not clear " + hardKillFlagFile + ": " + removed.error().message;
+        return fail("could not clear " + hardKillFlagFile + ": " + removed.error().message);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool hardKillFlagExists() {

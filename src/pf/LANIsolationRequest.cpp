@@ -68,12 +68,12 @@ void setPendingLANIsolationRequest(PendingLANIsolationRequest request) {
     pending = std::move(request);
 }
 
-std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
+Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
     setPendingLANIsolationRequest(request);
     auto bytes = encoded(request);
     if (!bytes) {
         removeRequestFile();
-        return "the request cannot be recorded (its texts are not UTF-8)";
+        return fail("the request cannot be recorded (its texts are not UTF-8)");
     }
     platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
                             "a missing directory fails the write below, which is returned");
@@ -82,8 +82,8 @@ std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationReques
     if (auto written = platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
                                                  platform::fs::Outlives::processCrash);
         !written)
-        return written.error().message;
-    return std::nullopt;
+        return fail(written.error().message);
+    return {};
 }
 
 void forgetLANIsolationRequest() {
@@ -140,11 +140,11 @@ bool carryOutHeldBackDisengage() {
             "ULVEX's ruleset since — pf left untouched, record dropped");
         return true;
     }
-    if (auto error = pfctlLoad(std::nullopt)) {
+    if (auto done = pfctlLoad(std::nullopt); !done) {
         log.error(
             "LAN isolation was turned off while Hard Kill held pf, and the stock main ruleset "
             "could not be loaded: %{public}s — the next lift or start tries again",
-            *error);
+            done.error().message);
         return false;
     }
     clearMainRulesetRecord();
@@ -153,21 +153,20 @@ bool carryOutHeldBackDisengage() {
     return true;
 }
 
-std::optional<std::string> settleLANIsolationAfterBlackout(
-    std::optional<LANIsolationParams>& restored) {
+Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored) {
     restored.reset();
     if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
         if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
-        return std::nullopt;
+        return {};
     }
     auto isolation = isolationToPutBackAfterLift();
-    std::optional<std::string> error;
+    Expected<void> loaded;
     if (isolation)
-        error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
+        loaded = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
     // Settled either way: a request whose own load failed is not tried again by a later lift.
     forgetLANIsolationRequest();
-    if (!error) restored = isolation;
-    return error;
+    if (loaded) restored = isolation;
+    return loaded;
 }
 
 void resetLANIsolationProcessState() {
