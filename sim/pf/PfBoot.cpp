@@ -65,8 +65,8 @@ int installStockConfiguration(const std::string& root) {
             return 1;
         }
     }
-    if (auto error = resetToBootState(root)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto done = resetToBootState(root); !done) {
+        std::cerr << "ulvex-sim init: " << done.error().message << "\n";
         return 1;
     }
     return 0;
@@ -76,13 +76,13 @@ const InitStepRegistration step(10, "pf", installStockConfiguration);
 
 }  // namespace
 
-std::optional<std::string> resetToBootState(const std::string& root) {
+Expected<void> resetToBootState(const std::string& root) {
     LockedState state(root, facility);
-    if (state.error()) return state.error();
+    if (state.error()) return fail(*state.error());
     Model model;
     if (auto text = platform::fs::readFile("/etc/pf.conf")) {
-        if (auto error = model.loadText("", *text, "/etc/pf.conf"))
-            return "the stock pf configuration does not load: " + *error;
+        if (auto loaded = model.loadText("", *text, "/etc/pf.conf"); !loaded)
+            return fail("the stock pf configuration does not load: " + loaded.error().message);
     }
     model.normaliseTree();
     model.statusSince = nowSeconds();

@@ -218,8 +218,8 @@ int pfctl(const ToolCall& call) {
         }
     }
     if (o.file && !o.noAction) {
-        if (auto error = model.loadText(anchor, *rulesText, source)) {
-            std::cerr << messages.str() << *error << "\n";
+        if (auto loaded = model.loadText(anchor, *rulesText, source); !loaded) {
+            std::cerr << messages.str() << loaded.error().message << "\n";
             return 1;  // nothing is written: pf keeps what it had
         }
     }
@@ -247,8 +247,8 @@ int pfctl(const ToolCall& call) {
     }
     model.setEnforcingChangedIfNeeded(wasEnforcing);
     state.value() = model.toJson();
-    if (auto error = state.commit()) {
-        std::cerr << "pfctl: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cerr << "pfctl: " << committed.error().message << "\n";
         return 1;  // a token pf did not keep is never shown
     }
     std::cerr << messages.str();

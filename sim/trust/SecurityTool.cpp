@@ -98,14 +98,14 @@ int addTrustedCert(const ToolCall& call, const Request& request,
     security::Bytes der = certificate.data();
     std::string fingerprint =
         platform::text::hex(security::sha1Digest(der), platform::text::HexCase::upper);
-    auto error = updateState(call.root, facility, [&](json& record) {
+    auto recorded = updateState(call.root, facility, [&](json& record) {
         if (!record.is_object()) record = json::object();
         record["admin"][fingerprint] = {{"subject", certificate.subjectSummary()},
                                         {"certificate", platform::text::hex(der)},
                                         {"trustSettings", settings}};
     });
-    if (error) {
-        std::cerr << "SecTrustSettingsSetTrustSettings: " << *error << "\n";
+    if (!recorded) {
+        std::cerr << "SecTrustSettingsSetTrustSettings: " << recorded.error().message << "\n";
         return 1;
     }
     return 0;
@@ -116,12 +116,12 @@ int removeTrustedCert(const ToolCall& call, const Request& request,
     std::string fingerprint = platform::text::hex(security::sha1Digest(certificate.data()),
                                                   platform::text::HexCase::upper);
     bool found = false;
-    auto error = updateState(call.root, facility, [&](json& record) {
+    auto removed = updateState(call.root, facility, [&](json& record) {
         if (!request.admin || !record.is_object() || !record.contains("admin")) return;
         found = record["admin"].erase(fingerprint) != 0;
     });
-    if (error) {
-        std::cerr << "SecTrustSettingsRemoveTrustSettings: " << *error << "\n";
+    if (!removed) {
+        std::cerr << "SecTrustSettingsRemoveTrustSettings: " << removed.error().message << "\n";
         return 1;
     }
     if (!found) {
