@@ -50,7 +50,7 @@ void checkTokens(std::string_view contents) {
     }
 
     const auto tokens = pf::readTokens(pf::TokenStore::primary);
-    require(!pf::writeTokens(tokens, pf::TokenStore::primary).has_value(), "tokens are written");
+    require(pf::writeTokens(tokens, pf::TokenStore::primary).has_value(), "tokens are written");
     require(pf::readTokens(pf::TokenStore::primary) == tokens, "written tokens read back the same");
 }
 

@@ -87,8 +87,8 @@ int faultCommand(const std::vector<std::string>& args) {
             std::cerr << "ulvex-sim fault: --clear takes no tool\n";
             return 2;
         }
-        if (auto error = clearFaults(*root)) {
-            std::cerr << "ulvex-sim fault: " << *error << "\n";
+        if (auto done = clearFaults(*root); !done) {
+            std::cerr << "ulvex-sim fault: " << done.error().message << "\n";
             return 1;
         }
         return 0;
@@ -105,8 +105,8 @@ int faultCommand(const std::vector<std::string>& args) {
     }
     fault.tool = *tool;
     if (positional.size() > 1) fault.args.emplace(positional.begin() + 1, positional.end());
-    if (auto error = addFault(*root, fault)) {
-        std::cerr << "ulvex-sim fault: " << *error << "\n";
+    if (auto done = addFault(*root, fault); !done) {
+        std::cerr << "ulvex-sim fault: " << done.error().message << "\n";
         return 1;
     }
     return 0;

@@ -31,8 +31,8 @@ int logCommand(const std::vector<std::string>& args) {
     auto root = openRoot("log", args[0]);
     if (!root) return 1;
     if (args[1] == "clear" && args.size() == 2) {
-        if (auto error = unifiedlog::clearEntries(*root)) {
-            std::cerr << "ulvex-sim log: " << *error << "\n";
+        if (auto done = unifiedlog::clearEntries(*root); !done) {
+            std::cerr << "ulvex-sim log: " << done.error().message << "\n";
             return 1;
         }
         return 0;
@@ -94,8 +94,8 @@ int logCommand(const std::vector<std::string>& args) {
         entry.message = std::move(message);
         entries.push_back(std::move(entry));
     }
-    if (auto error = unifiedlog::addEntries(*root, entries)) {
-        std::cerr << "ulvex-sim log: " << *error << "\n";
+    if (auto done = unifiedlog::addEntries(*root, entries); !done) {
+        std::cerr << "ulvex-sim log: " << done.error().message << "\n";
         return 1;
     }
     return 0;

@@ -70,8 +70,8 @@ int netCommand(const std::vector<std::string>& args) {
         }
     }
     nlohmann::json entry;
-    if (auto error = net::changePingPath(*root, target, change, entry)) {
-        std::cerr << "ulvex-sim net: " << *error << "\n";
+    if (auto done = net::changePingPath(*root, target, change, entry); !done) {
+        std::cerr << "ulvex-sim net: " << done.error().message << "\n";
         return 1;
     }
     std::cout << entry.dump() << "\n";

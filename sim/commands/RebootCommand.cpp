@@ -26,8 +26,8 @@ long long wallSeconds() {
 
 // A fresh Mac booted a minute ago: files the tests date "before the boot" stay easy to make.
 int initBootTime(const std::string& root) {
-    if (auto error = writeBootTime(root, wallSeconds() - 60)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto done = writeBootTime(root, wallSeconds() - 60); !done) {
+        std::cerr << "ulvex-sim init: " << done.error().message << "\n";
         return 1;
     }
     return 0;
@@ -81,12 +81,12 @@ int rebootCommand(const std::vector<std::string>& args) {
         std::cerr << "ulvex-sim reboot: cannot empty /var/run: " << ec.message() << "\n";
         return 1;
     }
-    if (auto error = pf::resetToBootState(*root)) {
-        std::cerr << "ulvex-sim reboot: " << *error << "\n";
+    if (auto done = pf::resetToBootState(*root); !done) {
+        std::cerr << "ulvex-sim reboot: " << done.error().message << "\n";
         return 1;
     }
-    if (auto error = writeBootTime(*root, bootedAt)) {
-        std::cerr << "ulvex-sim reboot: " << *error << "\n";
+    if (auto done = writeBootTime(*root, bootedAt); !done) {
+        std::cerr << "ulvex-sim reboot: " << done.error().message << "\n";
         return 1;
     }
     // Booted: the service is loaded again before the reboot returns.

@@ -46,7 +46,7 @@ int stateCommand(const std::vector<std::string>& args) {
             return 2;
         }
         std::optional<std::string> failure;
-        auto error = updateState(*root, *facility, [&](json& record) {
+        auto updated = updateState(*root, *facility, [&](json& record) {
             if (record.is_null()) record = json::object();
             for (const auto& [pointer, value] : changes) {
                 try {
@@ -56,8 +56,9 @@ int stateCommand(const std::vector<std::string>& args) {
                 }
             }
         });
-        if (error || failure) {
-            std::cerr << "ulvex-sim state: " << (error ? *error : *failure) << "\n";
+        if (!updated || failure) {
+            std::cerr << "ulvex-sim state: " << (!updated ? updated.error().message : *failure)
+                      << "\n";
             return 1;
         }
     }

@@ -111,23 +111,24 @@ const ToolHooksRegistration hooks(answerWithFault, nullptr);
 
 }  // namespace
 
-std::optional<std::string> addFault(const std::string& root, const Fault& fault) {
+Expected<void> addFault(const std::string& root, const Fault& fault) {
     return updateState(root, faultsFacility, [&](json& record) {
         if (!record.is_object()) record = json{{"faults", json::array()}};
         record["faults"].push_back(toJson(fault));
     });
 }
 
-std::optional<std::string> clearFaults(const std::string& root) {
+Expected<void> clearFaults(const std::string& root) {
     return updateState(root, faultsFacility, [](json& record) {
         record = json{{"faults", json::array()}};
     });
 }
 
 // A count that is not written back lets the fault strike again: said on standard error.
-void reportLostCount(const std::optional<std::string>& error) {
-    if (error)
-        std::cerr << "ulvex-sim: could not record what is left of a fault: " << *error << "\n";
+void reportLostCount(const Expected<void>& committed) {
+    if (!committed)
+        std::cerr << "ulvex-sim: could not record what is left of a fault: "
+                  << committed.error().message << "\n";
 }
 
 std::optional<Fault> takeFault(const ToolCall& call) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Registry.h"
+#include "platform/expected.h"
 
 // Faults: how tests make a tool of the simulated Mac fail, print something, take its time,
 // hang or ignore SIGTERM. A fault answers in the tool's own process instead of the tool.
@@ -23,8 +24,8 @@ struct Fault {
     int skip = 0;              // matching calls let through untouched before the fault applies
 };
 
-[[nodiscard]] std::optional<std::string> addFault(const std::string& root, const Fault& fault);
-[[nodiscard]] std::optional<std::string> clearFaults(const std::string& root);
+[[nodiscard]] Expected<void> addFault(const std::string& root, const Fault& fault);
+[[nodiscard]] Expected<void> clearFaults(const std::string& root);
 // The first fault matching the call, used up by one (under the faults lock).
 std::optional<Fault> takeFault(const ToolCall& call);
 

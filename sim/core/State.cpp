@@ -83,14 +83,13 @@ std::vector<std::string> stateFacilities(const std::string& root) {
     return names;
 }
 
-std::optional<std::string> writeFileAtomically(const std::string& hostPath,
-                                               const std::string& contents) {
+Expected<void> writeFileAtomically(const std::string& hostPath, const std::string& contents) {
     auto slash = hostPath.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : hostPath.substr(0, slash);
     std::string base = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
     std::string temp = dir + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errorText("cannot create a temporary file beside", hostPath);
+    if (fd < 0) return fail(errorText("cannot create a temporary file beside", hostPath));
     std::string_view rest = contents;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -99,7 +98,7 @@ std::optional<std::string> writeFileAtomically(const std::string& hostPath,
             auto error = errorText("cannot write", temp);
             ::close(fd);
             ::unlink(temp.c_str());
-            return error;
+            return fail(error);
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
@@ -107,20 +106,20 @@ std::optional<std::string> writeFileAtomically(const std::string& hostPath,
         auto error = errorText("cannot flush", temp);
         ::close(fd);
         ::unlink(temp.c_str());
-        return error;
+        return fail(error);
     }
     ::close(fd);
     if (::rename(temp.c_str(), hostPath.c_str()) != 0) {
         auto error = errorText("cannot replace", hostPath);
         ::unlink(temp.c_str());
-        return error;
+        return fail(error);
     }
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return std::nullopt;
+    return {};
 }
 
 LockedState::LockedState(const std::string& root, const std::string& facility)
@@ -149,15 +148,15 @@ LockedState::~LockedState() {
     if (lockFd_ >= 0) ::close(lockFd_);  // closing releases the flock
 }
 
-std::optional<std::string> LockedState::commit() {
-    if (error_) return error_;
+Expected<void> LockedState::commit() {
+    if (error_) return fail(*error_);
     return writeFileAtomically(recordPath(root_, facility_), value_.dump(2) + "\n");
 }
 
-std::optional<std::string> updateState(const std::string& root, const std::string& facility,
-                                       const std::function<void(nlohmann::json&)>& change) {
+Expected<void> updateState(const std::string& root, const std::string& facility,
+                           const std::function<void(nlohmann::json&)>& change) {
     LockedState state(root, facility);
-    if (state.error()) return state.error();
+    if (state.error()) return fail(*state.error());
     change(state.value());
     return state.commit();
 }
@@ -170,7 +169,7 @@ std::optional<long long> readBootTime(const std::string& root) {
         platform::text::PlusSign::allowed);
 }
 
-std::optional<std::string> writeBootTime(const std::string& root, long long seconds) {
+Expected<void> writeBootTime(const std::string& root, long long seconds) {
     ::mkdir(stateDirectory(root).c_str(), 0755);
     return writeFileAtomically(root + platform::sim_records::bootTimeFile(),
                                std::to_string(seconds) + "\n");

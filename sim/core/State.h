@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/expected.h"
+
 // The simulated Mac's machine state: one JSON record per facility ("pf", "faults", "net", …)
 // in ROOT/private/var/sim/FACILITY.json. Many tool processes run at once, so every change is a
 // read-modify-write under an exclusive flock on FACILITY.lock, and every record is replaced
@@ -35,7 +37,7 @@ class LockedState {
     // Absent when the lock was taken and the record read; otherwise why not.
     const std::optional<std::string>& error() const { return error_; }
     nlohmann::json& value() { return value_; }
-    [[nodiscard]] std::optional<std::string> commit();
+    [[nodiscard]] Expected<void> commit();
 
   private:
     std::string root_;
@@ -46,18 +48,17 @@ class LockedState {
 };
 
 // One locked read-modify-write; `change` edits the record in place (null when there is none).
-[[nodiscard]] std::optional<std::string> updateState(
-    const std::string& root, const std::string& facility,
-    const std::function<void(nlohmann::json&)>& change);
+[[nodiscard]] Expected<void> updateState(const std::string& root, const std::string& facility,
+                                         const std::function<void(nlohmann::json&)>& change);
 
 // Whole-file replacement of any file under the simulated Mac, written like a record.
-[[nodiscard]] std::optional<std::string> writeFileAtomically(const std::string& hostPath,
-                                                             const std::string& contents);
+[[nodiscard]] Expected<void> writeFileAtomically(const std::string& hostPath,
+                                                 const std::string& contents);
 
 // The simulated Mac's boot time, seconds since 1970, kept in the boot-time file of
 // platform/sim_records.h (read by platform::kernel::bootTime()). Absent when the root supplies
 // none.
 std::optional<long long> readBootTime(const std::string& root);
-[[nodiscard]] std::optional<std::string> writeBootTime(const std::string& root, long long seconds);
+[[nodiscard]] Expected<void> writeBootTime(const std::string& root, long long seconds);
 
 }  // namespace ulvex::sim

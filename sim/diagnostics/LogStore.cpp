@@ -40,7 +40,7 @@ bool isLevel(const std::string& level) {
            level == "fault";
 }
 
-std::optional<std::string> addEntries(const std::string& root, const std::vector<Entry>& entries) {
+Expected<void> addEntries(const std::string& root, const std::vector<Entry>& entries) {
     return updateState(root, logFacility, [&](json& record) {
         if (!record.is_object() || !record["entries"].is_array())
             record = json{{"entries", json::array()}};
@@ -49,7 +49,7 @@ std::optional<std::string> addEntries(const std::string& root, const std::vector
     });
 }
 
-std::optional<std::string> clearEntries(const std::string& root) {
+Expected<void> clearEntries(const std::string& root) {
     return updateState(root, logFacility, [](json& record) {
         record = json{{"entries", json::array()}};
     });

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
+
 // The simulated Mac's unified log ("log" record): the entries tests add with
 // `ulvex-sim log ROOT add …`, which /usr/bin/log shows.
 namespace ulvex::sim::unifiedlog {
@@ -21,9 +23,8 @@ struct Entry {
 
 bool isLevel(const std::string& level);
 
-[[nodiscard]] std::optional<std::string> addEntries(const std::string& root,
-                                                    const std::vector<Entry>& entries);
-[[nodiscard]] std::optional<std::string> clearEntries(const std::string& root);
+[[nodiscard]] Expected<void> addEntries(const std::string& root, const std::vector<Entry>& entries);
+[[nodiscard]] Expected<void> clearEntries(const std::string& root);
 // Oldest first.
 std::vector<Entry> readEntries(const std::string& root);
 

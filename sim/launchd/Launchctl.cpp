@@ -14,8 +14,7 @@
 
 namespace ulvex::sim {
 
-std::optional<std::string> writeLaunchdRecord(const std::string& root,
-                                              const LaunchdRecord& record) {
+Expected<void> writeLaunchdRecord(const std::string& root, const LaunchdRecord& record) {
     return updateState(root, launchdFacility, [&](nlohmann::json& value) {
         value = {{"label", record.label},
                  {"pid", record.pid},

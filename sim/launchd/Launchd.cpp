@@ -129,8 +129,9 @@ void requestReboot(int) {
 
 // A record not written leaves the Mac's tools reading the previous one: said on standard error.
 void recordLaunchd(const std::string& root, const LaunchdRecord& record) {
-    if (auto error = writeLaunchdRecord(root, record))
-        std::cerr << "ulvex-sim launchd: could not write the launchd record: " << *error << "\n";
+    if (auto done = writeLaunchdRecord(root, record); !done)
+        std::cerr << "ulvex-sim launchd: could not write the launchd record: "
+                  << done.error().message << "\n";
 }
 
 bool ending() {
@@ -300,8 +301,9 @@ int runLaunchd(const std::vector<std::string>& args) {
     std::string path = root + platform::xpc::Listener::socketPath(C::machServiceName);
     int fd = listenOn(path);
     if (fd < 0) return 1;
-    if (auto error = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false})) {
-        std::cerr << "ulvex-sim launchd: " << *error << "\n";
+    if (auto done = writeLaunchdRecord(root, {C::machServiceName, ::getpid(), true, false});
+        !done) {
+        std::cerr << "ulvex-sim launchd: " << done.error().message << "\n";
         ::close(fd);
         ::unlink(path.c_str());
         return 1;

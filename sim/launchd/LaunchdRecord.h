@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/expected.h"
+
 // What `ulvex-sim launchd` tells `launchctl` about the service it holds ("launchd" record).
 namespace ulvex::sim {
 
@@ -17,8 +19,8 @@ struct LaunchdRecord {
     bool down = false;  // between a reboot's shutdown and the boot after it: no socket
 };
 
-[[nodiscard]] std::optional<std::string> writeLaunchdRecord(const std::string& root,
-                                                            const LaunchdRecord& record);
+[[nodiscard]] Expected<void> writeLaunchdRecord(const std::string& root,
+                                                const LaunchdRecord& record);
 std::optional<LaunchdRecord> readLaunchdRecord(const std::string& root);
 
 }  // namespace ulvex::sim

@@ -17,11 +17,11 @@ namespace {
 const std::string facility = "receipts";
 
 int installReceipt(const std::string& root) {
-    auto error = updateState(root, facility, [](nlohmann::json& record) {
+    auto recorded = updateState(root, facility, [](nlohmann::json& record) {
         record = {{"packages", {UlvexHelperConstants::machServiceName}}};
     });
-    if (error) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (!recorded) {
+        std::cerr << "ulvex-sim init: " << recorded.error().message << "\n";
         return 1;
     }
     return 0;
@@ -52,8 +52,8 @@ int forget(const ToolCall& call, const std::string& id) {
     }
     names.erase(at);
     state.value() = {{"packages", names}};
-    if (auto error = state.commit()) {
-        std::cerr << "pkgutil: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cerr << "pkgutil: " << committed.error().message << "\n";
         return 1;
     }
     std::cout << "Forgot package '" << id << "' on '/'.\n";

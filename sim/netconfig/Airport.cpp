@@ -101,8 +101,8 @@ int onWiFiDevice(const std::string& root, const std::string& name, Change change
     json& entry = record[field::wifi][*device];
     if (!entry.is_object()) entry = json::object();
     if (int status = change(record, entry); status != 0) return status;
-    if (auto error = state.commit()) {
-        std::cout << "** Error: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cout << "** Error: " << committed.error().message << "\n";
         return 1;
     }
     return committed ? committed(record) : 0;
@@ -141,8 +141,8 @@ int addPreferredNetwork(const std::string& root, const std::vector<std::string>&
     };
     // The system remembers every preferred network among its known networks.
     return onWiFiDevice(root, a[0], change, [&](const json& record) {
-        if (auto error = writeKnownNetworks(root, record)) {
-            std::cout << "** Error: " << *error << "\n";
+        if (auto done = writeKnownNetworks(root, record); !done) {
+            std::cout << "** Error: " << done.error().message << "\n";
             return 1;
         }
         return 0;

@@ -38,8 +38,8 @@ int ifconfig(const ToolCall& call) {
         }
         device[field::mtu] = *value;
     }
-    if (auto error = state.commit()) {
-        std::cerr << "ifconfig: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cerr << "ifconfig: " << committed.error().message << "\n";
         return 1;
     }
     return 0;

@@ -39,8 +39,8 @@ int setDHCP(const ToolCall& call, const std::string& name) {
         return 1;
     }
     device[field::dhcp] = true;
-    if (auto error = state.commit()) {
-        std::cerr << "ipconfig: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cerr << "ipconfig: " << committed.error().message << "\n";
         return 1;
     }
     return 0;

@@ -49,14 +49,14 @@ int initKnownNetworks(const std::string& root) {
     json::json_pointer list("/wifi/en0/preferredNetworks");
     if (record.contains(list) && record.at(list).is_array() && record.at(list).empty()) {
         record[list] = stockNetworks();
-        if (auto error = state.commit()) {
-            std::cerr << "ulvex-sim init: " << *error << "\n";
+        if (auto committed = state.commit(); !committed) {
+            std::cerr << "ulvex-sim init: " << committed.error().message << "\n";
             return 1;
         }
     }
     stdfs::create_directories(root + "/Library/Preferences", ec);
-    if (auto error = writeKnownNetworks(root, record)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto written = writeKnownNetworks(root, record); !written) {
+        std::cerr << "ulvex-sim init: " << written.error().message << "\n";
         return 1;
     }
     return 0;
@@ -84,14 +84,14 @@ std::string knownNetworksPlist(const json& record) {
     return plist::encodeBinary(plist::dictionary(std::move(entries)));
 }
 
-std::optional<std::string> writeKnownNetworks(const std::string& root, const json& record) {
+Expected<void> writeKnownNetworks(const std::string& root, const json& record) {
     const std::string path = root + knownNetworksPath;
-    if (auto error = writeFileAtomically(path, knownNetworksPlist(record))) return error;
+    if (auto done = writeFileAtomically(path, knownNetworksPlist(record)); !done) return done;
     std::error_code ec;
     std::filesystem::permissions(
         path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    if (ec) return "cannot restrict " + std::string(knownNetworksPath) + ": " + ec.message();
-    return std::nullopt;
+    if (ec) return fail("cannot restrict " + std::string(knownNetworksPath) + ": " + ec.message());
+    return {};
 }
 
 }  // namespace ulvex::sim::sc

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/expected.h"
+
 // The system's known-networks file, kept in step with the preferred networks of the Wi-Fi
 // devices in the "sc" record (wifi.DEVICE.preferredNetworks: ssid, security, addedAt in seconds
 // since 1970, passwordSHA256 when a password was given).
@@ -17,7 +19,7 @@ inline constexpr const char* knownNetworksPath =
 std::string knownNetworksPlist(const nlohmann::json& record);
 
 // Writes the file under ROOT, readable by root only as the system keeps it.
-[[nodiscard]] std::optional<std::string> writeKnownNetworks(const std::string& root,
-                                                            const nlohmann::json& record);
+[[nodiscard]] Expected<void> writeKnownNetworks(const std::string& root,
+                                                const nlohmann::json& record);
 
 }  // namespace ulvex::sim::sc

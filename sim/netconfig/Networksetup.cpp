@@ -229,8 +229,8 @@ int networksetup(const ToolCall& call) {
     int status = command.run(record, serviceID, arguments);
     if (status != 0 || record == before) return status;
     preferencesChanged(record);
-    if (auto error = state.commit()) {
-        std::cout << "** Error: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cout << "** Error: " << committed.error().message << "\n";
         return 1;
     }
     return 0;

@@ -136,7 +136,9 @@ int scCommand(const std::vector<std::string>& args) {
     std::optional<std::string> error = state.error();
     if (!error && !state.value().is_object()) error = "the Mac has no SystemConfiguration record";
     if (!error) error = (*change)(state.value());
-    if (!error) error = state.commit();
+    if (!error) {
+        if (auto committed = state.commit(); !committed) error = committed.error().message;
+    }
     if (error) {
         std::cerr << "ulvex-sim sc: " << *error << "\n";
         return 1;

@@ -60,11 +60,11 @@ json stockRecord() {
 }
 
 int initSystemConfiguration(const std::string& root) {
-    auto error = updateState(root, facility, [](json& record) {
+    auto written = updateState(root, facility, [](json& record) {
         if (!record.is_object()) record = stockRecord();
     });
-    if (error) std::cerr << "ulvex-sim init: " << *error << "\n";
-    return error ? 1 : 0;
+    if (!written) std::cerr << "ulvex-sim init: " << written.error().message << "\n";
+    return written ? 0 : 1;
 }
 
 const InitStepRegistration step(14, "sc", initSystemConfiguration);

@@ -54,19 +54,19 @@ anchor "250.ApplicationFirewall/*"
 )";
 
 int installStockConfiguration(const std::string& root) {
-    if (auto error = platform::fs::createDirectories("/etc/pf.anchors", 0755)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto created = platform::fs::createDirectories("/etc/pf.anchors", 0755); !created) {
+        std::cerr << "ulvex-sim init: " << created.error().message << "\n";
         return 1;
     }
     for (auto [path, text] : {std::pair{"/etc/pf.conf", stockPfConf},
                               std::pair{"/etc/pf.anchors/com.apple", stockComApple}}) {
-        if (auto error = platform::fs::writeAtomic(path, text, 0644)) {
-            std::cerr << "ulvex-sim init: " << *error << "\n";
+        if (auto written = platform::fs::writeAtomic(path, text, 0644); !written) {
+            std::cerr << "ulvex-sim init: " << written.error().message << "\n";
             return 1;
         }
     }
-    if (auto error = resetToBootState(root)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto done = resetToBootState(root); !done) {
+        std::cerr << "ulvex-sim init: " << done.error().message << "\n";
         return 1;
     }
     return 0;
@@ -76,13 +76,13 @@ const InitStepRegistration step(10, "pf", installStockConfiguration);
 
 }  // namespace
 
-std::optional<std::string> resetToBootState(const std::string& root) {
+Expected<void> resetToBootState(const std::string& root) {
     LockedState state(root, facility);
-    if (state.error()) return state.error();
+    if (state.error()) return fail(*state.error());
     Model model;
     if (auto text = platform::fs::readFile("/etc/pf.conf")) {
-        if (auto error = model.loadText("", *text, "/etc/pf.conf"))
-            return "the stock pf configuration does not load: " + *error;
+        if (auto loaded = model.loadText("", *text, "/etc/pf.conf"); !loaded)
+            return fail("the stock pf configuration does not load: " + loaded.error().message);
     }
     model.normaliseTree();
     model.statusSince = nowSeconds();

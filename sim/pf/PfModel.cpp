@@ -161,8 +161,8 @@ void Model::setEnforcingChangedIfNeeded(bool wasEnforcing) {
     if (wasEnforcing != enforcing()) statusSince = nowSeconds();
 }
 
-std::optional<std::string> Model::loadText(const std::string& anchor, std::string_view text,
-                                           std::string_view source) {
+Expected<void> Model::loadText(const std::string& anchor, std::string_view text,
+                               std::string_view source) {
     std::map<std::string, Ruleset> loaded;
     // A load can pull in further files ("load anchor … from …"); read them all before
     // anything changes, so a failure anywhere leaves pf as it was.
@@ -178,16 +178,16 @@ std::optional<std::string> Model::loadText(const std::string& anchor, std::strin
         pending.pop_back();
         auto parsed = parseRuleset(next.text, next.source);
         if (!parsed)
-            return parsed.error().message +
-                   "\npfctl: Syntax error in config file: pf rules not loaded";
+            return fail(parsed.error().message +
+                        "\npfctl: Syntax error in config file: pf rules not loaded");
         auto& ruleset = *parsed;
         for (const auto& load : ruleset.loads) {
             bool wildcard = false;
             std::string target = resolveAnchor(next.anchor, load.anchor, wildcard);
             if (wildcard || !validAnchorName(target) || next.depth >= 8)
-                return "pfctl: invalid anchor name " + load.anchor;
+                return fail("pfctl: invalid anchor name " + load.anchor);
             auto contents = platform::fs::readFile(load.file);
-            if (!contents) return "pfctl: " + load.file + ": No such file or directory";
+            if (!contents) return fail("pfctl: " + load.file + ": No such file or directory");
             pending.push_back({target, *contents, load.file, next.depth + 1});
         }
         loaded[next.anchor] = std::move(ruleset);
@@ -200,7 +200,7 @@ std::optional<std::string> Model::loadText(const std::string& anchor, std::strin
         if (name.empty()) skip = ruleset.skip;
     }
     normaliseTree();
-    return std::nullopt;
+    return {};
 }
 
 void Model::flush(const std::string& anchor, const std::string& what) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pf/PfRules.h"
+#include "platform/expected.h"
 
 // The simulated Mac's packet filter: the main ruleset and the anchor tree, the plain enable and
 // the enable references, the state table and the per-rule counters. Kept as the "pf" record of
@@ -69,9 +70,8 @@ class Model {
     // Parses `text` and, when the whole of it (and every file it loads) is accepted, replaces
     // the rules of `anchor` ("" the main ruleset). Otherwise nothing changes. Returns the error
     // lines for stderr.
-    [[nodiscard]] std::optional<std::string> loadText(const std::string& anchor,
-                                                      std::string_view text,
-                                                      std::string_view source);
+    [[nodiscard]] Expected<void> loadText(const std::string& anchor, std::string_view text,
+                                          std::string_view source);
     // "rules": filter and scrub rules; "nat": nat and rdr rules; "all": both and the states.
     void flush(const std::string& anchor, const std::string& what);
     void flushStates();

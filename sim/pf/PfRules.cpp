@@ -198,7 +198,7 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
 
 // What a filter rule and an anchor call share: direction, interface, family, protocol and the
 // hosts. An anchor call takes no "log" or "quick".
-[[nodiscard]] std::optional<std::string> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
+[[nodiscard]] Expected<void> parseScope(Cursor& cursor, Rule& rule, bool anchorCall) {
     if (cursor.take("in"))
         rule.direction = "in";
     else if (cursor.take("out"))
@@ -209,7 +209,7 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
     }
     if (cursor.take("on")) {
         const Token* name = cursor.next();
-        if (name == nullptr || !validInterfaceName(name->text)) return "syntax error";
+        if (name == nullptr || !validInterfaceName(name->text)) return fail("syntax error");
         rule.interface = name->text;
     }
     if (cursor.take("inet"))
@@ -218,40 +218,44 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
         rule.family = 6;
     if (cursor.take("proto")) {
         const Token* name = cursor.next();
-        if (name == nullptr || name->quoted) return "syntax error";
+        if (name == nullptr || name->quoted) return fail("syntax error");
         auto protocol = parseProtocol(name->text);
-        if (!protocol) return "unknown protocol " + name->text;
+        if (!protocol) return fail("unknown protocol " + name->text);
         rule.protocol = *protocol;
     }
     if (!cursor.take("all")) {
         if (cursor.take("from") && !parseHost(cursor, rule.from, rule.fromPort))
-            return "syntax error";
-        if (cursor.take("to") && !parseHost(cursor, rule.to, rule.toPort)) return "syntax error";
+            return fail("syntax error");
+        if (cursor.take("to") && !parseHost(cursor, rule.to, rule.toPort))
+            return fail("syntax error");
     }
-    return std::nullopt;
+    return {};
 }
 
 // Ports, address families and ICMP protocols that cannot go together, as pfctl refuses them.
-[[nodiscard]] std::optional<std::string> checkConsistency(Rule& rule) {
+[[nodiscard]] Expected<void> checkConsistency(Rule& rule) {
     if ((rule.fromPort || rule.toPort) && rule.protocol != protoTCP && rule.protocol != protoUDP)
-        return "port only applies to tcp/udp";
+        return fail("port only applies to tcp/udp");
     int hostFamily = 0;
     for (const Address* address : {&rule.from, &rule.to}) {
         if (address->any) continue;
-        if (hostFamily != 0 && hostFamily != address->family) return "address family mismatch";
+        if (hostFamily != 0 && hostFamily != address->family)
+            return fail("address family mismatch");
         hostFamily = address->family;
     }
     if (hostFamily != 0) {
         if (rule.family != 0 && rule.family != hostFamily)
-            return "no routable address with matching address family found";
+            return fail("no routable address with matching address family found");
         rule.family = hostFamily;
     }
-    if (rule.protocol == protoICMP && rule.family == 6) return "icmp is not an inet6 protocol";
-    if (rule.protocol == protoICMP6 && rule.family == 4) return "ipv6-icmp is not an inet protocol";
-    return std::nullopt;
+    if (rule.protocol == protoICMP && rule.family == 6)
+        return fail("icmp is not an inet6 protocol");
+    if (rule.protocol == protoICMP6 && rule.family == 4)
+        return fail("ipv6-icmp is not an inet protocol");
+    return {};
 }
 
-[[nodiscard]] std::optional<std::string> parseFilterRule(Cursor& cursor, Rule& rule) {
+[[nodiscard]] Expected<void> parseFilterRule(Cursor& cursor, Rule& rule) {
     const Token* action = cursor.next();
     rule.kind = action->text == "pass" ? RuleKind::pass : RuleKind::block;
     if (rule.kind == RuleKind::block) {
@@ -263,38 +267,38 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
     } else {
         rule.blockAction.clear();
     }
-    if (auto error = parseScope(cursor, rule, false)) return error;
+    if (auto done = parseScope(cursor, rule, false); !done) return done;
     while (!cursor.done()) {
         if (cursor.take("flags")) {
             const Token* flags = cursor.next();
-            if (flags == nullptr || flags->quoted) return "syntax error";
+            if (flags == nullptr || flags->quoted) return fail("syntax error");
             rule.flags = flags->text;
         } else if (cursor.peek() != nullptr &&
                    (cursor.peek()->is("icmp-type") || cursor.peek()->is("icmp6-type"))) {
             bool v6 = cursor.next()->text == "icmp6-type";
             const Token* type = cursor.next();
-            if (type == nullptr || type->quoted) return "syntax error";
+            if (type == nullptr || type->quoted) return fail("syntax error");
             if (rule.protocol != (v6 ? protoICMP6 : protoICMP))
-                return v6 ? "icmp6-type only allowed with proto ipv6-icmp"
-                          : "icmp-type only allowed with proto icmp";
+                return fail(v6 ? "icmp6-type only allowed with proto ipv6-icmp"
+                               : "icmp-type only allowed with proto icmp");
             auto value = parseIcmpType(v6 ? 6 : 4, type->text);
-            if (!value) return "unknown icmp type " + type->text;
+            if (!value) return fail("unknown icmp type " + type->text);
             rule.icmpType = *value;
         } else if (cursor.take("keep") || cursor.take("modulate") || cursor.take("synproxy") ||
                    cursor.take("no")) {
-            return "syntax error";  // a second state option
+            return fail("syntax error");  // a second state option
         } else if (cursor.take("label")) {
             const Token* label = cursor.next();
-            if (label == nullptr || !label->quoted) return "syntax error";
+            if (label == nullptr || !label->quoted) return fail("syntax error");
             rule.label = label->text;
         } else {
-            return "syntax error";
+            return fail("syntax error");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-[[nodiscard]] std::optional<std::string> parseFilter(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] Expected<void> parseFilter(const Tokens& tokens, Rule& rule) {
     // The state option ("keep state", "no state", …) is a two-word phrase: lift it out first.
     Tokens head = tokens;
     for (size_t i = 0; i + 1 < head.size(); ++i) {
@@ -309,12 +313,12 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
         }
     }
     Cursor cursor(head);
-    if (auto error = parseFilterRule(cursor, rule)) return error;
-    if (!cursor.done()) return "syntax error";
+    if (auto done = parseFilterRule(cursor, rule); !done) return done;
+    if (!cursor.done()) return fail("syntax error");
     return checkConsistency(rule);
 }
 
-[[nodiscard]] std::optional<std::string> parseAnchorCall(const Tokens& tokens, Rule& rule) {
+[[nodiscard]] Expected<void> parseAnchorCall(const Tokens& tokens, Rule& rule) {
     const std::string& keyword = tokens[0].text;
     if (keyword == "anchor")
         rule.kind = RuleKind::anchor;
@@ -326,62 +330,62 @@ bool parseHost(Cursor& cursor, Address& address, std::optional<unsigned>& port) 
         rule.kind = RuleKind::rdrAnchor;
     else
         rule.kind = RuleKind::dummynetAnchor;
-    if (tokens.size() < 2 || !validAnchorReference(tokens[1].text)) return "syntax error";
+    if (tokens.size() < 2 || !validAnchorReference(tokens[1].text)) return fail("syntax error");
     rule.anchor = tokens[1].text;
     Tokens rest(tokens.begin() + 2, tokens.end());
     Cursor cursor(rest);
-    if (auto error = parseScope(cursor, rule, true)) return error;
+    if (auto done = parseScope(cursor, rule, true); !done) return done;
     if (rule.kind == RuleKind::scrubAnchor && cursor.take("fragment") && !cursor.take("reassemble"))
-        return "syntax error";
-    if (!cursor.done()) return "syntax error";
+        return fail("syntax error");
+    if (!cursor.done()) return fail("syntax error");
     return checkConsistency(rule);
 }
 
 // One expanded line. Returns the error text, if any.
-[[nodiscard]] std::optional<std::string> parseLine(const Tokens& tokens, Ruleset& out) {
+[[nodiscard]] Expected<void> parseLine(const Tokens& tokens, Ruleset& out) {
     const Token& first = tokens[0];
     if (first.is("set") && tokens.size() == 3 && tokens[1].is("block-policy") &&
         (tokens[2].is("drop") || tokens[2].is("return"))) {
         out.blockPolicy = tokens[2].text;
-        return std::nullopt;
+        return {};
     }
     if (first.is("set")) {
         if (tokens.size() >= 4 && tokens[1].is("skip") && tokens[2].is("on")) {
             for (size_t i = 3; i < tokens.size(); ++i) {
-                if (!validInterfaceName(tokens[i].text)) return "syntax error";
+                if (!validInterfaceName(tokens[i].text)) return fail("syntax error");
                 if (std::find(out.skip.begin(), out.skip.end(), tokens[i].text) == out.skip.end())
                     out.skip.push_back(tokens[i].text);
             }
             out.setsSkip = true;
-            return std::nullopt;
+            return {};
         }
         if (tokens.size() == 3 && (tokens[1].is("optimization") || tokens[1].is("loginterface") ||
                                    tokens[1].is("state-policy") || tokens[1].is("debug")))
-            return std::nullopt;
-        return "syntax error";
+            return {};
+        return fail("syntax error");
     }
     if (first.is("load")) {
         if (tokens.size() == 5 && tokens[1].is("anchor") && validAnchorReference(tokens[2].text) &&
             tokens[3].is("from") && tokens[4].quoted && !tokens[4].text.empty()) {
             out.loads.push_back({tokens[2].text, tokens[4].text});
-            return std::nullopt;
+            return {};
         }
-        return "syntax error";
+        return fail("syntax error");
     }
     Rule rule;
     rule.blockAction = out.blockPolicy;
-    std::optional<std::string> error;
+    Expected<void> parsed;
     if (first.is("pass") || first.is("block")) {
-        error = parseFilter(tokens, rule);
+        parsed = parseFilter(tokens, rule);
     } else if (first.is("anchor") || first.is("scrub-anchor") || first.is("nat-anchor") ||
                first.is("rdr-anchor") || first.is("dummynet-anchor")) {
-        error = parseAnchorCall(tokens, rule);
+        parsed = parseAnchorCall(tokens, rule);
     } else {
-        error = "syntax error";
+        parsed = fail("syntax error");
     }
-    if (error) return error;
+    if (!parsed) return parsed;
     out.rules.push_back(std::move(rule));
-    return std::nullopt;
+    return {};
 }
 
 // Comments end at the line's end, but not inside a quoted string.
@@ -613,7 +617,7 @@ Expected<Ruleset> parseRuleset(std::string_view text, std::string_view source) {
         auto expanded = expandLists(*tokens);
         if (!expanded) return failure("syntax error");
         for (const auto& one : *expanded) {
-            if (auto error = parseLine(one, out)) return failure(*error);
+            if (auto parsed = parseLine(one, out); !parsed) return failure(parsed.error().message);
         }
         if (end >= text.size()) break;
     }

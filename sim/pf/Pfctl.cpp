@@ -45,11 +45,10 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                                           "info", "Tables", "osfp",  "all"};
 
 // getopt-style: "-sr", "-v -sr", "-a NAME" and "-aNAME" all work.
-[[nodiscard]] std::optional<std::string> parseArguments(const std::vector<std::string>& args,
-                                                        Options& o) {
+[[nodiscard]] Expected<void> parseArguments(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') return "pfctl: unexpected argument " + arg;
+        if (arg.size() < 2 || arg[0] != '-') return fail("pfctl: unexpected argument " + arg);
         for (size_t j = 1; j < arg.size(); ++j) {
             char letter = arg[j];
             if (std::string("afFsX").find(letter) != std::string::npos) {
@@ -59,7 +58,7 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
-                    return std::string("pfctl: option requires an argument -- ") + letter;
+                    return fail(std::string("pfctl: option requires an argument -- ") + letter);
                 }
                 switch (letter) {
                     case 'a':
@@ -73,13 +72,13 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                         break;
                     case 'F': {
                         auto name = lookup(value, flushNames);
-                        if (!name) return "pfctl: Unknown flush modifier '" + value + "'";
+                        if (!name) return fail("pfctl: Unknown flush modifier '" + value + "'");
                         o.flush.push_back(*name);
                         break;
                     }
                     case 's': {
                         auto name = lookup(value, showNames);
-                        if (!name) return "pfctl: Unknown show modifier '" + value + "'";
+                        if (!name) return fail("pfctl: Unknown show modifier '" + value + "'");
                         o.show.push_back(*name);
                         break;
                     }
@@ -109,11 +108,11 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
                 case 'r':
                     break;
                 default:
-                    return std::string("pfctl: illegal option -- ") + letter;
+                    return fail(std::string("pfctl: illegal option -- ") + letter);
             }
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 void show(const Model& model, const Options& o, const std::string& what) {
@@ -139,8 +138,8 @@ void show(const Model& model, const Options& o, const std::string& what) {
 
 int pfctl(const ToolCall& call) {
     Options o;
-    if (auto error = parseArguments(call.args, o)) {
-        std::cerr << *error << "\n" << usageText;
+    if (auto done = parseArguments(call.args, o); !done) {
+        std::cerr << done.error().message << "\n" << usageText;
         return 1;
     }
     if (o.anchor && !validAnchorName(*o.anchor)) {
@@ -218,8 +217,8 @@ int pfctl(const ToolCall& call) {
         }
     }
     if (o.file && !o.noAction) {
-        if (auto error = model.loadText(anchor, *rulesText, source)) {
-            std::cerr << messages.str() << *error << "\n";
+        if (auto loaded = model.loadText(anchor, *rulesText, source); !loaded) {
+            std::cerr << messages.str() << loaded.error().message << "\n";
             return 1;  // nothing is written: pf keeps what it had
         }
     }
@@ -247,8 +246,8 @@ int pfctl(const ToolCall& call) {
     }
     model.setEnforcingChangedIfNeeded(wasEnforcing);
     state.value() = model.toJson();
-    if (auto error = state.commit()) {
-        std::cerr << "pfctl: " << *error << "\n";
+    if (auto committed = state.commit(); !committed) {
+        std::cerr << "pfctl: " << committed.error().message << "\n";
         return 1;  // a token pf did not keep is never shown
     }
     std::cerr << messages.str();

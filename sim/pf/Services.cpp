@@ -59,8 +59,8 @@ std::optional<unsigned> portNumber(std::string_view text) {
 }
 
 int installServices(const std::string&) {
-    if (auto error = platform::fs::writeAtomic("/etc/services", stockServices, 0644)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto written = platform::fs::writeAtomic("/etc/services", stockServices, 0644); !written) {
+        std::cerr << "ulvex-sim init: " << written.error().message << "\n";
         return 1;
     }
     return 0;

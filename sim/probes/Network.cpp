@@ -29,11 +29,11 @@ json defaults() {
 }
 
 int initNetwork(const std::string& root) {
-    auto error = updateState(root, netFacility, [](json& record) {
+    auto written = updateState(root, netFacility, [](json& record) {
         if (!record.is_object()) record = defaults();
     });
-    if (error) std::cerr << "ulvex-sim init: " << *error << "\n";
-    return error ? 1 : 0;
+    if (!written) std::cerr << "ulvex-sim init: " << written.error().message << "\n";
+    return written ? 0 : 1;
 }
 
 const InitStepRegistration step(12, "net", initNetwork);
@@ -133,8 +133,9 @@ Outcome send(const std::string& root, Outbound packet) {
     outcome.verdict = model.offer(offered);
     if (!outcome.verdict.skipped) {
         state.value() = model.toJson();
-        if (auto error = state.commit())
-            std::cerr << "ulvex-sim: could not record the pf state of a packet: " << *error << "\n";
+        if (auto committed = state.commit(); !committed)
+            std::cerr << "ulvex-sim: could not record the pf state of a packet: "
+                      << committed.error().message << "\n";
     }
     if (!outcome.verdict.passed) {
         outcome.blockedByPf = true;

@@ -87,9 +87,8 @@ int number(char letter, const std::string& value) {
 
 // getopt as the BSD tools use it: options first (clustered flags, a value attached or in the
 // next argument), then the operands; the first operand ends the options, so an option after
-// it is an operand too. Returns a message for the usage error, "" for a bare usage.
-[[nodiscard]] std::optional<std::string> parse(bool v6, const std::vector<std::string>& args,
-                                               PingOptions& o) {
+// it is an operand too. Fails with a message for the usage error, "" for a bare usage.
+[[nodiscard]] Expected<void> parse(bool v6, const std::vector<std::string>& args, PingOptions& o) {
     const Letters& letters = v6 ? ping6Letters : pingLetters;
     size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -110,19 +109,19 @@ int number(char letter, const std::string& value) {
                 continue;
             }
             if (letter == '-' || letters.withValue.find(letter) == std::string::npos)
-                return std::string("illegal option -- ") + letter;
+                return fail(std::string("illegal option -- ") + letter);
             std::string value;
             if (j + 1 < arg.size())
                 value = arg.substr(j + 1);
             else if (i + 1 < args.size())
                 value = args[++i];
             else
-                return std::string("option requires an argument -- ") + letter;
+                return fail(std::string("option requires an argument -- ") + letter);
             try {
                 if (letter == 'c') {
                     o.count = number(letter, value);
                     if (o.count <= 0)
-                        return "invalid count of packets to transmit: `" + value + "'";
+                        return fail("invalid count of packets to transmit: `" + value + "'");
                 } else if (letter == 's') {
                     o.payload = number(letter, value);
                 } else if (letter == 'b' && !v6) {
@@ -140,25 +139,25 @@ int number(char letter, const std::string& value) {
                     if (letter == 'W') o.waitMillis = parsed;
                 }
             } catch (const std::exception&) {
-                return "invalid value for -" + std::string(1, letter) + ": `" + value + "'";
+                return fail("invalid value for -" + std::string(1, letter) + ": `" + value + "'");
             }
             break;  // the value took the rest of this argument
         }
     }
     std::vector<std::string> operands(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     // ping takes one host; ping6 takes its hops before the host.
-    if (operands.empty() || (!v6 && operands.size() > 1)) return std::string();
+    if (operands.empty() || (!v6 && operands.size() > 1)) return fail("");
     o.target = operands.back();
     operands.pop_back();
     for (const auto& hop : operands) {
         auto parsed = pf::parseAddress(hop);
         if (!parsed || parsed->family != 6 || hop.find('/') != std::string::npos)
-            return "not an intermediate hop: " + hop;
+            return fail("not an intermediate hop: " + hop);
         o.hops.push_back(hop);
     }
     if (o.payload < 0 || o.payload > 65507)
-        return "invalid packet size: " + std::to_string(o.payload);
-    return std::nullopt;
+        return fail("invalid packet size: " + std::to_string(o.payload));
+    return {};
 }
 
 // The synopses, condensed to the options that take a value.
@@ -184,8 +183,9 @@ bool isLinkLocalOrMulticast(const std::string& address) {
 int ping(const ToolCall& call, bool v6) {
     const std::string name = v6 ? "ping6" : "ping";
     PingOptions o;
-    if (auto error = parse(v6, call.args, o)) {
-        if (!error->empty()) std::cerr << name << ": " << *error << "\n";
+    if (auto parsed = parse(v6, call.args, o); !parsed) {
+        const std::string& usageError = parsed.error().message;
+        if (!usageError.empty()) std::cerr << name << ": " << usageError << "\n";
         std::cerr << (v6 ? ping6Usage : pingUsage);
         return 64;
     }

@@ -40,8 +40,8 @@ PingPath readPingPath(const std::string& root, const Network& network, const std
     return path;
 }
 
-std::optional<std::string> changePingPath(const std::string& root, const std::string& target,
-                                          const PingPathChange& change, json& entry) {
+Expected<void> changePingPath(const std::string& root, const std::string& target,
+                              const PingPathChange& change, json& entry) {
     return updateState(root, netFacility, [&](json& record) {
         if (!record.is_object()) record = json::object();
         if (!record.contains("paths") || !record["paths"].is_object())

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/expected.h"
 #include "probes/Network.h"
 
 // What the simulated network answers one ping target: its round-trip times, its path MTU and
@@ -33,9 +34,7 @@ struct PingPathChange {
 };
 
 // Changes the target's entry and returns it; or why it could not.
-[[nodiscard]] std::optional<std::string> changePingPath(const std::string& root,
-                                                        const std::string& target,
-                                                        const PingPathChange& change,
-                                                        nlohmann::json& entry);
+[[nodiscard]] Expected<void> changePingPath(const std::string& root, const std::string& target,
+                                            const PingPathChange& change, nlohmann::json& entry);
 
 }  // namespace ulvex::sim::net

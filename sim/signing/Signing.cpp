@@ -34,11 +34,11 @@ std::string materialPath(const std::string& root, const std::string& name) {
 }
 
 // Whole-file write: temporary file, fsync, rename; never through a symbolic link.
-[[nodiscard]] std::optional<std::string> writeFile(const std::string& path,
-                                                   const std::string& contents, mode_t mode) {
+[[nodiscard]] Expected<void> writeFile(const std::string& path, const std::string& contents,
+                                       mode_t mode) {
     std::string temporary = path + ".tmp-" + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return "cannot create " + temporary + ": " + std::strerror(errno);
+    if (fd < 0) return fail("cannot create " + temporary + ": " + std::strerror(errno));
     bool ok = fchmod(fd, mode) == 0;
     std::size_t written = 0;
     while (ok && written < contents.size()) {
@@ -52,10 +52,10 @@ std::string materialPath(const std::string& root, const std::string& name) {
     ok = ok && fsync(fd) == 0;
     int error = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return {};
     error = error != 0 ? error : errno;
     unlink(temporary.c_str());
-    return "cannot write " + path + ": " + std::strerror(error);
+    return fail("cannot write " + path + ": " + std::strerror(error));
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -66,11 +66,11 @@ std::optional<std::string> readFile(const std::string& path) {
     return contents.str();
 }
 
-[[nodiscard]] std::optional<std::string> saveIdentity(const std::string& root,
-                                                      const std::string& name,
-                                                      const codesign::SigningIdentity& identity) {
-    if (auto error = writeFile(materialPath(root, name + ".pem"), identity.certificatePEM, 0644))
-        return error;
+[[nodiscard]] Expected<void> saveIdentity(const std::string& root, const std::string& name,
+                                          const codesign::SigningIdentity& identity) {
+    if (auto done = writeFile(materialPath(root, name + ".pem"), identity.certificatePEM, 0644);
+        !done)
+        return done;
     return writeFile(materialPath(root, name + ".key"), identity.privateKeyPEM, 0600);
 }
 
@@ -85,9 +85,9 @@ std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
 // Creates the directories of macDirectory. The last one gets `mode` and root as owner; so does
 // every one on the way when `wholeChain` (the anchor's: whoever could write any of them could
 // put another anchor in place). Others that already exist are left as they are.
-[[nodiscard]] std::optional<std::string> makeRootOnlyDirectories(const std::string& root,
-                                                                 const std::string& macDirectory,
-                                                                 mode_t mode, bool wholeChain) {
+[[nodiscard]] Expected<void> makeRootOnlyDirectories(const std::string& root,
+                                                     const std::string& macDirectory, mode_t mode,
+                                                     bool wholeChain) {
     std::string path = root;
     std::size_t start = 1;
     while (start <= macDirectory.size()) {
@@ -96,21 +96,21 @@ std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
         path += "/" + macDirectory.substr(start, end - start);
         bool last = end == macDirectory.size();
         if (mkdir(path.c_str(), last ? mode : 0755) != 0 && errno != EEXIST)
-            return "cannot create " + path + ": " + std::strerror(errno);
+            return fail("cannot create " + path + ": " + std::strerror(errno));
         struct stat status {};
         if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            return path + " is not a directory";
+            return fail(path + " is not a directory");
         if (!last && !wholeChain) {
             start = end + 1;
             continue;
         }
         if (chmod(path.c_str(), mode) != 0)
-            return "cannot set the mode of " + path + ": " + std::strerror(errno);
+            return fail("cannot set the mode of " + path + ": " + std::strerror(errno));
         if (geteuid() == 0 && chown(path.c_str(), 0, 0) != 0)
-            return "cannot give " + path + " to root: " + std::strerror(errno);
+            return fail("cannot give " + path + " to root: " + std::strerror(errno));
         start = end + 1;
     }
-    return std::nullopt;
+    return {};
 }
 
 [[nodiscard]] std::variant<codesign::SigningIdentity, std::string> make(
@@ -130,8 +130,9 @@ codesign::CertificateRequest developerLeafRequest(std::string ou,
     return request;
 }
 
-[[nodiscard]] std::optional<std::string> createSigningMaterial(const std::string& root) {
-    if (auto error = makeRootOnlyDirectories(root, signingDirectory, 0700, false)) return error;
+[[nodiscard]] Expected<void> createSigningMaterial(const std::string& root) {
+    if (auto done = makeRootOnlyDirectories(root, signingDirectory, 0700, false); !done)
+        return done;
     codesign::CertificateRequest rootRequest;
     rootRequest.commonName = "Simulated Platform Root Authority";
     rootRequest.organization = "Simulated Platform";
@@ -143,32 +144,32 @@ codesign::CertificateRequest developerLeafRequest(std::string ou,
     untrustedRequest.organization = "Untrusted";
 
     auto rootCA = make(rootRequest, nullptr);
-    if (auto* error = std::get_if<std::string>(&rootCA)) return *error;
+    if (auto* error = std::get_if<std::string>(&rootCA)) return fail(*error);
     auto& anchor = std::get<codesign::SigningIdentity>(rootCA);
     auto developerCA = make(developerRequest, &anchor);
-    if (auto* error = std::get_if<std::string>(&developerCA)) return *error;
+    if (auto* error = std::get_if<std::string>(&developerCA)) return fail(*error);
     auto& developer = std::get<codesign::SigningIdentity>(developerCA);
     auto leaf =
         make(developerLeafRequest(std::string(constants::clientTeamIdentifier), {}), &developer);
-    if (auto* error = std::get_if<std::string>(&leaf)) return *error;
+    if (auto* error = std::get_if<std::string>(&leaf)) return fail(*error);
     auto untrustedCA = make(untrustedRequest, nullptr);
-    if (auto* error = std::get_if<std::string>(&untrustedCA)) return *error;
+    if (auto* error = std::get_if<std::string>(&untrustedCA)) return fail(*error);
 
     for (auto [name, identity] :
          {std::pair{"root-ca", &anchor}, std::pair{"developer-ca", &developer},
           std::pair{"developer", &std::get<codesign::SigningIdentity>(leaf)},
           std::pair{"untrusted-ca", &std::get<codesign::SigningIdentity>(untrustedCA)}}) {
-        if (auto error = saveIdentity(root, name, *identity)) return error;
+        if (auto done = saveIdentity(root, name, *identity); !done) return done;
     }
 
     std::string anchorPath = root + std::string(codesign::platformAnchorPath);
     std::string anchorDirectory =
         std::filesystem::path(codesign::platformAnchorPath).parent_path().string();
-    if (auto error = makeRootOnlyDirectories(root, anchorDirectory, 0755, true)) return error;
-    if (auto error = writeFile(anchorPath, anchor.certificatePEM, 0644)) return error;
+    if (auto done = makeRootOnlyDirectories(root, anchorDirectory, 0755, true); !done) return done;
+    if (auto done = writeFile(anchorPath, anchor.certificatePEM, 0644); !done) return done;
     if (geteuid() == 0 && chown(anchorPath.c_str(), 0, 0) != 0)
-        return "cannot give " + anchorPath + " to root: " + std::strerror(errno);
-    return std::nullopt;
+        return fail("cannot give " + anchorPath + " to root: " + std::strerror(errno));
+    return {};
 }
 
 // Puts a signed EXE in place as the platform installs an application: EXE root-owned and
@@ -222,8 +223,8 @@ std::optional<std::string> install(const std::string& root, const std::string& e
 }
 
 int initSigning(const std::string& root) {
-    if (auto error = createSigningMaterial(root)) {
-        std::cerr << "ulvex-sim init: signing: " << *error << "\n";
+    if (auto done = createSigningMaterial(root); !done) {
+        std::cerr << "ulvex-sim init: signing: " << done.error().message << "\n";
         return 1;
     }
     return 0;
@@ -285,9 +286,10 @@ int sign(const std::vector<std::string>& args) {
         std::cerr << "ulvex-sim sign: " << signature.error().message << "\n";
         return 1;
     }
-    if (auto error =
-            writeFile(executable + std::string(codesign::signatureSuffix), *signature, 0644)) {
-        std::cerr << "ulvex-sim sign: " << *error << "\n";
+    if (auto done =
+            writeFile(executable + std::string(codesign::signatureSuffix), *signature, 0644);
+        !done) {
+        std::cerr << "ulvex-sim sign: " << done.error().message << "\n";
         return 1;
     }
     if (noInstall) return 0;

@@ -38,8 +38,8 @@ struct Request {
 };
 
 // getopt-style: options first, then exactly one certificate file. Returns a usage message.
-[[nodiscard]] std::optional<std::string> parse(const std::vector<std::string>& args, bool adding,
-                                               Request& request) {
+[[nodiscard]] Expected<void> parse(const std::vector<std::string>& args, bool adding,
+                                   Request& request) {
     std::size_t i = 1;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
         const std::string& option = args[i];
@@ -51,22 +51,22 @@ struct Request {
             request.admin = true;
         } else if (adding && option == "-r") {
             auto type = value();
-            if (!type || resultTypes.count(*type) == 0) return "unknown resultType";
+            if (!type || resultTypes.count(*type) == 0) return fail("unknown resultType");
             request.resultType = *type;
         } else if (adding && option == "-p") {
             auto policy = value();
-            if (!policy || policies.count(*policy) == 0) return "unknown policy";
+            if (!policy || policies.count(*policy) == 0) return fail("unknown policy");
             request.policies.push_back(*policy);
         } else if (adding && option == "-k") {
             request.keychain = value();
-            if (!request.keychain) return "-k needs a keychain";
+            if (!request.keychain) return fail("-k needs a keychain");
         } else {
-            return "unknown option " + option;
+            return fail("unknown option " + option);
         }
     }
-    if (i + 1 != args.size()) return "one certificate file expected";
+    if (i + 1 != args.size()) return fail("one certificate file expected");
     request.file = args[i];
-    return std::nullopt;
+    return {};
 }
 
 std::optional<security::Certificate> readCertificate(const std::string& file) {
@@ -98,14 +98,14 @@ int addTrustedCert(const ToolCall& call, const Request& request,
     security::Bytes der = certificate.data();
     std::string fingerprint =
         platform::text::hex(security::sha1Digest(der), platform::text::HexCase::upper);
-    auto error = updateState(call.root, facility, [&](json& record) {
+    auto recorded = updateState(call.root, facility, [&](json& record) {
         if (!record.is_object()) record = json::object();
         record["admin"][fingerprint] = {{"subject", certificate.subjectSummary()},
                                         {"certificate", platform::text::hex(der)},
                                         {"trustSettings", settings}};
     });
-    if (error) {
-        std::cerr << "SecTrustSettingsSetTrustSettings: " << *error << "\n";
+    if (!recorded) {
+        std::cerr << "SecTrustSettingsSetTrustSettings: " << recorded.error().message << "\n";
         return 1;
     }
     return 0;
@@ -116,12 +116,12 @@ int removeTrustedCert(const ToolCall& call, const Request& request,
     std::string fingerprint = platform::text::hex(security::sha1Digest(certificate.data()),
                                                   platform::text::HexCase::upper);
     bool found = false;
-    auto error = updateState(call.root, facility, [&](json& record) {
+    auto removed = updateState(call.root, facility, [&](json& record) {
         if (!request.admin || !record.is_object() || !record.contains("admin")) return;
         found = record["admin"].erase(fingerprint) != 0;
     });
-    if (error) {
-        std::cerr << "SecTrustSettingsRemoveTrustSettings: " << *error << "\n";
+    if (!removed) {
+        std::cerr << "SecTrustSettingsRemoveTrustSettings: " << removed.error().message << "\n";
         return 1;
     }
     if (!found) {
@@ -140,8 +140,8 @@ int securityTool(const ToolCall& call) {
     }
     bool adding = call.args[0] == "add-trusted-cert";
     Request request;
-    if (auto problem = parse(call.args, adding, request)) {
-        std::cerr << call.args[0] << ": " << *problem << "\n" << usageText;
+    if (auto parsed = parse(call.args, adding, request); !parsed) {
+        std::cerr << call.args[0] << ": " << parsed.error().message << "\n" << usageText;
         return 2;
     }
     auto certificate = readCertificate(request.file);

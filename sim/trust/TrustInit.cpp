@@ -36,25 +36,26 @@ std::string systemVersionPlist() {
 }
 
 // A stand-in program: the helper never runs it, it only names it in access lists.
-[[nodiscard]] std::optional<std::string> writeProgram(const std::filesystem::path& path) {
+[[nodiscard]] Expected<void> writeProgram(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
-    if (auto error =
-            writeFileAtomically(path.string(), "#!/bin/sh\n# simulated system program\nexit 0\n")) {
-        return error;
+    if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (auto written =
+            writeFileAtomically(path.string(), "#!/bin/sh\n# simulated system program\nexit 0\n");
+        !written) {
+        return written;
     }
-    if (::chmod(path.c_str(), 0755) != 0) return "cannot make " + path.string() + " executable";
-    return std::nullopt;
+    if (::chmod(path.c_str(), 0755) != 0)
+        return fail("cannot make " + path.string() + " executable");
+    return {};
 }
 
-[[nodiscard]] std::optional<std::string> layOutSigner(const std::string& root,
-                                                      std::string_view macPath) {
+[[nodiscard]] Expected<void> layOutSigner(const std::string& root, std::string_view macPath) {
     std::filesystem::path path = root + std::string(macPath);
     if (!macPath.ends_with(appexSuffix)) return writeProgram(path);
     // An app extension is a bundle: a directory with its executable inside.
     std::string name = path.stem().string();
-    if (auto error = writeProgram(path / "Contents/MacOS" / name)) return error;
+    if (auto done = writeProgram(path / "Contents/MacOS" / name); !done) return done;
     return writeFileAtomically((path / "Contents/Info.plist").string(),
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
                                "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
@@ -64,26 +65,27 @@ std::string systemVersionPlist() {
 int initTrust(const std::string& root) {
     std::error_code ec;
     std::filesystem::create_directories(root + "/System/Library/CoreServices", ec);
-    std::optional<std::string> error;
-    if (ec) error = "cannot create /System/Library/CoreServices: " + ec.message();
-    if (!error) error = writeFileAtomically(root + systemVersionPath, systemVersionPlist());
+    Expected<void> done;
+    if (ec) done = fail("cannot create /System/Library/CoreServices: " + ec.message());
+    if (done) done = writeFileAtomically(root + systemVersionPath, systemVersionPlist());
     for (auto signer : UlvexHelperConstants::vpnIdentitySigners) {
-        if (!error) error = layOutSigner(root, signer);
+        if (done) done = layOutSigner(root, signer);
     }
-    if (!error) {
-        error = updateState(root, "trust", [](nlohmann::json& record) {
+    if (done) {
+        done = updateState(root, "trust", [](nlohmann::json& record) {
             if (!record.is_object()) record = {{"admin", nlohmann::json::object()}};
         });
     }
-    if (!error) {
+    if (done) {
         auto keychain =
             platform::security::Keychain::create(UlvexHelperConstants::systemKeychainPath);
         if (!keychain) {
-            error = "cannot create the System keychain (" + std::to_string(keychain.error()) + ")";
+            done = fail("cannot create the System keychain (" + std::to_string(keychain.error()) +
+                        ")");
         }
     }
-    if (error) {
-        std::cerr << "ulvex-sim init: trust: " << *error << "\n";
+    if (!done) {
+        std::cerr << "ulvex-sim init: trust: " << done.error().message << "\n";
         return 1;
     }
     return 0;

@@ -66,17 +66,17 @@ std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) 
     std::vector<std::string> errors;
     for (const auto& removal : removals()) {
         if (!platform::fs::lstat(removal.path)) continue;
-        auto error = platform::fs::removeRecursively(removal.path);
-        if (error) {
-            logFailed(log, removal, *error);
+        auto removed = platform::fs::removeRecursively(removal.path);
+        if (!removed) {
+            logFailed(log, removal, removed.error().message);
         } else {
             logRemoved(log, removal);
         }
         if (!removal.stillThere.empty()) {
             if (platform::fs::lstat(removal.path))
                 errors.push_back(removal.path + removal.stillThere);
-        } else if (error) {
-            errors.push_back(removal.label + *error);
+        } else if (!removed) {
+            errors.push_back(removal.label + removed.error().message);
         }
     }
     return errors;

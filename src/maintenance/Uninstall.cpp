@@ -128,8 +128,8 @@ bool returnPFReferenceBeforeUninstall() {
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    const platform::log::Logger& log) {
-    if (auto error = platform::process::spawnDetached(path, arguments)) {
-        log.error("spawnDetached failed for %s: %s", path, *error);
+    if (auto spawned = platform::process::spawnDetached(path, arguments); !spawned) {
+        log.error("spawnDetached failed for %s: %s", path, spawned.error().message);
         return false;
     }
     return true;
@@ -150,11 +150,11 @@ std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
         "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
         "lifting it first");
     auto lifted = pf::withPFLock([] {
-        if (auto error = pf::clearHardKillFlag())
-            service::staticLog().error("uninstallSelf: %{public}s", *error);
+        if (auto done = pf::clearHardKillFlag(); !done)
+            service::staticLog().error("uninstallSelf: %{public}s", done.error().message);
         pf::clearHardKillOwner();
         pf::setHardKillEngaged(false);
-        return !pf::liftViaAnchor();
+        return pf::liftViaAnchor().has_value();
     });
     netconfig::kickDHCPRenewal();
     if (blackoutArmed() || lifted != true) {

@@ -31,10 +31,11 @@ void HelperService::restoreDriverProvisionedInterface(std::string bsdName, BoolR
         log.error("restoreDriverProvisionedInterface failed: %{public}s", message);
         reply(false, message);
     };
-    if (auto failure =
+    if (auto up =
             netconfig::runInterfaceTool("/sbin/ifconfig", {bsdName, "up"},
-                                        netconfig::ifconfigBudget, "ifconfig " + bsdName + " up")) {
-        return fail(*failure);
+                                        netconfig::ifconfigBudget, "ifconfig " + bsdName + " up");
+        !up) {
+        return fail(up.error().message);
     }
     // A service may have been created for the interface while it was coming up.
     auto now = netconfig::setupOwnedInterfaces();
@@ -45,10 +46,11 @@ void HelperService::restoreDriverProvisionedInterface(std::string bsdName, BoolR
                     " became a configured network service while the repair was running — "
                     "refusing to displace it.");
     }
-    if (auto failure = netconfig::runInterfaceTool("/usr/sbin/ipconfig", {"set", bsdName, "DHCP"},
-                                                   netconfig::ipconfigSetBudget,
-                                                   "ipconfig set " + bsdName + " DHCP")) {
-        return fail(*failure);
+    if (auto leased = netconfig::runInterfaceTool("/usr/sbin/ipconfig", {"set", bsdName, "DHCP"},
+                                                  netconfig::ipconfigSetBudget,
+                                                  "ipconfig set " + bsdName + " DHCP");
+        !leased) {
+        return fail(leased.error().message);
     }
     log.notice("re-leased driver-provisioned interface %{public}s", bsdName);
     reply(true, std::nullopt);

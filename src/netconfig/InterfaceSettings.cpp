@@ -131,11 +131,12 @@ void HelperService::setRawInterfaceMTU(std::string bsdName, std::int64_t mtu, Bo
         return;
     }
     std::string value = std::to_string(mtu);
-    if (auto failure = netconfig::runInterfaceTool("/sbin/ifconfig", {bsdName, "mtu", value},
-                                                   netconfig::ifconfigBudget,
-                                                   "ifconfig " + bsdName + " mtu " + value)) {
-        log.error("setRawInterfaceMTU failed: %{public}s", *failure);
-        reply(false, failure);
+    if (auto set = netconfig::runInterfaceTool("/sbin/ifconfig", {bsdName, "mtu", value},
+                                               netconfig::ifconfigBudget,
+                                               "ifconfig " + bsdName + " mtu " + value);
+        !set) {
+        log.error("setRawInterfaceMTU failed: %{public}s", set.error().message);
+        reply(false, set.error().message);
         return;
     }
     log.notice("set tunnel MTU for %{public}s → %ld", bsdName, mtu);

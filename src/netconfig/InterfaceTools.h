@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
 #include "service/BoundedProcess.h"
 
 // ifconfig and ipconfig as the interface operations run them.
@@ -14,10 +15,10 @@ inline constexpr double ifconfigBudget = 30;
 inline constexpr double ipconfigSetBudget = 30;
 inline constexpr double ipconfigListBudget = 3;
 
-// Runs the tool (no standard input) and returns why it failed: `label` + " exited " + code,
-// then ": " and its trimmed error output when there is any. Absent when it exited 0.
-[[nodiscard]] std::optional<std::string> runInterfaceTool(const std::string& path,
-                                                          const std::vector<std::string>& arguments,
-                                                          double budget, const std::string& label);
+// Runs the tool (no standard input); it fails with `label` + " exited " + code,
+// then ": " and its trimmed error output when there is any, unless it exited 0.
+[[nodiscard]] Expected<void> runInterfaceTool(const std::string& path,
+                                              const std::vector<std::string>& arguments,
+                                              double budget, const std::string& label);
 
 }  // namespace ulvex::netconfig

@@ -59,42 +59,43 @@ std::vector<std::string> externalProbesThatGotThrough() {
     return probesThatGotThrough(externalProbes());
 }
 
-std::optional<std::string> engageIsProven() {
+Expected<void> engageIsProven() {
     if (blackoutRuleState() != HardKillState::Rules::loaded) {
-        return "the blackout rules are not loaded in " + blackoutAnchor;
+        return fail("the blackout rules are not loaded in " + blackoutAnchor);
     }
     auto info = runPfctl({"-s", "info"});
     if (info.code != 0 || HardKillState::pfStatusIsEnabled(info.out) != true) {
-        return "pf is not enforcing — loaded rules block nothing";
+        return fail("pf is not enforcing — loaded rules block nothing");
     }
     auto hits = externalProbesThatGotThrough();
-    if (hits.empty()) return std::nullopt;
+    if (hits.empty()) return {};
     std::string labels;
     for (const auto& label : hits) {
         if (!labels.empty()) labels += ", ";
         labels += label;
     }
-    return "traffic still leaves this Mac with the blackout loaded (" + labels +
-           ") — this is not a cut";
+    return fail("traffic still leaves this Mac with the blackout loaded (" + labels +
+                ") — this is not a cut");
 }
 
-std::optional<std::string> disengageIsProven() {
+Expected<void> disengageIsProven() {
     const auto rules = blackoutRuleState();
     const bool marker = hardKillFlagExists();
     const bool tokens = !allHeldTokens().empty();
     if (!marker && rules == HardKillState::Rules::absent) {
-        if (!tokens) return std::nullopt;
-        return "the blackout is gone and you are online, but ULVEX could not give its pf "
-               "reference back — pf stays switched on because of ULVEX until this is retried or "
-               "the Mac restarts";
+        if (!tokens) return {};
+        return fail(
+            "the blackout is gone and you are online, but ULVEX could not give its pf "
+            "reference back — pf stays switched on because of ULVEX until this is retried or "
+            "the Mac restarts");
     }
     if (rules == HardKillState::Rules::loaded) {
-        return "the blackout ruleset is still loaded after the lift";
+        return fail("the blackout ruleset is still loaded after the lift");
     }
     if (rules == HardKillState::Rules::unknown) {
-        return "pf did not answer, so the blackout cannot be confirmed gone";
+        return fail("pf did not answer, so the blackout cannot be confirmed gone");
     }
-    return "the reboot marker is still on disk, so a restart would re-apply the blackout";
+    return fail("the reboot marker is still on disk, so a restart would re-apply the blackout");
 }
 
 std::string liftUnprovenMessage(std::string_view reason) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.h"
+
 // Asks pf (pfctl and the probe tools). The dynamic proofs of a Hard Kill: a blackout is reported
 // engaged only once it is shown to cut the machine off, and lifted only once it is shown gone. Run
 // by the caller with the pf lock held; nothing here logs of its own (the runner logs its timeouts,
@@ -37,12 +39,12 @@ struct ProbeHits {
 std::vector<std::string> externalProbesThatGotThrough();
 std::vector<std::string> probesThatGotThrough(const std::vector<ExternalProbe>& probes);
 
-// Absent when the blackout is proven complete: the catch-all is loaded, pf is enforcing and no
-// probe gets out. Otherwise why not.
-[[nodiscard]] std::optional<std::string> engageIsProven();
-// Absent when the blackout is proven gone: catch-all absent, no reboot marker, no recorded
-// reference. Otherwise why not.
-[[nodiscard]] std::optional<std::string> disengageIsProven();
+// Succeeds when the blackout is proven complete: the catch-all is loaded, pf is enforcing and no
+// probe gets out. Otherwise fails with why not.
+[[nodiscard]] Expected<void> engageIsProven();
+// Succeeds when the blackout is proven gone: catch-all absent, no reboot marker, no recorded
+// reference. Otherwise fails with why not.
+[[nodiscard]] Expected<void> disengageIsProven();
 // What the client sees when disengageIsProven gave `reason`: it names the rescue script.
 std::string liftUnprovenMessage(std::string_view reason);
 

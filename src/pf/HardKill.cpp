@@ -11,21 +11,22 @@ namespace ulvex::pf {
 
 using HardKillProof::MainRulesetPlan;
 
-std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
+Expected<void> engageViaAnchor(const MainRulesetPlan& plan) {
     const auto& log = service::staticLog();
     auto enabled = pfctlEnableWithToken();
-    if (!enabled) return enabled.error().message;
+    if (!enabled) return fail(enabled.error().message);
     const std::string token = *enabled;
 
     // From here on the reference is either recorded on disk or handed back.
-    if (auto unrecorded = persistTokenImmediately(token)) {
-        if (!pfctlReleaseToken(token)) return unrecorded;
+    if (auto recorded = persistTokenImmediately(token); !recorded) {
+        if (pfctlReleaseToken(token)) return recorded;
         log.error(
             "ORPHANED pf REFERENCE %{public}s: it could not be recorded and could not be "
             "released. pf stays enabled by ULVEX until this Mac is restarted, or until root runs: "
             "pfctl -X %{public}s",
             token, token);
-        return *unrecorded + " — and it could not be released either (reference " + token + ")";
+        return fail(recorded.error().message +
+                    " — and it could not be released either (reference " + token + ")");
     }
 
     // The isolation's pass rules are evaluated ahead of the anchor: they must not stand beside
@@ -33,11 +34,13 @@ std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
     std::optional<LANIsolationParams> suspended;
     if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
         if (auto record = readMainRulesetRecord()) {
-            if (auto error = loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                                HardKillProof::OwnRulesetShape::isolationSuspended,
-                                                record->params)) {
+            if (auto suspending = loadOwnMainRuleset(
+                    PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                    HardKillProof::OwnRulesetShape::isolationSuspended, record->params);
+                !suspending) {
                 rollbackOwnReference(token);
-                return "could not suspend LAN isolation before the blackout: " + *error;
+                return fail("could not suspend LAN isolation before the blackout: " +
+                            suspending.error().message);
             }
             log.notice(
                 "LAN isolation suspended for the duration of the blackout — its pass rules are "
@@ -51,26 +54,26 @@ std::optional<std::string> engageViaAnchor(const MainRulesetPlan& plan) {
         log.error("a previous pf reference could not be released: %{public}s", earlier.message);
     }
 
-    std::optional<std::string> failure = pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset());
+    Expected<void> engaged = pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset());
     // A load that failed leaves the anchor as pfctl left it; after it, the blackout goes again.
-    const bool anchorLoaded = !failure;
-    if (!failure) failure = pfctlFlushStates();  // existing connections must not outlive the cut
-    if (!failure) failure = engageIsProven();
-    if (!failure) return std::nullopt;
+    const bool anchorLoaded = engaged.has_value();
+    if (engaged) engaged = pfctlFlushStates();  // existing connections must not outlive the cut
+    if (engaged) engaged = engageIsProven();
+    if (engaged) return {};
 
     if (anchorLoaded) {
-        if (auto flush = pfctlFlushAnchor())
+        if (auto flush = pfctlFlushAnchor(); !flush)
             service::staticLog().error(
                 "engage rolled back, but the blackout anchor could not be flushed: %{public}s",
-                *flush);
+                flush.error().message);
     }
     if (suspended) restoreSuspendedIsolation(*suspended);
     rollbackOwnReference(token);
-    return failure;
+    return engaged;
 }
 
-std::optional<std::string> liftViaAnchor() {
-    auto error = pfctlFlushAnchor();
+Expected<void> liftViaAnchor() {
+    auto flushed = pfctlFlushAnchor();
     auto released = releaseHeldTokens(std::nullopt);
     switch (released.kind) {
         case TokenRelease::Case::nothingHeld:
@@ -85,7 +88,7 @@ std::optional<std::string> liftViaAnchor() {
                 released.message);
             break;
     }
-    return error;
+    return flushed;
 }
 
 }  // namespace ulvex::pf

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pf/HardKillProof.h"
+#include "platform/expected.h"
 #include "service/HelperService.h"
 
 // Asks pf, and changes it. The Hard Kill itself: a blackout ruleset in the helper's own anchor,
@@ -16,13 +17,12 @@ namespace ulvex::pf {
 using HardKillFollowUp = HelperService::HardKillFollowUp;
 
 // Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
-// older references, loads the blackout, flushes the states and proves the cut. Absent once it
-// is engaged and proven; otherwise what was changed has been rolled back and this says why.
-[[nodiscard]] std::optional<std::string> engageViaAnchor(
-    const HardKillProof::MainRulesetPlan& plan);
+// older references, loads the blackout, flushes the states and proves the cut. Succeeds once it
+// is engaged and proven; otherwise what was changed has been rolled back and the error says why.
+[[nodiscard]] Expected<void> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan);
 
-// Empties the blackout anchor and hands back the recorded references. Absent once the anchor is
+// Empties the blackout anchor and hands back the recorded references. Succeeds once the anchor is
 // empty; a reference that could not be handed back is only logged (the lift's proof reports it).
-[[nodiscard]] std::optional<std::string> liftViaAnchor();
+[[nodiscard]] Expected<void> liftViaAnchor();
 
 }  // namespace ulvex::pf

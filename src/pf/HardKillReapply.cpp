@@ -52,11 +52,11 @@ void unwindCutShortBlackoutLocked() {
     if (rules == HardKillState::Rules::unknown) return;  // nothing is changed unseen
     if (rules == HardKillState::Rules::loaded) {
         // Left loaded, the catch-all would cut the Mac off the next time anything enables pf.
-        if (auto error = pfctlFlushAnchor()) {
+        if (auto done = pfctlFlushAnchor(); !done) {
             log.error(
                 "blackout rules are loaded without the reboot marker — a run that never finished "
                 "left them — and could not be removed: %{public}s",
-                *error);
+                done.error().message);
             return;
         }
         log.notice(
@@ -65,11 +65,11 @@ void unwindCutShortBlackoutLocked() {
     }
     // What the lift would have done: the request it held back, else the suspended isolation.
     std::optional<LANIsolationParams> restored;
-    if (auto error = settleLANIsolationAfterBlackout(restored)) {
+    if (auto done = settleLANIsolationAfterBlackout(restored); !done) {
         log.error(
             "LAN isolation suspended for a blackout that no longer stands could not be put back: "
             "%{public}s",
-            *error);
+            done.error().message);
     } else if (restored) {
         log.notice(
             "LAN isolation suspended for a blackout that no longer stands is loaded again on "
@@ -144,8 +144,8 @@ void reapplyHardKillLocked() {
     auto live = runPfctl({"-sr"});
     // No static proof and no owner change: the blackout was proven and owned when it was asked
     // for.
-    auto error = engageViaAnchor(mainRulesetPlan(live.code == 0, live.out));
-    if (!error) {
+    auto engaged = engageViaAnchor(mainRulesetPlan(live.code == 0, live.out));
+    if (engaged) {
         setHardKillEngaged(true);
         log.notice(
             "Hard Kill re-applied at start from persisted state — anchor loaded, pf reference "
@@ -159,14 +159,14 @@ void reapplyHardKillLocked() {
             "Hard Kill re-apply at start FAILED but the machine is DARK — the blackout ruleset is "
             "loaded and pf is enforcing it, so new connections are blocked. Lift it with "
             "hardkill-deactivate.sh as root. Cause: %{public}s",
-            *error);
+            engaged.error().message);
     } else {
         std::string enabled = !now.pfEnabled ? "unknown" : *now.pfEnabled ? "true" : "false";
         log.error(
             "Hard Kill re-apply at start FAILED; no blackout is standing (rules=%{public}s, pf "
             "enabled=%{public}s). This says nothing about whether the Mac has internet. Cause: "
             "%{public}s",
-            std::string(HardKillState::name(now.rules)), enabled, *error);
+            std::string(HardKillState::name(now.rules)), enabled, engaged.error().message);
     }
     withdrawHardKillOwnerUnlessCutStands();
 }

@@ -20,22 +20,22 @@ std::atomic<bool> uninstallFlag{false};
 
 }  // namespace
 
-std::optional<std::string> writeHardKillFlag() {
-    if (auto error = platform::fs::createDirectories(stateDirectory, 0755)) {
-        return "could not create state directory: " + *error;
+Expected<void> writeHardKillFlag() {
+    if (auto created = platform::fs::createDirectories(stateDirectory, 0755); !created) {
+        return fail("could not create state directory: " + created.error().message);
     }
-    if (platform::fs::writeAtomic(hardKillFlagFile, "", 0644)) {
-        return "could not create " + hardKillFlagFile;
+    if (!platform::fs::writeAtomic(hardKillFlagFile, "", 0644)) {
+        return fail("could not create " + hardKillFlagFile);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> clearHardKillFlag() {
-    if (!platform::fs::lstat(hardKillFlagFile)) return std::nullopt;
-    if (auto error = platform::fs::remove(hardKillFlagFile)) {
-        return "could not clear " + hardKillFlagFile + ": " + *error;
+Expected<void> clearHardKillFlag() {
+    if (!platform::fs::lstat(hardKillFlagFile)) return {};
+    if (auto removed = platform::fs::remove(hardKillFlagFile); !removed) {
+        return fail("could not clear " + hardKillFlagFile + ": " + removed.error().message);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool hardKillFlagExists() {
@@ -45,8 +45,8 @@ bool hardKillFlagExists() {
 void recordHardKillOwner(std::uint32_t uid) {
     // The owner is recorded before anything else of the engage creates the state directory: the
     // first blackout after an install must not be ownerless.
-    if (platform::fs::createDirectories(stateDirectory, 0755) ||
-        platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
+    if (!platform::fs::createDirectories(stateDirectory, 0755) ||
+        !platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
         service::staticLog().error(
             "Hard Kill: could not record the owner — any session may lift it");
     }
@@ -62,9 +62,9 @@ std::optional<std::uint32_t> readHardKillOwner() {
 
 void clearHardKillOwner() {
     // The caller goes on either way; a record left behind is logged, never lost in silence.
-    if (auto error = platform::fs::remove(hardKillOwnerFile))
+    if (auto removed = platform::fs::remove(hardKillOwnerFile); !removed)
         service::staticLog().error("Hard Kill: could not clear the owner record: %{public}s",
-                                   *error);
+                                   removed.error().message);
 }
 
 void withdrawHardKillOwnerUnlessCutStands() {
@@ -83,9 +83,9 @@ bool legacyTakeOverRecordExists() {
 
 void clearLegacyTakeOverRecord() {
     for (const auto& file : {legacyPriorFile, legacyPreRulesetFile}) {
-        if (auto error = platform::fs::remove(file))
+        if (auto removed = platform::fs::remove(file); !removed)
             service::staticLog().error("could not clear the legacy take-over record: %{public}s",
-                                       *error);
+                                       removed.error().message);
     }
 }
 

@@ -4,14 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/expected.h"
+
 // Files and process state; only withdrawHardKillOwnerUnlessCutStands asks pf. What lets a Hard
 // Kill outlive the process that engaged it: the reboot marker, the owner record, the legacy
 // take-over records, and the in-memory flags. Written under the pf lock.
 namespace ulvex::pf {
 
 // The reboot marker ("hardkill.engaged"): present means re-apply the blackout at start.
-[[nodiscard]] std::optional<std::string> writeHardKillFlag();
-[[nodiscard]] std::optional<std::string> clearHardKillFlag();
+[[nodiscard]] Expected<void> writeHardKillFlag();
+[[nodiscard]] Expected<void> clearHardKillFlag();
 bool hardKillFlagExists();
 
 // The owner record ("hardkill.owner"): the engaging client's user id, decimal, mode 0600.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pf/LANIsolationParams.h"
+#include "platform/expected.h"
 
 // Files and process state; carryOutHeldBackDisengage and settleLANIsolationAfterBlackout ask pf.
 // LAN isolation as the client asks for it. The method itself, setLANIsolation, is an instance
@@ -27,9 +28,8 @@ struct PendingLANIsolationRequest {
 PendingLANIsolationRequest pendingLANIsolationRequest();
 // In this process only.
 void setPendingLANIsolationRequest(PendingLANIsolationRequest request);
-// Held back: kept in this process and written to disk. Absent once it is on disk.
-[[nodiscard]] std::optional<std::string> holdBackLANIsolationRequest(
-    PendingLANIsolationRequest request);
+// Held back: kept in this process and written to disk. Succeeds once it is on disk.
+[[nodiscard]] Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request);
 // No request held back any more, here or on disk.
 void forgetLANIsolationRequest();
 // A held-back request is on disk.
@@ -55,8 +55,8 @@ std::optional<LANIsolationParams> isolationToPutBackAfterLift();
 
 // After the blackout is gone (a lift, the unwind of a cut-short one): carries out the held-back
 // request, or puts back the suspended isolation, and forgets the request once settled. The
-// error of a load that failed, or absent. `restored` names the isolation loaded, if any.
-[[nodiscard]] std::optional<std::string> settleLANIsolationAfterBlackout(
+// error of a load that failed, if any. `restored` names the isolation loaded, if any.
+[[nodiscard]] Expected<void> settleLANIsolationAfterBlackout(
     std::optional<LANIsolationParams>& restored);
 
 // Back to the state of a fresh process, for in-process tests.

@@ -48,10 +48,12 @@ std::optional<Pending> decoded(const std::string& bytes) {
 void removeRequestFile() {
     // Only a crash of the helper must find it gone: a reboot drops it anyway.
     if (!platform::fs::exists(lanIsolationRequestFile)) return;
-    if (auto error =
-            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash))
+    if (auto removed =
+            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash);
+        !removed)
         service::staticLog().error(
-            "could not clear the held-back LAN isolation request: %{public}s", *error);
+            "could not clear the held-back LAN isolation request: %{public}s",
+            removed.error().message);
 }
 
 }  // namespace
@@ -66,19 +68,22 @@ void setPendingLANIsolationRequest(PendingLANIsolationRequest request) {
     pending = std::move(request);
 }
 
-std::optional<std::string> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
+Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
     setPendingLANIsolationRequest(request);
     auto bytes = encoded(request);
     if (!bytes) {
         removeRequestFile();
-        return "the request cannot be recorded (its texts are not UTF-8)";
+        return fail("the request cannot be recorded (its texts are not UTF-8)");
     }
     platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
                             "a missing directory fails the write below, which is returned");
     // pf starts afresh at boot and a request from before it is dropped: only a crash of the
     // helper must leave it whole.
-    return platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
-                                     platform::fs::Outlives::processCrash);
+    if (auto written = platform::fs::writeAtomic(lanIsolationRequestFile, *bytes, 0600,
+                                                 platform::fs::Outlives::processCrash);
+        !written)
+        return fail(written.error().message);
+    return {};
 }
 
 void forgetLANIsolationRequest() {
@@ -135,11 +140,11 @@ bool carryOutHeldBackDisengage() {
             "ULVEX's ruleset since — pf left untouched, record dropped");
         return true;
     }
-    if (auto error = pfctlLoad(std::nullopt)) {
+    if (auto done = pfctlLoad(std::nullopt); !done) {
         log.error(
             "LAN isolation was turned off while Hard Kill held pf, and the stock main ruleset "
             "could not be loaded: %{public}s — the next lift or start tries again",
-            *error);
+            done.error().message);
         return false;
     }
     clearMainRulesetRecord();
@@ -148,21 +153,20 @@ bool carryOutHeldBackDisengage() {
     return true;
 }
 
-std::optional<std::string> settleLANIsolationAfterBlackout(
-    std::optional<LANIsolationParams>& restored) {
+Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored) {
     restored.reset();
     if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
         if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
-        return std::nullopt;
+        return {};
     }
     auto isolation = isolationToPutBackAfterLift();
-    std::optional<std::string> error;
+    Expected<void> loaded;
     if (isolation)
-        error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
+        loaded = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
     // Settled either way: a request whose own load failed is not tried again by a later lift.
     forgetLANIsolationRequest();
-    if (!error) restored = isolation;
-    return error;
+    if (loaded) restored = isolation;
+    return loaded;
 }
 
 void resetLANIsolationProcessState() {

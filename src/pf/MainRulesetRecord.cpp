@@ -56,12 +56,13 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
                                 "a missing directory fails the write below, which is logged");
         // pf starts afresh at boot and a note from before it is dropped: only a crash of the
         // helper must leave the note whole, so it costs no fsync.
-        if (auto error = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
-                                                   platform::fs::Outlives::processCrash))
+        if (auto noted = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
+                                                   platform::fs::Outlives::processCrash);
+            !noted)
             service::staticLog().error(
                 "could not note the main ruleset load under way — a crash during it will not be "
                 "finished at the next start: %{public}s",
-                *error);
+                noted.error().message);
     } catch (const nlohmann::json::exception&) {
         // Not UTF-8: no note, as there would be no record.
     }
@@ -70,9 +71,9 @@ void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
 // A record that cannot be removed stays behind and is read again later: said at error level.
 void removeLogged(const std::string& path, std::string_view what,
                   platform::fs::Outlives outlives = platform::fs::Outlives::powerLoss) {
-    if (auto error = platform::fs::remove(path, outlives))
+    if (auto removed = platform::fs::remove(path, outlives); !removed)
         service::staticLog().error("could not clear %{public}s: %{public}s", std::string(what),
-                                   *error);
+                                   removed.error().message);
 }
 
 bool predatesBoot(const std::string& path) {
@@ -81,10 +82,10 @@ bool predatesBoot(const std::string& path) {
     return writtenAt && bootedAt && *writtenAt < *bootedAt;
 }
 
-[[nodiscard]] std::optional<std::string> loadAndRecord(const std::string& ruleset,
-                                                       OwnRulesetShape shape,
-                                                       const LANIsolationParams& params) {
-    if (auto error = pfctlLoad(ruleset)) return error;  // pf keeps what it had; so does the record
+[[nodiscard]] Expected<void> loadAndRecord(const std::string& ruleset, OwnRulesetShape shape,
+                                           const LANIsolationParams& params) {
+    // pf keeps what it had on a failed load; so does the record.
+    if (auto loaded = pfctlLoad(ruleset); !loaded) return loaded;
 
     auto listing = runPfctl({"-sr"});
     if (listing.code != 0) {
@@ -93,25 +94,25 @@ bool predatesBoot(const std::string& path) {
             "the ownership record, so a later blackout will not write over the main ruleset",
             listing.code);
         clearMainRulesetRecord();
-        return std::nullopt;
+        return {};
     }
 
     auto bytes = encoded({std::string(HardKillProof::rawValue(shape)), listing.out, params});
     if (!bytes) {
         clearMainRulesetRecord();
-        return std::nullopt;
+        return {};
     }
     platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
                             "a missing directory fails the write below, which is logged");
     // Replaced in one step: a crash leaves the old record or the new one, never none, so the
     // ownership of a ruleset that is loaded is never lost on the way.
-    if (platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
+    if (!platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
         service::staticLog().error(
             "could not record which main ruleset ULVEX loaded — a later blackout will leave the "
             "main ruleset alone");
         clearMainRulesetRecord();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -130,8 +131,8 @@ bool mainRulesetRecordPredatesBoot() {
     return predatesBoot(mainRulesetRecordFile);
 }
 
-std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
-                                              const LANIsolationParams& params) {
+Expected<void> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
+                                  const LANIsolationParams& params) {
     noteLoadUnderWay(shape, params);
     auto recorded = loadAndRecord(ruleset, shape, params);
     removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load",
@@ -159,16 +160,16 @@ void finishMainRulesetLoadCutShort() {
         return;
     }
     const bool isolation = *shape == OwnRulesetShape::isolation;
-    auto error =
+    auto loaded =
         isolation
             ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)
             : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(), *shape, *params);
-    if (error) {
+    if (!loaded) {
         removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load");
         log.error(
             "a load of ULVEX's own main ruleset (%{public}s) was cut short, and loading it again "
             "failed: %{public}s",
-            std::string(HardKillProof::rawValue(*shape)), *error);
+            std::string(HardKillProof::rawValue(*shape)), loaded.error().message);
         return;
     }
     log.notice(
@@ -177,16 +178,17 @@ void finishMainRulesetLoadCutShort() {
         std::string(HardKillProof::rawValue(*shape)));
 }
 
-std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
-                                                   const LANIsolationParams& params) {
-    if (auto error = loadOwnMainRuleset(ruleset, OwnRulesetShape::isolation, params)) return error;
-    if (auto error = pfctlEnable()) return error;
-    if (auto error = pfctlFlushStates()) {
+Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset,
+                                       const LANIsolationParams& params) {
+    if (auto loaded = loadOwnMainRuleset(ruleset, OwnRulesetShape::isolation, params); !loaded)
+        return loaded;
+    if (auto enabled = pfctlEnable(); !enabled) return enabled;
+    if (auto flushed = pfctlFlushStates(); !flushed) {
         service::staticLog().notice(
             "state flush failed, continuing (isolation blocks new flows anyway): %{public}s",
-            *error);
+            flushed.error().message);
     }
-    return std::nullopt;
+    return {};
 }
 
 MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump) {
@@ -227,13 +229,14 @@ void restoreSuspendedIsolation(const LANIsolationParams& params) {
             "run hardkill-deactivate.sh as root.");
         return;
     }
-    if (auto error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+    if (auto done = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params);
+        !done) {
         log.error(
             "engage failed and ULVEX could NOT put your LAN isolation back: %{public}s — the local "
             "network is reachable again although you asked for it to be isolated. ULVEX re-applies "
             "it on the next network change; sudo pfctl -f %{public}s restores Apple's stock "
             "ruleset.",
-            *error, std::string("/etc/pf.conf"));
+            done.error().message, std::string("/etc/pf.conf"));
         return;
     }
     log.notice("engage failed — the LAN isolation ULVEX had suspended is loaded again");

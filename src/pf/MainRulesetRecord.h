@@ -6,6 +6,7 @@
 
 #include "pf/HardKillProof.h"
 #include "pf/LANIsolationParams.h"
+#include "platform/expected.h"
 
 // The record is a file; the loads ask pf, mainRulesetPlan is pure. Which own main ruleset the
 // helper loaded last, with pf's listing of it right after the load.
@@ -32,17 +33,17 @@ void clearMainRulesetRecord();
 // since, so it describes nothing loaded now. False when either date cannot be read.
 bool mainRulesetRecordPredatesBoot();
 
-// Loads one of the helper's own main rulesets and records it. Absent once the ruleset is loaded,
+// Loads one of the helper's own main rulesets and records it. Succeeds once the ruleset is loaded,
 // even when the record could not be written (then there is none, and nothing of the helper
 // writes over that ruleset again). What is being loaded is noted on disk until it is recorded,
 // so a load the end of the process cuts short is finished at the next start.
-[[nodiscard]] std::optional<std::string> loadOwnMainRuleset(const std::string& ruleset,
-                                                            HardKillProof::OwnRulesetShape shape,
-                                                            const LANIsolationParams& params);
+[[nodiscard]] Expected<void> loadOwnMainRuleset(const std::string& ruleset,
+                                                HardKillProof::OwnRulesetShape shape,
+                                                const LANIsolationParams& params);
 // The isolation ruleset loaded and recorded, pf enabled (a plain enable), the states flushed; a
 // failed flush is only logged.
-[[nodiscard]] std::optional<std::string> pfctlLoadEnableAndFlush(const std::string& ruleset,
-                                                                 const LANIsolationParams& params);
+[[nodiscard]] Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset,
+                                                     const LANIsolationParams& params);
 
 // A load of the helper's own main ruleset was cut short: the note of it is on disk.
 bool mainRulesetLoadWasCutShort();

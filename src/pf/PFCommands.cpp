@@ -11,12 +11,12 @@
 namespace ulvex::pf {
 namespace {
 
-[[nodiscard]] std::optional<std::string> wrapped(
-    std::string_view label, const std::vector<std::string>& arguments,
-    const std::optional<std::string>& stdinText = std::nullopt) {
+[[nodiscard]] Expected<void> wrapped(std::string_view label,
+                                     const std::vector<std::string>& arguments,
+                                     const std::optional<std::string>& stdinText = std::nullopt) {
     auto result = runPfctl(arguments, stdinText);
-    if (result.code == 0) return std::nullopt;
-    return pfctlFailure(label, result);
+    if (result.code == 0) return {};
+    return fail(pfctlFailure(label, result));
 }
 
 bool containsCaseless(std::string_view text, std::string_view needle) {
@@ -40,26 +40,26 @@ std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& r
            "): " + service::failureWords(result);
 }
 
-std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset) {
+Expected<void> pfctlLoad(const std::optional<std::string>& ruleset) {
     if (ruleset) return wrapped("pfctl -f", {"-f", "-"}, *ruleset);
     return wrapped("pfctl -f", {"-f", "/etc/pf.conf"});
 }
 
-std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset) {
+Expected<void> pfctlLoadAnchor(const std::string& ruleset) {
     return wrapped("pfctl -a … -f -", {"-a", blackoutAnchor, "-f", "-"}, ruleset);
 }
 
-std::optional<std::string> pfctlFlushAnchor() {
+Expected<void> pfctlFlushAnchor() {
     return wrapped("pfctl -a … -F rules", {"-a", blackoutAnchor, "-F", "rules"});
 }
 
-std::optional<std::string> pfctlEnable() {
+Expected<void> pfctlEnable() {
     auto result = runPfctl({"-e"});
-    if (result.code == 0 || containsCaseless(result.err, "already enabled")) return std::nullopt;
-    return pfctlFailure("pfctl -e", result);
+    if (result.code == 0 || containsCaseless(result.err, "already enabled")) return {};
+    return fail(pfctlFailure("pfctl -e", result));
 }
 
-std::optional<std::string> pfctlFlushStates() {
+Expected<void> pfctlFlushStates() {
     return wrapped("pfctl -F states", {"-F", "states"});
 }
 

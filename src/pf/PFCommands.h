@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.h"
 #include "service/BoundedProcess.h"
 
-// Asks pf: the helper reaches pf only through "/sbin/pfctl". Every wrapper answers absent on
-// success or its label, " failed (", the exit code, "): " and pfctl's trimmed error output.
+// Asks pf: the helper reaches pf only through "/sbin/pfctl". Every wrapper fails with its label,
+// " failed (", the exit code, "): " and pfctl's trimmed error output.
 namespace ulvex::pf {
 
 inline const std::string pfctlPath = "/sbin/pfctl";
@@ -21,12 +22,12 @@ BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result);
 
 // A ruleset text replaces the main ruleset from standard input; none reloads "/etc/pf.conf".
-[[nodiscard]] std::optional<std::string> pfctlLoad(const std::optional<std::string>& ruleset);
+[[nodiscard]] Expected<void> pfctlLoad(const std::optional<std::string>& ruleset);
 // Replaces the blackout anchor's rules; the main ruleset is untouched.
-[[nodiscard]] std::optional<std::string> pfctlLoadAnchor(const std::string& ruleset);
-[[nodiscard]] std::optional<std::string> pfctlFlushAnchor();
+[[nodiscard]] Expected<void> pfctlLoadAnchor(const std::string& ruleset);
+[[nodiscard]] Expected<void> pfctlFlushAnchor();
 // A plain enable; "already enabled" counts as done.
-[[nodiscard]] std::optional<std::string> pfctlEnable();
-[[nodiscard]] std::optional<std::string> pfctlFlushStates();
+[[nodiscard]] Expected<void> pfctlEnable();
+[[nodiscard]] Expected<void> pfctlFlushStates();
 
 }  // namespace ulvex::pf

@@ -71,17 +71,18 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
                         ". Nothing was changed and you are still online."),
                 !cutStood};
     }
-    if (auto error = pf::engageViaAnchor(plan)) {
-        return {ReplyOutcome::failed(LogLine::error("Hard Kill engage failed: %{public}s", *error),
-                                     *error),
+    if (auto done = pf::engageViaAnchor(plan); !done) {
+        return {ReplyOutcome::failed(
+                    LogLine::error("Hard Kill engage failed: %{public}s", done.error().message),
+                    done.error().message),
                 !cutStood};
     }
     pf::setHardKillEngaged(true);
-    if (auto error = pf::writeHardKillFlag()) {
+    if (auto done = pf::writeHardKillFlag(); !done) {
         log.error(
             "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart of "
             "the helper: %{public}s",
-            *error);
+            done.error().message);
     }
     return {ReplyOutcome::succeeded(
         LogLine::notice("Hard Kill ENGAGED — total blackout, all interfaces"))};
@@ -103,26 +104,29 @@ HardKillOutcome lift(std::uint32_t peer) {
             "Hard Kill lift REFUSED — the standing blackout belongs to another user account; pf, "
             "the reboot marker and DHCP all left untouched"))};
     }
-    if (auto error = pf::clearHardKillFlag()) {
+    if (auto done = pf::clearHardKillFlag(); !done) {
         return {ReplyOutcome::failed(
-            LogLine::error("Hard Kill: state clear failed: %{public}s", *error), *error)};
+            LogLine::error("Hard Kill: state clear failed: %{public}s", done.error().message),
+            done.error().message)};
     }
     pf::setHardKillEngaged(false);
     pf::clearHardKillOwner();
-    if (auto error = pf::liftViaAnchor()) {
+    if (auto done = pf::liftViaAnchor(); !done) {
         return {ReplyOutcome::failed(
-            LogLine::error("Hard Kill disengage failed: %{public}s", *error), *error)};
+            LogLine::error("Hard Kill disengage failed: %{public}s", done.error().message),
+            done.error().message)};
     }
     std::optional<pf::LANIsolationParams> isolation;
-    if (auto error = pf::settleLANIsolationAfterBlackout(isolation)) {
+    if (auto done = pf::settleLANIsolationAfterBlackout(isolation); !done) {
         return {ReplyOutcome::failed(
-            LogLine::error("Hard Kill lifted but isolation restore failed: %{public}s", *error),
-            *error)};
+            LogLine::error("Hard Kill lifted but isolation restore failed: %{public}s",
+                           done.error().message),
+            done.error().message)};
     }
-    if (auto reason = pf::disengageIsProven()) {
+    if (auto proven = pf::disengageIsProven(); !proven) {
         return {ReplyOutcome::failed(
-            LogLine::error("Hard Kill lift NOT confirmed: %{public}s", *reason),
-            pf::liftUnprovenMessage(*reason))};
+            LogLine::error("Hard Kill lift NOT confirmed: %{public}s", proven.error().message),
+            pf::liftUnprovenMessage(proven.error().message))};
     }
     const pf::HardKillFollowUp nudge{true};
     if (isolation) {

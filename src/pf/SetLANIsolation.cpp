@@ -32,11 +32,11 @@ ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
         return ReplyOutcome::failed(LogLine::error("%{public}s", message), message);
     }
     if (hardKillEngaged()) {
-        if (auto error = holdBackLANIsolationRequest({Pending::Case::engage, params})) {
+        if (auto done = holdBackLANIsolationRequest({Pending::Case::engage, params}); !done) {
             log.error(
                 "LAN isolation request for %{public}s could not be recorded on disk — it applies "
                 "when Hard Kill lifts, but NOT if the helper restarts before: %{public}s",
-                params.interface, *error);
+                params.interface, done.error().message);
         }
         return ReplyOutcome::succeeded(LogLine::notice(
             "LAN isolation request recorded for %{public}s — Hard Kill owns pf; it will apply "
@@ -62,14 +62,16 @@ ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
     // not kept for a later lift; the one held back before it stays.
     const auto heldBack = pendingLANIsolationRequest();
     forgetLANIsolationRequest();
-    if (auto error = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params)) {
+    if (auto done = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params);
+        !done) {
         if (heldBack.kind != Pending::Case::none) {
-            if (auto lost = holdBackLANIsolationRequest(heldBack))
+            if (auto kept = holdBackLANIsolationRequest(heldBack); !kept)
                 log.error("LAN isolation: the request held back earlier is lost: %{public}s",
-                          *lost);
+                          kept.error().message);
         }
         return ReplyOutcome::failed(
-            LogLine::error("LAN isolation engage failed: %{public}s", *error), *error);
+            LogLine::error("LAN isolation engage failed: %{public}s", done.error().message),
+            done.error().message);
     }
     return ReplyOutcome::succeeded(LogLine::notice(
         "LAN isolation ENGAGED on %{public}s — v4 subnet %{public}s blocked (gateway %{public}s "
@@ -82,11 +84,11 @@ ReplyOutcome disengageLANIsolation(const platform::log::Logger& log) {
     // The record stays for the lift, which carries the disengage out.
     if (hardKillFlagExists() || blackoutRuleState() != HardKillState::Rules::absent ||
         !allHeldTokens().empty()) {
-        if (auto error = holdBackLANIsolationRequest({Pending::Case::disengage, {}})) {
+        if (auto done = holdBackLANIsolationRequest({Pending::Case::disengage, {}}); !done) {
             log.error(
                 "LAN isolation disengage could not be recorded on disk — the lift carries it out, "
                 "but NOT if the helper restarts before: %{public}s",
-                *error);
+                done.error().message);
         }
         return ReplyOutcome::succeeded(
             LogLine::notice("LAN isolation disengage recorded — a Hard Kill residue is still "
@@ -111,9 +113,10 @@ ReplyOutcome disengageLANIsolation(const platform::log::Logger& log) {
             "LAN isolation disengage: something else has replaced ULVEX's isolation ruleset since "
             "it was loaded — pf left untouched, record dropped"));
     }
-    if (auto error = pfctlLoad(std::nullopt)) {
+    if (auto done = pfctlLoad(std::nullopt); !done) {
         return ReplyOutcome::failed(
-            LogLine::error("LAN isolation disengage failed: %{public}s", *error), *error);
+            LogLine::error("LAN isolation disengage failed: %{public}s", done.error().message),
+            done.error().message);
     }
     clearMainRulesetRecord();
     return ReplyOutcome::succeeded(

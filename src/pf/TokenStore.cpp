@@ -49,24 +49,27 @@ std::vector<std::string> readTokens(TokenStore in) {
     return tokens;
 }
 
-std::optional<std::string> writeTokens(const std::vector<std::string>& tokens, TokenStore store) {
+Expected<void> writeTokens(const std::vector<std::string>& tokens, TokenStore store) {
     const std::string& path = tokenStorePath(store);
     if (tokens.empty()) {
         // A file that cannot be emptied keeps tokens pf no longer holds for us.
-        if (auto error = platform::fs::remove(path))
-            return "could not write " + std::string(storeDescription(store)) + ": " + *error;
-        return std::nullopt;
+        if (auto removed = platform::fs::remove(path); !removed)
+            return fail("could not write " + std::string(storeDescription(store)) + ": " +
+                        removed.error().message);
+        return {};
     }
-    std::optional<std::string> error;
-    if (store == TokenStore::primary) error = platform::fs::createDirectories(stateDirectory, 0755);
-    if (!error) {
+    Expected<void> written;
+    if (store == TokenStore::primary)
+        written = platform::fs::createDirectories(stateDirectory, 0755);
+    if (written) {
         std::string text;
         for (const auto& token : tokens)
             text += token + "\n";
-        error = platform::fs::writeAtomic(path, text, 0644);
+        written = platform::fs::writeAtomic(path, text, 0644);
     }
-    if (!error) return std::nullopt;
-    return "could not write " + std::string(storeDescription(store)) + ": " + *error;
+    if (written) return {};
+    return fail("could not write " + std::string(storeDescription(store)) + ": " +
+                written.error().message);
 }
 
 std::vector<HeldToken> allHeldTokens() {
@@ -118,38 +121,38 @@ Expected<std::string> pfctlEnableWithToken() {
     return fail("pfctl -E returned no token");
 }
 
-std::optional<std::string> persistTokenImmediately(const std::string& token) {
+Expected<void> persistTokenImmediately(const std::string& token) {
     for (const auto& held : allHeldTokens()) {
-        if (held.token == token) return std::nullopt;
+        if (held.token == token) return {};
     }
     std::vector<std::string> errors;
     for (auto store : allTokenStores) {
         auto tokens = readTokens(store);
         tokens.push_back(token);
-        auto error = writeTokens(tokens, store);
-        if (!error) {
+        auto written = writeTokens(tokens, store);
+        if (written) {
             if (store == TokenStore::emergency) {
                 service::staticLog().error(
                     "could not record the pf token in the state directory — wrote it to "
                     "%{public}s instead",
                     emergencyTokenFile);
             }
-            return std::nullopt;
+            return {};
         }
-        errors.push_back(*error);
+        errors.push_back(written.error().message);
     }
-    return "could not record the pf reference " + token + " anywhere on disk: " + errors[0] + "; " +
-           errors[1];
+    return fail("could not record the pf reference " + token + " anywhere on disk: " + errors[0] +
+                "; " + errors[1]);
 }
 
-std::optional<std::string> pfctlReleaseToken(const std::string& token) {
+Expected<void> pfctlReleaseToken(const std::string& token) {
     auto result = runPfctl({"-X", token});
-    if (result.code == 0) return std::nullopt;
-    return pfctlFailure("pfctl -X", result);
+    if (result.code == 0) return {};
+    return fail(pfctlFailure("pfctl -X", result));
 }
 
 void rollbackOwnReference(const std::string& token) {
-    if (pfctlReleaseToken(token)) {
+    if (!pfctlReleaseToken(token)) {
         service::staticLog().error(
             "engage rolled back, but its own pf reference could not be released — the token "
             "stays on disk so a later lift can retry");
@@ -161,9 +164,9 @@ void rollbackOwnReference(const std::string& token) {
         std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(rest),
                      [&](const std::string& t) { return t != token; });
         if (rest == tokens) continue;
-        if (auto error = writeTokens(rest, store))
+        if (auto done = writeTokens(rest, store); !done)
             service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), *error);
+                                       storeDescription(store), done.error().message);
     }
 }
 
@@ -225,9 +228,9 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
             if (entry.store == store) mine.push_back(entry.token);
         }
         if (mine == readTokens(store)) continue;
-        if (auto error = writeTokens(mine, store)) {
+        if (auto done = writeTokens(mine, store); !done) {
             service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), *error);
+                                       storeDescription(store), done.error().message);
         }
     }
 
@@ -265,9 +268,9 @@ bool forgetTokensFromEarlierBoots() {
                     "and was removed from %{public}s without pfctl -X",
                     token, storeDescription(store));
             }
-            if (auto error = writeTokens(keep, store)) {
+            if (auto done = writeTokens(keep, store); !done) {
                 service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                           storeDescription(store), *error);
+                                           storeDescription(store), done.error().message);
             }
         }
         remaining = remaining || !readTokens(store).empty();

@@ -39,8 +39,7 @@ struct TokenRelease {
 // Tokens in file order; a missing or undecodable file holds none.
 std::vector<std::string> readTokens(TokenStore in);
 // An empty list removes the file; otherwise the file is replaced whole.
-[[nodiscard]] std::optional<std::string> writeTokens(const std::vector<std::string>& tokens,
-                                                     TokenStore store);
+[[nodiscard]] Expected<void> writeTokens(const std::vector<std::string>& tokens, TokenStore store);
 // Primary first; a token recorded in both stores is listed once, with the primary store.
 std::vector<HeldToken> allHeldTokens();
 std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store);
@@ -48,10 +47,10 @@ std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 
 // "pfctl -E": enables pf with a new reference, and returns its token.
 [[nodiscard]] Expected<std::string> pfctlEnableWithToken();
-// Absent once the token is recorded in at least one store.
-[[nodiscard]] std::optional<std::string> persistTokenImmediately(const std::string& token);
+// Succeeds once the token is recorded in at least one store.
+[[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token);
 // "pfctl -X token".
-[[nodiscard]] std::optional<std::string> pfctlReleaseToken(const std::string& token);
+[[nodiscard]] Expected<void> pfctlReleaseToken(const std::string& token);
 // Undoes one engage's own reference; a refused hand-back leaves the token recorded.
 void rollbackOwnReference(const std::string& token);
 // Hands back at most two recorded references (never `except`) and unrecords them; refused

@@ -39,12 +39,13 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-[[nodiscard]] std::optional<std::string> syncDirectoryOf(const std::string& hostPath,
-                                                         std::string_view macPath) {
+[[nodiscard]] Expected<void> syncDirectoryOf(const std::string& hostPath,
+                                             std::string_view macPath) {
     Descriptor dir(::open(parentOf(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return describe("cannot open the directory of", macPath, errno);
-    if (::fsync(dir.get()) != 0) return describe("cannot sync the directory of", macPath, errno);
-    return std::nullopt;
+    if (dir.get() < 0) return fail(describe("cannot open the directory of", macPath, errno));
+    if (::fsync(dir.get()) != 0)
+        return fail(describe("cannot sync the directory of", macPath, errno));
+    return {};
 }
 
 std::string temporaryNameFor(const std::string& hostPath) {
@@ -67,65 +68,68 @@ namespace {
 
 // Writes and syncs a temporary file beside the target; the caller puts it in place. Returns the
 // failure, with the temporary already removed.
-[[nodiscard]] std::optional<std::string> writeTemporary(const std::string& temporary,
-                                                        std::string_view macPath,
-                                                        std::string_view contents,
-                                                        mode_t permissions, Outlives outlives) {
+[[nodiscard]] Expected<void> writeTemporary(const std::string& temporary, std::string_view macPath,
+                                            std::string_view contents, mode_t permissions,
+                                            Outlives outlives) {
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          permissions));
-    if (fd.get() < 0) return describe("cannot create a temporary file for", macPath, errno);
-    auto fail = [&](std::string_view what) {
+    if (fd.get() < 0) return fail(describe("cannot create a temporary file for", macPath, errno));
+    auto removeAndFail = [&](std::string_view what) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return describe(what, macPath, error);
+        return fail(describe(what, macPath, error));
     };
     // The mode given to open is filtered by the umask; the record's permissions are not.
-    if (::fchmod(fd.get(), permissions) != 0) return fail("cannot set the permissions of");
-    if (!writeAll(fd.get(), contents)) return fail("cannot write");
-    if (outlives == Outlives::powerLoss && ::fsync(fd.get()) != 0) return fail("cannot sync");
-    if (::close(fd.release()) != 0) return fail("cannot close");
-    return std::nullopt;
+    if (::fchmod(fd.get(), permissions) != 0) return removeAndFail("cannot set the permissions of");
+    if (!writeAll(fd.get(), contents)) return removeAndFail("cannot write");
+    if (outlives == Outlives::powerLoss && ::fsync(fd.get()) != 0)
+        return removeAndFail("cannot sync");
+    if (::close(fd.release()) != 0) return removeAndFail("cannot close");
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> writeAtomic(std::string_view macPath, std::string_view contents,
-                                       mode_t permissions, Outlives outlives) {
+Expected<void> writeAtomic(std::string_view macPath, std::string_view contents, mode_t permissions,
+                           Outlives outlives) {
     std::string hostPath = paths::map(macPath);
     std::string temporary = temporaryNameFor(hostPath);
-    if (auto error = writeTemporary(temporary, macPath, contents, permissions, outlives))
-        return error;
+    if (auto written = writeTemporary(temporary, macPath, contents, permissions, outlives);
+        !written)
+        return written;
     if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return describe("cannot replace", macPath, error);
+        return fail(describe("cannot replace", macPath, error));
     }
-    if (outlives == Outlives::processCrash) return std::nullopt;
+    if (outlives == Outlives::processCrash) return {};
     return syncDirectoryOf(hostPath, macPath);
 }
 
-std::optional<std::string> createWithContents(std::string_view macPath, std::string_view contents,
-                                              mode_t permissions) {
+Expected<void> createWithContents(std::string_view macPath, std::string_view contents,
+                                  mode_t permissions) {
     std::string hostPath = paths::map(macPath);
     std::string temporary = temporaryNameFor(hostPath);
-    if (auto error = writeTemporary(temporary, macPath, contents, permissions, Outlives::powerLoss))
-        return error;
+    if (auto written =
+            writeTemporary(temporary, macPath, contents, permissions, Outlives::powerLoss);
+        !written)
+        return written;
     // The whole file appears under its name at once, and only when nothing has that name yet:
     // a crash or a failed write never leaves a partial record that then counts as existing.
     int linked = ::link(temporary.c_str(), hostPath.c_str());
     int error = errno;
     ::unlink(temporary.c_str());
-    if (linked != 0) return describe("cannot create", macPath, error);
+    if (linked != 0) return fail(describe("cannot create", macPath, error));
     return syncDirectoryOf(hostPath, macPath);
 }
 
-std::optional<std::string> remove(std::string_view macPath, Outlives outlives) {
+Expected<void> remove(std::string_view macPath, Outlives outlives) {
     std::string hostPath = paths::map(macPath);
     if (::unlink(hostPath.c_str()) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return describe("cannot remove", macPath, errno);
+        if (errno == ENOENT) return {};
+        return fail(describe("cannot remove", macPath, errno));
     }
-    if (outlives == Outlives::processCrash) return std::nullopt;
+    if (outlives == Outlives::processCrash) return {};
     // A cleared record must stay cleared after a power loss (a lifted blackout's flag file).
     return syncDirectoryOf(hostPath, macPath);
 }
@@ -135,28 +139,29 @@ bool exists(std::string_view macPath) {
     return ::lstat(paths::map(macPath).c_str(), &st) == 0;
 }
 
-std::optional<std::string> createDirectory(std::string_view macPath, mode_t permissions) {
+Expected<void> createDirectory(std::string_view macPath, mode_t permissions) {
     std::string hostPath = paths::map(macPath);
     if (::mkdir(hostPath.c_str(), permissions) != 0) {
         if (errno == EEXIST) {
             struct stat st {};
-            if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-            return describe("cannot create the directory", macPath, EEXIST);
+            if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+            return fail(describe("cannot create the directory", macPath, EEXIST));
         }
-        return describe("cannot create the directory", macPath, errno);
+        return fail(describe("cannot create the directory", macPath, errno));
     }
     if (::chmod(hostPath.c_str(), permissions) != 0) {
-        return describe("cannot set the permissions of", macPath, errno);
+        return fail(describe("cannot set the permissions of", macPath, errno));
     }
     // Records written into a new directory are durable only once its own entry is.
     return syncDirectoryOf(hostPath, macPath);
 }
 
-std::optional<std::string> createDirectories(std::string_view macPath, mode_t permissions) {
+Expected<void> createDirectories(std::string_view macPath, mode_t permissions) {
     std::string path(macPath);
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-        if (auto error = createDirectory(path.substr(0, slash), permissions)) return error;
+        if (auto created = createDirectory(path.substr(0, slash), permissions); !created)
+            return created;
     }
     return createDirectory(path, permissions);
 }

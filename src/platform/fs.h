@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.h"
 #include "platform/scoped_override.h"
 
 // Files named by their macOS path; each call maps the path through platform::paths.
-// Every operation that can fail returns the reason (absent means success).
+// Every operation that can fail returns the reason as its error.
 namespace ulvex::platform::fs {
 
 // The whole contents; absent when the file is missing or cannot be read.
@@ -26,27 +27,24 @@ enum class Outlives { powerLoss, processCrash };
 // Whole-file replacement: temporary file beside the target, fsync, rename over it, fsync of the
 // directory. A crash at any instant leaves the old or the new contents, never a torn file
 // (with Outlives::processCrash: a crash of this process; after a power loss, anything).
-[[nodiscard]] std::optional<std::string> writeAtomic(std::string_view macPath,
-                                                     std::string_view contents, mode_t permissions,
-                                                     Outlives outlives = Outlives::powerLoss);
+[[nodiscard]] Expected<void> writeAtomic(std::string_view macPath, std::string_view contents,
+                                         mode_t permissions,
+                                         Outlives outlives = Outlives::powerLoss);
 
 // Creates the file only when it does not exist yet, with these contents and permissions
 // (durable like writeAtomic). Fails when the file already exists.
-[[nodiscard]] std::optional<std::string> createWithContents(std::string_view macPath,
-                                                            std::string_view contents,
-                                                            mode_t permissions);
+[[nodiscard]] Expected<void> createWithContents(std::string_view macPath, std::string_view contents,
+                                                mode_t permissions);
 
 // Removes a file (not a directory). A file that is already gone is success.
-[[nodiscard]] std::optional<std::string> remove(std::string_view macPath,
-                                                Outlives outlives = Outlives::powerLoss);
+[[nodiscard]] Expected<void> remove(std::string_view macPath,
+                                    Outlives outlives = Outlives::powerLoss);
 
 bool exists(std::string_view macPath);
 
-[[nodiscard]] std::optional<std::string> createDirectory(std::string_view macPath,
-                                                         mode_t permissions);
+[[nodiscard]] Expected<void> createDirectory(std::string_view macPath, mode_t permissions);
 // Creates every missing directory on the way, each with these permissions.
-[[nodiscard]] std::optional<std::string> createDirectories(std::string_view macPath,
-                                                           mode_t permissions);
+[[nodiscard]] Expected<void> createDirectories(std::string_view macPath, mode_t permissions);
 
 std::optional<std::chrono::system_clock::time_point> modificationDate(std::string_view macPath);
 
@@ -72,7 +70,7 @@ inline constexpr std::size_t maxRemovalDepth = 1024;
 // from (a directory moved away mid-way stops it). Memory and descriptors do not grow with the
 // depth beyond one name a level; a tree nested deeper than maxRemovalDepth is refused part-way.
 // A missing tree is success.
-[[nodiscard]] std::optional<std::string> removeRecursively(std::string_view macPath);
+[[nodiscard]] Expected<void> removeRecursively(std::string_view macPath);
 
 // The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),
 // created on first use. It is private to the user (0700, owned by them) and never reached

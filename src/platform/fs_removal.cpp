@@ -107,21 +107,19 @@ bool identify(int fd, struct stat& st) {
 
 // Removes an emptied directory by its name; one swapped for a link (or a file) once emptied
 // goes itself, never its target.
-[[nodiscard]] std::optional<std::string> removeEmptied(int parentFd, const std::string& name,
-                                                       std::string_view macPath) {
+[[nodiscard]] Expected<void> removeEmptied(int parentFd, const std::string& name,
+                                           std::string_view macPath) {
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        return std::nullopt;
+        return {};
     }
     if (errno == ENOTDIR && (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT)) {
-        return std::nullopt;
+        return {};
     }
-    return describe("cannot remove a directory under", macPath, errno);
+    return fail(describe("cannot remove a directory under", macPath, errno));
 }
 
-[[nodiscard]] std::optional<std::string> removeTreeAt(int parentFd,
-                                                      const std::string& parentHostPath,
-                                                      const std::string& name,
-                                                      std::string_view macPath) {
+[[nodiscard]] Expected<void> removeTreeAt(int parentFd, const std::string& parentHostPath,
+                                          const std::string& name, std::string_view macPath) {
     std::vector<Level> levels;  // from the tree's top down to the current directory
     auto hostPathOf = [&](const std::string* entry) {
         std::string path = parentHostPath;
@@ -137,17 +135,17 @@ bool identify(int fd, struct stat& st) {
         // Not a directory (or a link to one): unlink the entry itself.
         if (errno == ENOTDIR || errno == ELOOP) {
             if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                return describe("cannot remove an entry under", macPath, errno);
+                return fail(describe("cannot remove an entry under", macPath, errno));
             }
-            return std::nullopt;
+            return {};
         }
-        if (errno == ENOENT) return std::nullopt;
-        return describe("cannot open a directory under", macPath, errno);
+        if (errno == ENOENT) return {};
+        return fail(describe("cannot open a directory under", macPath, errno));
     }
     Descriptor current(fd);
     struct stat st {};
     if (!identify(current.get(), st))
-        return describe("cannot read a directory under", macPath, errno);
+        return fail(describe("cannot read a directory under", macPath, errno));
     levels.push_back({name, st.st_dev, st.st_ino});
     Entries entries;
 
@@ -157,7 +155,7 @@ bool identify(int fd, struct stat& st) {
         // from the start in case the file system's positions moved as entries went.
         const off_t resume = std::exchange(levels.back().resume, 0);
         if (::lseek(current.get(), resume, SEEK_SET) < 0) {
-            return describe("cannot read a directory under", macPath, errno);
+            return fail(describe("cannot read a directory under", macPath, errno));
         }
         entries.readFrom(current.get());
         std::optional<Descriptor> entered;
@@ -168,21 +166,21 @@ bool identify(int fd, struct stat& st) {
             if (childFd < 0) {
                 if (errno == ENOTDIR || errno == ELOOP) {
                     if (::unlinkat(current.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
-                        return describe("cannot remove an entry under", macPath, errno);
+                        return fail(describe("cannot remove an entry under", macPath, errno));
                     }
                 } else if (errno != ENOENT) {
-                    return describe("cannot open a directory under", macPath, errno);
+                    return fail(describe("cannot open a directory under", macPath, errno));
                 }
                 continue;
             }
             Descriptor opened(childFd);
             if (levels.size() > maxRemovalDepth) {
-                return "refusing to remove " + std::string(macPath) +
-                       ": its directories nest deeper than " + std::to_string(maxRemovalDepth) +
-                       " levels";
+                return fail("refusing to remove " + std::string(macPath) +
+                            ": its directories nest deeper than " +
+                            std::to_string(maxRemovalDepth) + " levels");
             }
             if (!identify(opened.get(), st)) {
-                return describe("cannot read a directory under", macPath, errno);
+                return fail(describe("cannot read a directory under", macPath, errno));
             }
             levels.back().resume = entries.after();
             levels.push_back({child, st.st_dev, st.st_ino});
@@ -193,26 +191,26 @@ bool identify(int fd, struct stat& st) {
             current = std::move(*entered);
             continue;
         }
-        if (errno != 0) return describe("cannot read a directory under", macPath, errno);
+        if (errno != 0) return fail(describe("cannot read a directory under", macPath, errno));
         if (resume != 0) continue;
         if (levels.size() == 1) break;
 
         // Emptied: back up to the directory it was entered from, and only to that one (a
         // directory moved elsewhere mid-way has another "..", which is never touched).
         Descriptor up(::openat(current.get(), "..", directoryFlags));
-        if (up.get() < 0) return describe("cannot open a directory under", macPath, errno);
+        if (up.get() < 0) return fail(describe("cannot open a directory under", macPath, errno));
         if (!identify(up.get(), st)) {
-            return describe("cannot read a directory under", macPath, errno);
+            return fail(describe("cannot read a directory under", macPath, errno));
         }
         const Level& above = levels[levels.size() - 2];
         if (st.st_dev != above.device || st.st_ino != above.inode) {
-            return "refusing to go on removing " + std::string(macPath) +
-                   ": a directory in it was moved away while it was removed";
+            return fail("refusing to go on removing " + std::string(macPath) +
+                        ": a directory in it was moved away while it was removed");
         }
         current = std::move(up);
         beforeRemovalStep([&] { return hostPathOf(nullptr); });
-        if (auto error = removeEmptied(current.get(), levels.back().name, macPath)) {
-            return error;
+        if (auto removed = removeEmptied(current.get(), levels.back().name, macPath); !removed) {
+            return removed;
         }
         levels.pop_back();
     }
@@ -223,7 +221,7 @@ bool identify(int fd, struct stat& st) {
 
 }  // namespace
 
-std::optional<std::string> removeRecursively(std::string_view macPath) {
+Expected<void> removeRecursively(std::string_view macPath) {
     std::vector<std::string> components;
     for (std::string_view rest = macPath; !rest.empty();) {
         auto slash = rest.find('/');
@@ -233,24 +231,25 @@ std::optional<std::string> removeRecursively(std::string_view macPath) {
         rest.remove_prefix(slash + 1);
     }
     // "DIR/" names DIR; nothing at all would be the whole root.
-    if (components.empty()) return describe("refusing to remove", macPath, EINVAL);
+    if (components.empty()) return fail(describe("refusing to remove", macPath, EINVAL));
     for (const auto& component : components) {
-        if (component == "..") return describe("refusing to remove", macPath, EINVAL);
+        if (component == "..") return fail(describe("refusing to remove", macPath, EINVAL));
     }
     // The root is the machine's configuration; below it nothing on the way is followed.
     std::string hostPath = paths::systemRoot();
     int dir = ::open(hostPath.empty() ? "/" : hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return describe("cannot open the directory of", macPath, errno);
+    if (dir < 0) return fail(describe("cannot open the directory of", macPath, errno));
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         int next = ::openat(dir, components[i].c_str(), directoryFlags);
         int error = errno;
         ::close(dir);
         if (next < 0) {
-            if (error == ENOENT) return std::nullopt;
+            if (error == ENOENT) return {};
             if (error == ELOOP || error == ENOTDIR) {
-                return describe("refusing to remove (a link or a file on its way)", macPath, error);
+                return fail(
+                    describe("refusing to remove (a link or a file on its way)", macPath, error));
             }
-            return describe("cannot open the directory of", macPath, error);
+            return fail(describe("cannot open the directory of", macPath, error));
         }
         dir = next;
         hostPath += "/" + components[i];

@@ -12,28 +12,29 @@ namespace {
 
 // Creates the directory (0700) when it is missing and checks that only the calling user can
 // reach into it.
-[[nodiscard]] std::optional<std::string> makePrivateDirectory(const std::string& macPath) {
+[[nodiscard]] Expected<void> makePrivateDirectory(const std::string& macPath) {
     std::string hostPath = paths::map(macPath);
     if (::mkdir(hostPath.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "cannot create " + macPath + ": " + std::strerror(errno);
+        return fail("cannot create " + macPath + ": " + std::strerror(errno));
     }
     auto status = lstat(macPath);
     if (!status || status->type != FileStatus::Type::directory || status->owner != ::geteuid() ||
         (status->permissions & 077) != 0) {
-        return macPath + " is not a directory private to this user";
+        return fail(macPath + " is not a directory private to this user");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
 TemporaryDirectory userTemporaryDirectory() {
     const std::string folders = "/private/var/folders";
-    if (auto error = createDirectories(folders, 0755)) return {"", error};
+    if (auto created = createDirectories(folders, 0755); !created)
+        return {"", created.error().message};
     std::string user = folders + "/" + std::to_string(::geteuid());
-    if (auto error = makePrivateDirectory(user)) return {"", error};
+    if (auto made = makePrivateDirectory(user); !made) return {"", made.error().message};
     std::string temporary = user + "/T";
-    if (auto error = makePrivateDirectory(temporary)) return {"", error};
+    if (auto made = makePrivateDirectory(temporary); !made) return {"", made.error().message};
     return {temporary, std::nullopt};
 }
 

@@ -563,14 +563,13 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
     return std::variant<Child, std::string>(std::move(child));
 }
 
-std::optional<std::string> spawnDetached(const std::string& path,
-                                         const std::vector<std::string>& arguments) {
-    if (paths::systemRoot().empty()) return std::string(noRoot);
+Expected<void> spawnDetached(const std::string& path, const std::vector<std::string>& arguments) {
+    if (paths::systemRoot().empty()) return fail(std::string(noRoot));
     FileActions actions;
     const bool ok =
         actions.ok() && ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
     auto spawned = spawnWith(paths::map(path), arguments, ok ? &actions : nullptr, true);
-    if (spawned.error != 0) return std::string(std::strerror(spawned.error));
+    if (spawned.error != 0) return fail(std::strerror(spawned.error));
     pid_t pid = spawned.pid;
     int pidfd = openPidfd(pid);
     if (pidfd >= 0) {
@@ -578,7 +577,7 @@ std::optional<std::string> spawnDetached(const std::string& path,
     } else {
         std::thread([pid] { reapByPid(pid); }).detach();
     }
-    return std::nullopt;
+    return {};
 }
 
 bool signalProcessID(int pid, Signal signal) {

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
+
 // Child processes: spawned by absolute macOS path with an argument list (never a shell), with
 // pipes for the standard streams, waited for through a pidfd so the waiter wakes the moment the
 // child ends, signalled, reaped or abandoned. Children inherit no descriptor but 0, 1 and 2.
@@ -136,9 +138,9 @@ class Child {
 [[nodiscard]] std::variant<Child, std::string> spawn(const SpawnOptions& options);
 
 // Starts the program in a session of its own with the caller's standard streams and does not
-// wait for it; the reaper collects it when it ends. Absent on success, else the reason.
-[[nodiscard]] std::optional<std::string> spawnDetached(const std::string& path,
-                                                       const std::vector<std::string>& arguments);
+// wait for it; the reaper collects it when it ends.
+[[nodiscard]] Expected<void> spawnDetached(const std::string& path,
+                                           const std::vector<std::string>& arguments);
 
 // By process id, for tests that must end a child they made unkillable and the runner abandoned.
 [[nodiscard]] bool signalProcessID(int pid, Signal signal);

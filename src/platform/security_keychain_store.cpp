@@ -186,23 +186,23 @@ Result<Contents> load(std::string_view macPath) {
 }
 
 OSStatus save(std::string_view macPath, const Contents& contents) {
-    if (fs::writeAtomic(macPath, toJSON(contents).dump(), 0600)) return errSecIO;
+    if (!fs::writeAtomic(macPath, toJSON(contents).dump(), 0600)) return errSecIO;
     return errSecSuccess;
 }
 
 OSStatus ensureSystemKey() {
     if (fs::exists(systemKeyPath)) return systemKey() ? errSecSuccess : errSecInvalidKeychain;
     std::string directory(systemKeyPath.substr(0, systemKeyPath.rfind('/')));
-    if (fs::createDirectories(directory, 0755)) return errSecIO;
+    if (!fs::createDirectories(directory, 0755)) return errSecIO;
     std::string key(systemKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
         1) {
         return errSecAllocate;
     }
-    auto error = fs::createWithContents(systemKeyPath, key, 0600);
+    auto created = fs::createWithContents(systemKeyPath, key, 0600);
     cleanse(key);
     // Another process may have made it first; what counts is that a usable one is there.
-    if (error) return systemKey() ? errSecSuccess : errSecIO;
+    if (!created) return systemKey() ? errSecSuccess : errSecIO;
     return errSecSuccess;
 }
 

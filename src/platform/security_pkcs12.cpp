@@ -112,8 +112,8 @@ OSStatus collect(const STACK_OF(PKCS7) * safes, Password password, detail::WorkB
                 bags.reset(PKCS12_unpack_p7encdata(safe, password.text, password.length));
                 if (!bags) return password.undecryptable;
                 // Keys shrouded inside an encrypted safe were out of sight until now.
-                if (auto why = detail::refusedWork(bags.get(), budget)) {
-                    contents.refusal = std::move(*why);
+                if (auto why = detail::refusedWork(bags.get(), budget); !why) {
+                    contents.refusal = std::move(why.error().message);
                     return errSecDecode;
                 }
                 break;
@@ -175,8 +175,8 @@ Result<std::vector<ImportedItem>> importPKCS12ToMemory(std::span<const std::uint
     }
     // Every derivation in sight is bounded before the first one runs.
     detail::WorkBudget budget;
-    if (auto why = detail::refusedWork(p12.get(), safes.get(), budget)) {
-        return refuse(std::move(*why));
+    if (auto why = detail::refusedWork(p12.get(), safes.get(), budget); !why) {
+        return refuse(std::move(why.error().message));
     }
 
     // The passphrase as OpenSSL takes it, NUL-terminated, in memory that is wiped when freed.

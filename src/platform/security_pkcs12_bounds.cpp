@@ -26,24 +26,23 @@ void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
 }
 using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<freeBags>>;
 
-[[nodiscard]] std::optional<std::string> refusedIterations(const ASN1_INTEGER* iterations,
-                                                           WorkBudget& budget) {
+[[nodiscard]] Expected<void> refusedIterations(const ASN1_INTEGER* iterations, WorkBudget& budget) {
     std::int64_t count = 1;  // absent: one iteration
     if (iterations != nullptr && ASN1_INTEGER_get_int64(&count, iterations) != 1) {
-        return "an iteration count that does not fit 64 bits is above the bound of " +
-               std::to_string(maxPKCS12Iterations);
+        return fail("an iteration count that does not fit 64 bits is above the bound of " +
+                    std::to_string(maxPKCS12Iterations));
     }
     if (count > maxPKCS12Iterations) {
-        return "an iteration count of " + std::to_string(count) + " is above the bound of " +
-               std::to_string(maxPKCS12Iterations);
+        return fail("an iteration count of " + std::to_string(count) + " is above the bound of " +
+                    std::to_string(maxPKCS12Iterations));
     }
     // Many derivations each within the bound must not add up to minutes either.
     budget.left -= std::max<std::int64_t>(count, 1);
     if (budget.left < 0) {
-        return "its iteration counts add up to more than " +
-               std::to_string(maxPKCS12TotalIterations);
+        return fail("its iteration counts add up to more than " +
+                    std::to_string(maxPKCS12TotalIterations));
     }
-    return std::nullopt;
+    return {};
 }
 
 // The parameters of an algorithm identifier as the structure `it` describes them; null when
@@ -59,45 +58,45 @@ void* parametersOf(const X509_ALGOR* algorithm, const ASN1_ITEM* it) {
 
 // PKCS#12 and PKCS#5 v1 schemes carry a salt and a count; PBES2 names its key derivation,
 // which must be PBKDF2 (scrypt's cost has more knobs than a count, and no platform exports it).
-std::optional<std::string> refusedWork(const X509_ALGOR* algorithm, WorkBudget& budget) {
-    if (algorithm == nullptr) return "an encryption without an algorithm";
+Expected<void> refusedWork(const X509_ALGOR* algorithm, WorkBudget& budget) {
+    if (algorithm == nullptr) return fail("an encryption without an algorithm");
     const ASN1_OBJECT* object = nullptr;
     X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
     if (OBJ_obj2nid(object) != NID_pbes2) {
         PBEParamPtr parameters(
             static_cast<PBEPARAM*>(parametersOf(algorithm, ASN1_ITEM_rptr(PBEPARAM))));
-        if (!parameters) return "encryption parameters that do not decode";
+        if (!parameters) return fail("encryption parameters that do not decode");
         return refusedIterations(parameters->iter, budget);
     }
     PBE2ParamPtr scheme(
         static_cast<PBE2PARAM*>(parametersOf(algorithm, ASN1_ITEM_rptr(PBE2PARAM))));
-    if (!scheme || scheme->keyfunc == nullptr) return "PBES2 parameters that do not decode";
+    if (!scheme || scheme->keyfunc == nullptr) return fail("PBES2 parameters that do not decode");
     X509_ALGOR_get0(&object, nullptr, nullptr, scheme->keyfunc);
-    if (OBJ_obj2nid(object) != NID_id_pbkdf2) return "a key derivation other than PBKDF2";
+    if (OBJ_obj2nid(object) != NID_id_pbkdf2) return fail("a key derivation other than PBKDF2");
     PBKDF2ParamPtr derivation(
         static_cast<PBKDF2PARAM*>(parametersOf(scheme->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM))));
-    if (!derivation) return "PBKDF2 parameters that do not decode";
+    if (!derivation) return fail("PBKDF2 parameters that do not decode");
     return refusedIterations(derivation->iter, budget);
 }
 
 }  // namespace
 
-std::optional<std::string> refusedWork(const STACK_OF(PKCS12_SAFEBAG) * bags, WorkBudget& budget,
-                                       int depth) {
-    if (depth > maxPKCS12Nesting) return "safe contents nested too deep";
+Expected<void> refusedWork(const STACK_OF(PKCS12_SAFEBAG) * bags, WorkBudget& budget, int depth) {
+    if (depth > maxPKCS12Nesting) return fail("safe contents nested too deep");
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
             case NID_pkcs8ShroudedKeyBag: {
                 const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
-                if (shrouded == nullptr) return "a key bag that does not decode";
+                if (shrouded == nullptr) return fail("a key bag that does not decode");
                 const X509_ALGOR* algorithm = nullptr;
                 X509_SIG_get0(shrouded, &algorithm, nullptr);
-                if (auto why = refusedWork(algorithm, budget)) return why;
+                if (auto why = refusedWork(algorithm, budget); !why) return why;
                 break;
             }
             case NID_safeContentsBag:
-                if (auto why = refusedWork(PKCS12_SAFEBAG_get0_safes(bag), budget, depth + 1)) {
+                if (auto why = refusedWork(PKCS12_SAFEBAG_get0_safes(bag), budget, depth + 1);
+                    !why) {
                     return why;
                 }
                 break;
@@ -105,39 +104,38 @@ std::optional<std::string> refusedWork(const STACK_OF(PKCS12_SAFEBAG) * bags, Wo
                 break;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> refusedWork(const PKCS12* p12, const STACK_OF(PKCS7) * safes,
-                                       WorkBudget& budget) {
+Expected<void> refusedWork(const PKCS12* p12, const STACK_OF(PKCS7) * safes, WorkBudget& budget) {
     if (PKCS12_mac_present(p12)) {
         const ASN1_INTEGER* macIterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
-        if (auto why = refusedIterations(macIterations, budget)) return why;
+        if (auto why = refusedIterations(macIterations, budget); !why) return why;
     }
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes, i);
         switch (OBJ_obj2nid(safe->type)) {
             case NID_pkcs7_encrypted: {
                 if (safe->d.encrypted == nullptr || safe->d.encrypted->enc_data == nullptr) {
-                    return "an encrypted safe that does not decode";
+                    return fail("an encrypted safe that does not decode");
                 }
-                if (auto why = refusedWork(safe->d.encrypted->enc_data->algorithm, budget)) {
+                if (auto why = refusedWork(safe->d.encrypted->enc_data->algorithm, budget); !why) {
                     return why;
                 }
                 break;
             }
             case NID_pkcs7_data: {
                 BagsPtr bags(PKCS12_unpack_p7data(safe));
-                if (!bags) return "a safe that does not decode";
-                if (auto why = refusedWork(bags.get(), budget)) return why;
+                if (!bags) return fail("a safe that does not decode");
+                if (auto why = refusedWork(bags.get(), budget); !why) return why;
                 break;
             }
             default:
                 break;  // not opened by the import
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 OSSL_LIB_CTX* pkcs12LibraryContext() {

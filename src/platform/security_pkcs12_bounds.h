@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/expected.h"
 #include "platform/security.h"
 
 namespace ulvex::platform::security::detail {
@@ -20,13 +21,12 @@ struct WorkBudget {
 
 // Why the key derivations this PKCS#12 asks for are refused, as far as they can be read before
 // anything is decrypted: the MAC, the encrypted safes and the shrouded keys of the plain ones.
-// Absent when each is within maxPKCS12Iterations and the budget holds them all.
-[[nodiscard]] std::optional<std::string> refusedWork(const PKCS12* p12,
-                                                     const STACK_OF(PKCS7) * safes,
-                                                     WorkBudget& budget);
+// Fails unless each is within maxPKCS12Iterations and the budget holds them all.
+[[nodiscard]] Expected<void> refusedWork(const PKCS12* p12, const STACK_OF(PKCS7) * safes,
+                                         WorkBudget& budget);
 // The same for a list of bags (the key bags and the nested safe contents in it).
-[[nodiscard]] std::optional<std::string> refusedWork(const STACK_OF(PKCS12_SAFEBAG) * bags,
-                                                     WorkBudget& budget, int depth = 0);
+[[nodiscard]] Expected<void> refusedWork(const STACK_OF(PKCS12_SAFEBAG) * bags, WorkBudget& budget,
+                                         int depth = 0);
 
 // Nested safe contents deeper than this are not a real export.
 inline constexpr int maxPKCS12Nesting = 4;

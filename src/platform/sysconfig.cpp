@@ -47,7 +47,7 @@ std::optional<PropertyList> readRecord() {
 
 [[nodiscard]] bool writeRecord(const PropertyList& record) {
     try {
-        return !fs::writeAtomic(recordPath(), record.dump(2) + "\n", 0644);
+        return fs::writeAtomic(recordPath(), record.dump(2) + "\n", 0644).has_value();
     } catch (const PropertyList::exception&) {
         return false;  // a text that is not UTF-8 cannot be stored
     }

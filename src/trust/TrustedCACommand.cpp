@@ -38,8 +38,8 @@ void runTrustedCertCommand(const platform::log::Logger& log,
     std::string staged = directory.path + "/ulvex-ca-" + *uuid + ".der";
     std::string_view bytes(reinterpret_cast<const char*>(certificateDER.data()),
                            certificateDER.size());
-    if (auto error = platform::fs::writeAtomic(staged, bytes, 0600)) {
-        reply(false, "Failed to stage CA cert: " + *error);
+    if (auto staging = platform::fs::writeAtomic(staged, bytes, 0600); !staging) {
+        reply(false, "Failed to stage CA cert: " + staging.error().message);
         return;
     }
 

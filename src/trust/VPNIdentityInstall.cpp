@@ -51,13 +51,14 @@ Result<Outcome> place(const Decoded& identity, const Target& target) {
     if (!before) return failWith(before.error());
     const Standing& found = *before;
     if (found.kind == Standing::Kind::inPlace) {
-        if (auto error =
-                VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain)) {
-            return failWith(Failure{*error});
+        if (auto added = VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain);
+            !added) {
+            return failWith(Failure{added.error().message});
         }
         return Outcome::alreadyInPlace;
     }
-    if (auto error = store(identity, found.key, target)) return failWith(Failure{*error});
+    if (auto stored = store(identity, found.key, target); !stored)
+        return failWith(Failure{stored.error().message});
     auto after = standing(*hash, target);
     const Standing* now = after ? &*after : nullptr;
     if (now == nullptr || now->kind != Standing::Kind::inPlace) {
@@ -66,20 +67,19 @@ Result<Outcome> place(const Decoded& identity, const Target& target) {
     return found.kind == Standing::Kind::absent ? Outcome::installed : Outcome::replaced;
 }
 
-std::optional<std::string> store(const Decoded& identity,
-                                 const std::optional<security::Key>& replacing,
-                                 const Target& target) {
+Expected<void> store(const Decoded& identity, const std::optional<security::Key>& replacing,
+                     const Target& target) {
     // The exported bytes are overwritten when they go out of scope, on every way out.
     auto bytes = externalForm(identity.privateKey);
-    if (!bytes) return "only RSA and P-256, P-384, P-521 keys are supported";
+    if (!bytes) return fail("only RSA and P-256, P-384, P-521 keys are supported");
     auto access = target.calls.access(accessName, target.signers);
-    if (!access) return "the access list could not be built";
+    if (!access) return fail("the access list could not be built");
     // The old key goes first: a failed import then leaves no key for the identity rather than
     // one with the wrong access list.
     if (replacing) {
         security::OSStatus status = target.calls.deleteKey(*replacing);
         if (status != security::errSecSuccess) {
-            return "the existing key could not be removed (" + std::to_string(status) + ")";
+            return fail("the existing key could not be removed (" + std::to_string(status) + ")");
         }
     }
     auto before = privateKeyLabels(target.keychain);
@@ -87,7 +87,7 @@ std::optional<std::string> store(const Decoded& identity,
     bytes->clear();
     if (status != security::errSecSuccess) {
         removeStrays(target.keychain, before, target.calls);
-        return "the key could not be stored (" + std::to_string(status) + ")";
+        return fail("the key could not be stored (" + std::to_string(status) + ")");
     }
     return VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain);
 }

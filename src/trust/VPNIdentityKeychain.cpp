@@ -152,13 +152,13 @@ void removeStrays(const security::Keychain& keychain, const std::set<security::B
     }
 }
 
-std::optional<std::string> addCertificate(const security::Certificate& certificate,
-                                          const security::Keychain& keychain) {
+Expected<void> addCertificate(const security::Certificate& certificate,
+                              const security::Keychain& keychain) {
     security::OSStatus status = security::addCertificate(certificate, keychain);
     if (status == security::errSecSuccess || status == security::errSecDuplicateItem) {
-        return std::nullopt;
+        return {};
     }
-    return "the certificate could not be stored (" + std::to_string(status) + ")";
+    return fail("the certificate could not be stored (" + std::to_string(status) + ")");
 }
 
 }  // namespace ulvex::trust::VPNIdentityKeychain

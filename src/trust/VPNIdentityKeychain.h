@@ -78,11 +78,11 @@ std::vector<security::Key> privateKeys(const security::Keychain& keychain,
                                        const security::Bytes& hash);
 [[nodiscard]] Result<Standing> standing(const security::Bytes& hash, const Target& target);
 [[nodiscard]] Result<Outcome> place(const Decoded& identity, const Target& target);
-[[nodiscard]] std::optional<std::string> store(const Decoded& identity,
-                                               const std::optional<security::Key>& replacing,
-                                               const Target& target);
-[[nodiscard]] std::optional<std::string> addCertificate(const security::Certificate& certificate,
-                                                        const security::Keychain& keychain);
+[[nodiscard]] Expected<void> store(const Decoded& identity,
+                                   const std::optional<security::Key>& replacing,
+                                   const Target& target);
+[[nodiscard]] Expected<void> addCertificate(const security::Certificate& certificate,
+                                            const security::Keychain& keychain);
 
 // The key's bytes in the form the keychain imports: PKCS#1 RSAPrivateKey for RSA, SEC 1
 // ECPrivateKey for P-256, P-384 and P-521; absent for anything else.
@@ -104,9 +104,9 @@ void removeStrays(const security::Keychain& keychain, const std::set<security::B
                                           const security::Keychain& keychain,
                                           const std::vector<std::string>& ownedBy,
                                           const FileKeychainCalls& calls);
-[[nodiscard]] std::optional<std::string> removeCertificate(const security::Certificate& certificate,
-                                                           const security::Bytes& hash,
-                                                           const security::Keychain& keychain,
-                                                           const FileKeychainCalls& calls);
+[[nodiscard]] Expected<void> removeCertificate(const security::Certificate& certificate,
+                                               const security::Bytes& hash,
+                                               const security::Keychain& keychain,
+                                               const FileKeychainCalls& calls);
 
 }  // namespace ulvex::trust::VPNIdentityKeychain

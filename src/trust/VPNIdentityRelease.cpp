@@ -46,32 +46,31 @@ Result<ReleaseOutcome> take(const Decoded& identity, const security::Keychain& k
     if (!privateKeys(keychain, *hash).empty()) {
         return failWith(Failure{"the key is still there after its removal"});
     }
-    if (auto error = removeCertificate(identity.certificate, *hash, keychain, calls)) {
-        return failWith(Failure{*error});
+    if (auto removed = removeCertificate(identity.certificate, *hash, keychain, calls); !removed) {
+        return failWith(Failure{removed.error().message});
     }
     return ReleaseOutcome::removed;
 }
 
-std::optional<std::string> removeCertificate(const security::Certificate& certificate,
-                                             const security::Bytes& hash,
-                                             const security::Keychain& keychain,
-                                             const FileKeychainCalls& calls) {
+Expected<void> removeCertificate(const security::Certificate& certificate,
+                                 const security::Bytes& hash, const security::Keychain& keychain,
+                                 const FileKeychainCalls& calls) {
     auto found = calls.certificates(keychain, hash);
-    if (security::statusOf(found) == security::errSecItemNotFound) return std::nullopt;
+    if (security::statusOf(found) == security::errSecItemNotFound) return {};
     if (!found) {
-        return "the key was removed; its certificate could not be looked up (" +
-               std::to_string(security::statusOf(found)) + ")";
+        return fail("the key was removed; its certificate could not be looked up (" +
+                    std::to_string(security::statusOf(found)) + ")");
     }
     const security::Bytes wanted = certificate.data();
     for (const auto& candidate : *found) {
         if (candidate.data() != wanted) continue;  // another certificate for the same key stays
         security::OSStatus status = calls.deleteCertificate(candidate);
         if (status != security::errSecSuccess) {
-            return "the key was removed; its certificate could not be removed (" +
-                   std::to_string(status) + ")";
+            return fail("the key was removed; its certificate could not be removed (" +
+                        std::to_string(status) + ")");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ulvex::trust::VPNIdentityKeychain

@@ -51,7 +51,7 @@ TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
     auto taken = pf::pfctlEnableWithToken();
     ASSERT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
     const std::string token = *taken;
-    ASSERT_EQ(pf::persistTokenImmediately(token), std::nullopt);
+    ASSERT_TRUE(pf::persistTokenImmediately(token));
     fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     auto reply = uninstall();
     EXPECT_EQ(reply.count, 1);

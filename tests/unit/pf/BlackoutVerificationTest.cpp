@@ -11,6 +11,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
+#include "support/FailureOf.h"
 
 // The dynamic proofs against a simulated pf, whose probes answer from the pf model.
 namespace ulvex {
@@ -26,7 +27,7 @@ const std::string tcp = "TCP to 1.1.1.1:443";
 class BlackoutVerification : public testing::PFSimulatedMac {
   protected:
     void loadBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     }
     void enforce() { ASSERT_TRUE(pf::pfctlEnableWithToken().has_value()); }
     // The probe tools run so far.
@@ -111,12 +112,12 @@ TEST_F(BlackoutVerification, EngageProofRefusesWhatIsNotACut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fault({"--clear"});
-        ASSERT_EQ(pf::pfctlLoad(std::nullopt), std::nullopt);
-        ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+        ASSERT_TRUE(pf::pfctlLoad(std::nullopt));
+        ASSERT_TRUE(pf::pfctlFlushAnchor());
         mac.pfctl({"-d"});  // every reference gone
         c.arrange();
         const auto before = probeRuns().size();
-        EXPECT_EQ(pf::engageIsProven(), c.reason);
+        EXPECT_EQ(ulvex::testing::failureOf(pf::engageIsProven()), c.reason);
         EXPECT_EQ(probeRuns().size() - before, c.probesRun ? 3u : 0u);
     }
 }
@@ -170,7 +171,7 @@ TEST_F(BlackoutVerification, TheProofCompletesInAboutTheLongestBudget) {
     for (const char* tool : {"/sbin/ping", "/sbin/ping6", "/usr/bin/nc"})
         fault({tool, "--hang"});
     auto start = Clock::now();
-    EXPECT_EQ(pf::engageIsProven(), std::nullopt) << "a probe that hangs is blocked";
+    EXPECT_TRUE(pf::engageIsProven()) << "a probe that hangs is blocked";
     double took = secondsSince(start);
     EXPECT_GE(took, 5.0);
     EXPECT_LT(took, 7.0);
@@ -199,17 +200,17 @@ TEST_F(BlackoutVerification, DisengageProofRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.flag ? "marker " : "") + c.rules + (c.token ? " token" : ""));
         fault({"--clear"});
-        ASSERT_EQ(c.flag ? pf::writeHardKillFlag() : pf::clearHardKillFlag(), std::nullopt);
-        ASSERT_EQ(pf::writeTokens(c.token ? Strings{"42"} : Strings{}, pf::TokenStore::emergency),
-                  std::nullopt);
+        ASSERT_TRUE(c.flag ? pf::writeHardKillFlag() : pf::clearHardKillFlag());
+        ASSERT_TRUE(
+            pf::writeTokens(c.token ? Strings{"42"} : Strings{}, pf::TokenStore::emergency));
         if (c.rules == "loaded") {
             loadBlackout();
         } else {
-            ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+            ASSERT_TRUE(pf::pfctlFlushAnchor());
         }
         if (c.rules == "unknown")
             fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"});
-        EXPECT_EQ(pf::disengageIsProven(), c.reason);
+        EXPECT_EQ(ulvex::testing::failureOf(pf::disengageIsProven()), c.reason);
     }
 }
 

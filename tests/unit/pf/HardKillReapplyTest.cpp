@@ -28,14 +28,13 @@ class HardKillReapply : public testing::HardKillMac {
         pf::recordHardKillOwner(501);
         auto enabled = pf::pfctlEnableWithToken();
         ASSERT_TRUE(enabled.has_value());
-        ASSERT_EQ(pf::persistTokenImmediately(*enabled), std::nullopt);
+        ASSERT_TRUE(pf::persistTokenImmediately(*enabled));
         if (auto record = pf::readMainRulesetRecord()) {
-            ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                             pf::HardKillProof::OwnRulesetShape::isolationSuspended,
-                                             record->params),
-                      std::nullopt);
+            ASSERT_TRUE(pf::loadOwnMainRuleset(
+                pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                pf::HardKillProof::OwnRulesetShape::isolationSuspended, record->params));
         }
-        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     }
     // The note a load of the helper's own main ruleset keeps on disk until it is recorded.
     void noteLoad(const std::string& shape) {
@@ -51,7 +50,7 @@ class HardKillReapply : public testing::HardKillMac {
     // ... and as a lift leaves them once the marker and the owner record are gone.
     void liftCutShortAfterTheMarker() {
         engaged();
-        ASSERT_EQ(pf::clearHardKillFlag(), std::nullopt);
+        ASSERT_TRUE(pf::clearHardKillFlag());
         pf::clearHardKillOwner();
     }
 };
@@ -86,7 +85,7 @@ TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
          true,
          [&] {
              liftCutShortAfterTheMarker();
-             ASSERT_EQ(pf::liftViaAnchor(), std::nullopt);
+             ASSERT_TRUE(pf::liftViaAnchor());
          },
          {isolationBack}},
     };

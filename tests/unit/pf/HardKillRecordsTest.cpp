@@ -10,6 +10,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "support/FailureOf.h"
 
 namespace ulvex {
 namespace {
@@ -84,9 +85,9 @@ TEST_F(HardKillRecords, OwnerRecordThatCannotBeWritten) {
 
 TEST_F(HardKillRecords, FlagFile) {
     EXPECT_FALSE(pf::hardKillFlagExists());
-    EXPECT_EQ(pf::clearHardKillFlag(), std::nullopt);  // nothing to clear
+    EXPECT_TRUE(pf::clearHardKillFlag());  // nothing to clear
 
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     EXPECT_TRUE(pf::hardKillFlagExists());
     EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
     EXPECT_EQ(mode(pf::hardKillFlagFile), 0644u);
@@ -95,10 +96,10 @@ TEST_F(HardKillRecords, FlagFile) {
     // Its content is never read: garbage still counts as present, and a rewrite replaces it.
     put(pf::hardKillFlagFile, "garbage");
     EXPECT_TRUE(pf::hardKillFlagExists());
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
 
-    EXPECT_EQ(pf::clearHardKillFlag(), std::nullopt);
+    EXPECT_TRUE(pf::clearHardKillFlag());
     EXPECT_FALSE(pf::hardKillFlagExists());
     EXPECT_TRUE(std::filesystem::is_directory(host(pf::stateDirectory)));  // never removed
 }
@@ -107,16 +108,19 @@ TEST_F(HardKillRecords, FlagFileFailuresAreReported) {
     // A file where the state directory should be: the directory cannot be made.
     put("/Library/Application Support", "not a directory");
     auto error = pf::writeHardKillFlag();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->starts_with("could not create state directory: ")) << *error;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().message.starts_with("could not create state directory: "))
+        << error.error().message;
 
     std::filesystem::remove(host("/Library/Application Support"));
     // A non-empty directory in the flag's place can neither be replaced nor removed.
     std::filesystem::create_directories(host(pf::hardKillFlagFile + "/inside"));
-    EXPECT_EQ(pf::writeHardKillFlag(), "could not create " + pf::hardKillFlagFile);
+    EXPECT_EQ(ulvex::testing::failureOf(pf::writeHardKillFlag()),
+              "could not create " + pf::hardKillFlagFile);
     auto clear = pf::clearHardKillFlag();
-    ASSERT_TRUE(clear.has_value());
-    EXPECT_TRUE(clear->starts_with("could not clear " + pf::hardKillFlagFile + ": ")) << *clear;
+    ASSERT_FALSE(clear);
+    EXPECT_TRUE(clear.error().message.starts_with("could not clear " + pf::hardKillFlagFile + ": "))
+        << clear.error().message;
 }
 
 TEST_F(HardKillRecords, LegacyTakeOverRecords) {

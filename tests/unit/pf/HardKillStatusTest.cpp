@@ -45,7 +45,7 @@ class HardKillStatus : public testing::HardKillMac {
     Residue residue() { return ask<Residue>(&HelperService::readHardKillResidueWithToken); }
 
     void loadBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     }
 
     HelperService service{501};
@@ -91,7 +91,7 @@ TEST_F(HardKillStatus, AQuickPassAheadOfAppleIsNamedBeforeTheCounterIsRead) {
 
 TEST_F(HardKillStatus, PfDisabledWithTheBlackoutLoaded) {
     loadBlackout();
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     EXPECT_EQ(enforcement(), (Enforcement{true, false, true, 0, std::nullopt}));
 }
 
@@ -107,7 +107,7 @@ TEST_F(HardKillStatus, ConnectionsTrackedUnderABlackoutAreLogged) {
 }
 
 TEST_F(HardKillStatus, PfNotAnswering) {
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"});
     EXPECT_EQ(status(), (Status{false, true, unknownState}));
     EXPECT_EQ(enforcement(), (Enforcement{false, false, true, -1, unknownState}));

@@ -45,9 +45,8 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_EQ(none.count, 1);
     EXPECT_FALSE(none.isolated || none.suspended || none.interface || none.owner || none.error);
 
-    ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderFullRuleset(params), Shape::isolation,
-                                     params),
-              std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderFullRuleset(params),
+                                       Shape::isolation, params));
     auto on = read();
     EXPECT_TRUE(on.isolated);
     EXPECT_FALSE(on.suspended);
@@ -56,9 +55,8 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_EQ(on.gateway, "192.168.1.1");
 
     // Under a blackout: suspended, with the owner record the client cannot read itself.
-    ASSERT_EQ(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                     Shape::isolationSuspended, params),
-              std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                       Shape::isolationSuspended, params));
     pf::recordHardKillOwner(502);
     auto suspended = read();
     EXPECT_FALSE(suspended.isolated);

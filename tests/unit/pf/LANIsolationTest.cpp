@@ -222,12 +222,9 @@ TEST_F(LANIsolation, DisengageRefusals) {
         "Error Service: LAN isolation disengage: the loaded pf ruleset could not be shown to be "
         "ULVEX's (pfctl -sr answered 1) — pf left untouched";
     const std::vector<Case> cases{
-        {"reboot marker", [] { ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt); }, residue, true},
+        {"reboot marker", [] { ASSERT_TRUE(pf::writeHardKillFlag()); }, residue, true},
         {"catch-all in the anchor",
-         [] {
-             ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()),
-                       std::nullopt);
-         },
+         [] { ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset())); },
          residue, true},
         {"blackout state unknown",
          [this] {
@@ -235,8 +232,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
          },
          residue, true},
         {"a recorded pf reference",
-         [] { ASSERT_EQ(pf::writeTokens({"123"}, pf::TokenStore::primary), std::nullopt); },
-         residue, true},
+         [] { ASSERT_TRUE(pf::writeTokens({"123"}, pf::TokenStore::primary)); }, residue, true},
         {"no record", [] { pf::clearMainRulesetRecord(); },
          "Default Service: LAN isolation disengage: no ULVEX ruleset is loaded — pf left "
          "untouched",
@@ -252,8 +248,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
              nlohmann::json json{{"shape", "other"},
                                  {"dump", record.dump},
                                  {"params", pf::encodedJSON(record.params)}};
-             ASSERT_EQ(platform::fs::writeAtomic(pf::mainRulesetRecordFile, json.dump(), 0600),
-                       std::nullopt);
+             ASSERT_TRUE(platform::fs::writeAtomic(pf::mainRulesetRecordFile, json.dump(), 0600));
          },
          "Error Service: LAN isolation disengage: the loaded pf ruleset could not be shown to be "
          "ULVEX's (pfctl -sr answered 0) — pf left untouched",
@@ -291,9 +286,9 @@ TEST_F(LANIsolation, DisengageRefusals) {
 
         // clean up for the next case
         ASSERT_EQ(mac.sim("fault", {"--clear"}).code, 0);
-        ASSERT_EQ(pf::clearHardKillFlag(), std::nullopt);
-        ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
-        ASSERT_EQ(pf::writeTokens({}, pf::TokenStore::primary), std::nullopt);
+        ASSERT_TRUE(pf::clearHardKillFlag());
+        ASSERT_TRUE(pf::pfctlFlushAnchor());
+        ASSERT_TRUE(pf::writeTokens({}, pf::TokenStore::primary));
     }
 }
 
@@ -328,9 +323,8 @@ TEST_F(LANIsolation, BusyPfLock) {
 TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     const std::string suspended = pf::PFRuleBuilder::renderIsolationSuspendedRuleset();
     auto suspend = [&](const pf::LANIsolationParams& p) {
-        ASSERT_EQ(pf::loadOwnMainRuleset(suspended,
-                                         pf::HardKillProof::OwnRulesetShape::isolationSuspended, p),
-                  std::nullopt);
+        ASSERT_TRUE(pf::loadOwnMainRuleset(
+            suspended, pf::HardKillProof::OwnRulesetShape::isolationSuspended, p));
     };
     // (not by the stock file: its listing is the isolation-suspended ruleset's own)
     auto replaceMainRuleset = [&] {
@@ -365,7 +359,7 @@ TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     // later disengage.
     suspend(example);
     pf::setHardKillEngaged(false);
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     ASSERT_TRUE(disengage().success);
     EXPECT_TRUE(pf::readMainRulesetRecord().has_value());
     EXPECT_EQ(pf::isolationToPutBackAfterLift(), std::nullopt);

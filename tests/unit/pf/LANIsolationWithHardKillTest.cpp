@@ -141,7 +141,7 @@ TEST_F(LANIsolationWithHardKill, AnEngageWhoseLoadFailedIsNotPutBackByALaterLift
 
     // One held back before it (here: left by a lift inside an uninstall) is not lost with it.
     const Pending earlier{Pending::Case::disengage, {}};
-    ASSERT_EQ(pf::holdBackLANIsolationRequest(earlier), std::nullopt);
+    ASSERT_TRUE(pf::holdBackLANIsolationRequest(earlier));
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--times", "1"});
     ASSERT_FALSE(lanIsolation(true).success);
     EXPECT_EQ(pf::pendingLANIsolationRequest(), earlier);
@@ -174,7 +174,7 @@ TEST_F(LANIsolationWithHardKill, AnEngageOverAStandingBlackoutIsRefused) {
         {"a re-apply at start that failed with the Mac left dark",
          [&] {
              engaged();
-             ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+             ASSERT_TRUE(pf::pfctlFlushAnchor());
              // Another program's reference keeps pf enabled after the rollback.
              ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
              fault({"/sbin/pfctl", "-F", "states", "--exit", "1"});
@@ -229,7 +229,7 @@ TEST_F(LANIsolationWithHardKill, NoTokenFromBeforeTheBootReachesPfctlX) {
         const auto old = pf::allHeldTokens();
         ASSERT_EQ(old.size(), 1u);
         if (!marker) {
-            ASSERT_EQ(pf::clearHardKillFlag(), std::nullopt);
+            ASSERT_TRUE(pf::clearHardKillFlag());
         }
         ASSERT_EQ(mac.sim("reboot").code, 0);
         // Another program's reference now, perhaps under the very same number.

@@ -12,6 +12,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "support/FailureOf.h"
 
 // The record of the helper's own main ruleset against a simulated pf: what is written, what
 // counts as a record, and the decisions taken from it.
@@ -39,7 +40,7 @@ class MainRulesetRecord : public testing::PFSimulatedMac {
 };
 
 TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
-    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     auto record = pf::readMainRulesetRecord();
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(*record, (pf::MainRulesetRecord{"isolation", live(), isolation}));
@@ -54,8 +55,8 @@ TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
                                     {"params", pf::encodedJSON(isolation)}}));
 
     // A second load replaces the record whole.
-    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
-              std::nullopt);
+    ASSERT_TRUE(
+        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
     EXPECT_EQ(pf::readMainRulesetRecord(),
               (pf::MainRulesetRecord{"isolationSuspended", live(), isolation}));
     EXPECT_TRUE(capture->messages().empty());
@@ -86,20 +87,21 @@ TEST_F(MainRulesetRecord, WhatCountsAsNoRecord) {
 }
 
 TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
-    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     const auto before = pf::readMainRulesetRecord();
 
     // pf refuses the ruleset: the error, and the record stays as it was.
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "syntax error\n", "--times", "1"});
-    EXPECT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
+    EXPECT_EQ(ulvex::testing::failureOf(pf::loadOwnMainRuleset(
+                  suspended(), OwnRulesetShape::isolationSuspended, isolation)),
               "pfctl -f failed (1): syntax error");
     EXPECT_EQ(pf::readMainRulesetRecord(), before);
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "nothing left to finish";
 
     // Loaded, but the listing cannot be read: no record, so nothing is claimed as ours.
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
-    EXPECT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
-              std::nullopt);
+    EXPECT_TRUE(
+        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
     EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
     EXPECT_TRUE(capture->contains(
         "loaded ULVEX's own main ruleset but pfctl -sr did not answer (1) — dropping the "
@@ -111,13 +113,13 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     auto odd = isolation;
     odd.gatewayV6 = "fe80::1%\xff";
     put("{}");
-    EXPECT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd), std::nullopt);
+    EXPECT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd));
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
 
     // Loaded, but the record cannot be written.
     capture->clear();
     std::filesystem::create_directories(mac.hostPath(pf::mainRulesetRecordFile) + "/blocked");
-    EXPECT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    EXPECT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     EXPECT_TRUE(capture->contains(
         "could not record which main ruleset ULVEX loaded — a later blackout will leave the main "
         "ruleset alone"));
@@ -130,7 +132,7 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
     ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
     ASSERT_EQ(mac.sim("traffic", {"--to", "192.0.2.9"}).code, 0);
     ASSERT_FALSE(mac.state("pf")["states"].empty());
-    ASSERT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation));
     EXPECT_TRUE(pfEnabled());
     EXPECT_TRUE(mac.state("pf")["plainEnable"].get<bool>()) << "a plain enable, not a reference";
     EXPECT_TRUE(mac.state("pf")["states"].empty());
@@ -142,7 +144,7 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
 
     // A failed flush is only logged.
     fault({"/sbin/pfctl", "-F", "states", "--exit", "1", "--stderr", "busy\n", "--times", "1"});
-    EXPECT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), std::nullopt);
+    EXPECT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation));
     EXPECT_TRUE(
         capture->contains("state flush failed, continuing (isolation blocks new flows "
                           "anyway): pfctl -F states failed (1): busy"));
@@ -150,14 +152,15 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
     // A failed enable is the error; the isolation stays loaded and recorded.
     pf::clearMainRulesetRecord();
     fault({"/sbin/pfctl", "-e", "--exit", "1", "--stderr", "denied\n", "--times", "1"});
-    EXPECT_EQ(pf::pfctlLoadEnableAndFlush(full(), isolation), "pfctl -e failed (1): denied");
+    EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlLoadEnableAndFlush(full(), isolation)),
+              "pfctl -e failed (1): denied");
     EXPECT_EQ(pf::readMainRulesetRecord()->dump, live());
 }
 
 TEST_F(MainRulesetRecord, PlanForAnEngage) {
     EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::leaveAlone()) << "no record";
 
-    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     const std::string dump = live();
     EXPECT_EQ(pf::mainRulesetPlan(true, dump), MainRulesetPlan::suspendIsolation());
     EXPECT_EQ(pf::mainRulesetPlan(false, dump), MainRulesetPlan::leaveAlone());
@@ -175,8 +178,8 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
     EXPECT_EQ(pf::mainRulesetPlan(true, "anchor \"com.apple/*\" all\n"), replaced);
     EXPECT_TRUE(pf::readMainRulesetRecord().has_value()) << "the plan does not drop the record";
 
-    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
-              std::nullopt);
+    ASSERT_TRUE(
+        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
     EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::alreadySuspended());
 
     put(R"({"shape":"other","dump":)" + nlohmann::json(live()).dump() + R"(,"params":)" +
@@ -186,10 +189,10 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
 
 TEST_F(MainRulesetRecord, IsolationToRestore) {
     EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "no record";
-    ASSERT_EQ(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation), std::nullopt);
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "the full isolation is live itself";
-    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
-              std::nullopt);
+    ASSERT_TRUE(
+        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
     EXPECT_EQ(pf::isolationToRestore(), isolation);
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
     EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "pf did not answer";
@@ -198,9 +201,9 @@ TEST_F(MainRulesetRecord, IsolationToRestore) {
 }
 
 TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoaded) {
-    ASSERT_EQ(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation),
-              std::nullopt);
-    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_TRUE(
+        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     const std::string stillLoaded =
         "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is STILL "
         "loaded — the isolation was deliberately not put back, because its pass rules are "
@@ -217,7 +220,7 @@ TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoade
     EXPECT_TRUE(capture->contains(stillLoaded)) << "unknown counts as maybe loaded";
     EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
 
-    ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+    ASSERT_TRUE(pf::pfctlFlushAnchor());
     capture->clear();
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "no\n", "--times", "1"});
     pf::restoreSuspendedIsolation(isolation);

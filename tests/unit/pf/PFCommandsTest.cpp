@@ -7,42 +7,44 @@
 #include "PFSimulatedMac.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
+#include "support/FailureOf.h"
 
 namespace ulvex {
 namespace {
 
 using PFCommands = testing::PFSimulatedMac;
-using Wrapper = std::function<std::optional<std::string>()>;
+using Wrapper = std::function<Expected<void>()>;
 
 const pf::LANIsolationParams isolation{
     "en0", "192.168.1.1", "192.168.1.0/24", {"192.168.1.2"}, {}, {}, {}};
 
 TEST_F(PFCommands, WrappersDriveTheSimulatedPf) {
     const std::string full = pf::PFRuleBuilder::renderFullRuleset(isolation);
-    ASSERT_EQ(pf::pfctlLoad(full), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoad(full));
     auto main = mac.pfctl({"-sr"});
     EXPECT_NE(main.out.find("block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24"),
               std::string::npos)
         << main.out;
 
-    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     EXPECT_NE(mac.pfctl({"-a", pf::blackoutAnchor, "-sr"}).out.find("block drop quick all"),
               std::string::npos);
-    ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
+    ASSERT_TRUE(pf::pfctlEnable());
     EXPECT_TRUE(pfEnabled());
-    ASSERT_EQ(pf::pfctlEnable(), std::nullopt);  // pf's own "already enabled" answer
-    ASSERT_EQ(pf::pfctlFlushStates(), std::nullopt);
-    ASSERT_EQ(pf::pfctlFlushAnchor(), std::nullopt);
+    ASSERT_TRUE(pf::pfctlEnable());  // pf's own "already enabled" answer
+    ASSERT_TRUE(pf::pfctlFlushStates());
+    ASSERT_TRUE(pf::pfctlFlushAnchor());
     EXPECT_EQ(mac.pfctl({"-a", pf::blackoutAnchor, "-sr"}).out.find("block drop quick all"),
               std::string::npos);
-    ASSERT_EQ(pf::pfctlLoad(std::nullopt), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoad(std::nullopt));
     EXPECT_EQ(mac.pfctl({"-sr"}).out.find("192.168.1.0/24"), std::string::npos);
 
     // Real rejection: pf keeps what it had and the message carries pfctl's words.
     auto rejected = pf::pfctlLoad(std::string("pass quick frobnicate\n"));
-    ASSERT_TRUE(rejected.has_value());
-    EXPECT_TRUE(rejected->starts_with("pfctl -f failed (1): ")) << *rejected;
-    EXPECT_NE(rejected->back(), '\n');
+    ASSERT_FALSE(rejected);
+    EXPECT_TRUE(rejected.error().message.starts_with("pfctl -f failed (1): "))
+        << rejected.error().message;
+    EXPECT_NE(rejected.error().message.back(), '\n');
 
     // Exactly these command lines, each with its standard input.
     auto calls = mac.calls();
@@ -123,7 +125,7 @@ TEST_F(PFCommands, FailuresCarryTheLabelCodeAndTrimmedErrorOutput) {
         std::vector<std::string> args = {"/sbin/pfctl"};
         args.insert(args.end(), c.faultArgs.begin(), c.faultArgs.end());
         fault(args);
-        EXPECT_EQ(c.wrapper(), c.message) << c.what;
+        EXPECT_EQ(ulvex::testing::failureOf(c.wrapper()), c.message) << c.what;
         fault({"--clear"});
     }
 }
@@ -131,7 +133,7 @@ TEST_F(PFCommands, FailuresCarryTheLabelCodeAndTrimmedErrorOutput) {
 TEST_F(PFCommands, AHangingPfctlIsKilledAtTheTenSecondBudget) {
     fault({"/sbin/pfctl", "-F", "states", "--hang"});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pf::pfctlFlushStates(),
+    EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlFlushStates()),
               "pfctl -F states failed (124): timed out after 10s and was killed");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(10));

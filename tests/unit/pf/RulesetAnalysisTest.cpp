@@ -21,9 +21,9 @@ class RulesetAnalysis : public testing::PFSimulatedMac {
   protected:
     // The blackout as an engage leaves it: anchor loaded, pf held on by a reference.
     void engageBlackout() {
-        ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+        ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
         ASSERT_TRUE(pf::pfctlEnableWithToken().has_value());
-        ASSERT_EQ(pf::pfctlFlushStates(), std::nullopt);
+        ASSERT_TRUE(pf::pfctlFlushStates());
     }
     // The static proof as the engage computes it from the live pf.
     std::optional<std::string> liveBypassReason() {
@@ -42,7 +42,7 @@ class RulesetAnalysis : public testing::PFSimulatedMac {
 
 TEST_F(RulesetAnalysis, BlackoutRuleState) {
     EXPECT_EQ(pf::blackoutRuleState(), Rules::absent);
-    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     EXPECT_EQ(pf::blackoutRuleState(), Rules::loaded);
     EXPECT_TRUE(capture->messages().empty());
 

@@ -47,36 +47,40 @@ TEST_F(TokenFiles, ReadingIsLenient) {
 }
 
 TEST_F(TokenFiles, WritingReplacesTheFileOrRemovesIt) {
-    ASSERT_EQ(pf::writeTokens({"12", "34"}, TokenStore::primary), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({"12", "34"}, TokenStore::primary));
     EXPECT_EQ(contents(TokenStore::primary), std::optional<std::string>("12\n34\n"));
     auto directory = platform::fs::lstat(pf::stateDirectory);
     ASSERT_TRUE(directory.has_value());
     EXPECT_EQ(directory->permissions, 0755u);
 
-    ASSERT_EQ(pf::writeTokens({"56"}, TokenStore::emergency), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({"56"}, TokenStore::emergency));
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("56\n"));
 
-    ASSERT_EQ(pf::writeTokens({}, TokenStore::primary), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({}, TokenStore::primary));
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
-    EXPECT_EQ(pf::writeTokens({}, TokenStore::primary), std::nullopt);  // already gone
+    EXPECT_TRUE(pf::writeTokens({}, TokenStore::primary));  // already gone
     EXPECT_TRUE(std::filesystem::is_directory(host(pf::stateDirectory)));
 
     blockStateDirectory();
     auto error = pf::writeTokens({"1"}, TokenStore::primary);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->starts_with("could not write the state directory: ")) << *error;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().message.starts_with("could not write the state directory: "))
+        << error.error().message;
     std::filesystem::remove_all(host("/var/run"));
     error = pf::writeTokens({"1"}, TokenStore::emergency);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->starts_with("could not write the boot-scoped emergency file: ")) << *error;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(
+        error.error().message.starts_with("could not write the boot-scoped emergency file: "))
+        << error.error().message;
 }
 
 // An emptied store that stays on disk would keep tokens pf no longer holds: a failure.
 TEST_F(TokenFiles, EmptyingAStoreThatCannotBeRemovedFails) {
     std::filesystem::create_directories(host(pf::primaryTokenFile + "/inside"));
     auto error = pf::writeTokens({}, TokenStore::primary);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->starts_with("could not write the state directory: ")) << *error;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().message.starts_with("could not write the state directory: "))
+        << error.error().message;
 }
 
 TEST_F(TokenFiles, AllHeldTokensListsEachTokenOncePrimaryFirst) {
@@ -91,22 +95,22 @@ TEST_F(TokenFiles, AllHeldTokensListsEachTokenOncePrimaryFirst) {
 }
 
 TEST_F(TokenFiles, PersistPrefersThePrimaryStoreAndFallsBackToTheEmergencyFile) {
-    ASSERT_EQ(pf::persistTokenImmediately("11"), std::nullopt);
-    ASSERT_EQ(pf::persistTokenImmediately("22"), std::nullopt);
+    ASSERT_TRUE(pf::persistTokenImmediately("11"));
+    ASSERT_TRUE(pf::persistTokenImmediately("22"));
     EXPECT_EQ(contents(TokenStore::primary), std::optional<std::string>("11\n22\n"));
     EXPECT_TRUE(capture->messages().empty());
 
     // Already recorded, in either store: nothing is written.
     put(pf::emergencyTokenFile, "33\n");
     auto before = platform::fs::modificationDate(pf::primaryTokenFile);
-    ASSERT_EQ(pf::persistTokenImmediately("33"), std::nullopt);
-    ASSERT_EQ(pf::persistTokenImmediately("11"), std::nullopt);
+    ASSERT_TRUE(pf::persistTokenImmediately("33"));
+    ASSERT_TRUE(pf::persistTokenImmediately("11"));
     EXPECT_EQ(contents(TokenStore::primary), std::optional<std::string>("11\n22\n"));
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("33\n"));
     EXPECT_EQ(platform::fs::modificationDate(pf::primaryTokenFile), before);
 
     blockStateDirectory();
-    ASSERT_EQ(pf::persistTokenImmediately("44"), std::nullopt);
+    ASSERT_TRUE(pf::persistTokenImmediately("44"));
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("33\n44\n"));
     EXPECT_TRUE(
         capture->contains("could not record the pf token in the state directory — wrote it to " +
@@ -114,13 +118,14 @@ TEST_F(TokenFiles, PersistPrefersThePrimaryStoreAndFallsBackToTheEmergencyFile) 
 
     std::filesystem::remove_all(host("/var/run"));
     auto error = pf::persistTokenImmediately("55");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(
-        error->starts_with("could not record the pf reference 55 anywhere on disk: could "
-                           "not write the state directory: "))
-        << *error;
-    EXPECT_NE(error->find("; could not write the boot-scoped emergency file: "), std::string::npos)
-        << *error;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().message.starts_with(
+        "could not record the pf reference 55 anywhere on disk: could "
+        "not write the state directory: "))
+        << error.error().message;
+    EXPECT_NE(error.error().message.find("; could not write the boot-scoped emergency file: "),
+              std::string::npos)
+        << error.error().message;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "PFSimulatedMac.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "support/FailureOf.h"
 
 // Enable references against the simulated pf.
 namespace ulvex {
@@ -31,7 +32,7 @@ class Tokens : public testing::PFSimulatedMac {
         auto taken = pf::pfctlEnableWithToken();
         EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
         if (!taken) return {};
-        EXPECT_EQ(pf::persistTokenImmediately(*taken), std::nullopt);
+        EXPECT_TRUE(pf::persistTokenImmediately(*taken));
         return *taken;
     }
     void put(const std::string& macPath, const std::string& contents) {
@@ -162,7 +163,7 @@ TEST_F(Tokens, ARefusedTokenWrittenSinceTheBootIsKept) {
 // token that names nothing; kept, it would make every later lift unproven until a reboot.
 TEST_F(Tokens, ARefusedTokenThatPfDoesNotListIsForgotten) {
     const std::string held = takeAndRecord();
-    ASSERT_EQ(pf::writeTokens({"4242", held}, TokenStore::primary), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({"4242", held}, TokenStore::primary));
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
     EXPECT_TRUE(pfReferences().empty());
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
@@ -172,7 +173,7 @@ TEST_F(Tokens, ARefusedTokenThatPfDoesNotListIsForgotten) {
 
 TEST_F(Tokens, ATokenInBothStoresIsListedOnceAndLeavesBoth) {
     const std::string token = takeAndRecord();
-    ASSERT_EQ(pf::writeTokens({token}, TokenStore::emergency), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({token}, TokenStore::emergency));
     EXPECT_EQ(pf::allHeldTokens(), (std::vector<pf::HeldToken>{{token, TokenStore::primary}}));
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
@@ -195,7 +196,7 @@ TEST_F(Tokens, WithTheStateDirectoryUnwritableTheTokenGoesToTheEmergencyFile) {
 TEST_F(Tokens, RollbackOfOwnReference) {
     const std::string kept = takeAndRecord();
     const std::string own = takeAndRecord();
-    ASSERT_EQ(pf::writeTokens({own}, TokenStore::emergency), std::nullopt);
+    ASSERT_TRUE(pf::writeTokens({own}, TokenStore::emergency));
     pf::rollbackOwnReference(own);
     EXPECT_EQ(pfReferences(), Strings{kept});
     EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{kept});
@@ -208,7 +209,7 @@ TEST_F(Tokens, RollbackOfOwnReference) {
     EXPECT_TRUE(
         capture->contains("engage rolled back, but its own pf reference could not be "
                           "released — the token stays on disk so a later lift can retry"));
-    EXPECT_EQ(pf::pfctlReleaseToken("no-such"),
+    EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlReleaseToken("no-such")),
               "pfctl -X failed (1): pfctl: DIOCSTOPREF: Invalid argument");
 }
 

@@ -40,14 +40,13 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
         ASSERT_TRUE(fresh.ready());
         fresh.useAsSystemRoot();
         capture->clear();
-        ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+        ASSERT_TRUE(pf::writeHardKillFlag());
         pf::recordHardKillOwner(501);
         if (c.loadBlackout) {
-            ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()),
-                      std::nullopt);
+            ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
         }
         if (c.enable) {
-            ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
+            ASSERT_TRUE(pf::pfctlEnable());
         }
         if (!c.fault.empty()) {
             std::vector<std::string> args = {"/sbin/pfctl"};
@@ -61,10 +60,10 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
 }
 
 TEST_F(WithdrawOwner, RemovedWhenPfctlStatusTimesOut) {
-    ASSERT_EQ(pf::writeHardKillFlag(), std::nullopt);
+    ASSERT_TRUE(pf::writeHardKillFlag());
     pf::recordHardKillOwner(501);
-    ASSERT_EQ(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()), std::nullopt);
-    ASSERT_EQ(pf::pfctlEnable(), std::nullopt);
+    ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
+    ASSERT_TRUE(pf::pfctlEnable());
     fault({"/sbin/pfctl", "-s", "info", "--hang"});
     pf::withdrawHardKillOwnerUnlessCutStands();
     EXPECT_FALSE(pf::readHardKillOwner().has_value());

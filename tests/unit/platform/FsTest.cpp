@@ -37,7 +37,7 @@ class FsTest : public ::testing::Test {
 TEST_F(FsTest, ConcurrentReaderNeverSeesAPartialFile) {
     const std::string first(256 * 1024, 'a');
     const std::string second(384 * 1024, 'b');
-    ASSERT_FALSE(writeAtomic("/Library/record", first, 0600));
+    ASSERT_TRUE(writeAtomic("/Library/record", first, 0600));
     std::atomic<bool> done = false;
     std::atomic<int> reads = 0, torn = 0;
     std::thread reader([&] {
@@ -48,7 +48,7 @@ TEST_F(FsTest, ConcurrentReaderNeverSeesAPartialFile) {
         }
     });
     for (int i = 0; i < 60; ++i)
-        ASSERT_FALSE(writeAtomic("/Library/record", i % 2 ? first : second, 0600));
+        ASSERT_TRUE(writeAtomic("/Library/record", i % 2 ? first : second, 0600));
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
@@ -59,12 +59,12 @@ TEST_F(FsTest, ConcurrentReaderNeverSeesAPartialFile) {
 
 TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
     mode_t previous = ::umask(077);
-    EXPECT_FALSE(writeAtomic("/Library/atomic", "x", 0644));
-    EXPECT_FALSE(writeAtomic("/Library/replaced", "x", 0600));
-    EXPECT_FALSE(writeAtomic("/Library/replaced", "y", 0644));
-    EXPECT_FALSE(writeAtomic("/Library/note", "x", 0640, Outlives::processCrash));
-    EXPECT_FALSE(createWithContents("/Library/created", "x", 0666));
-    EXPECT_FALSE(createDirectories("/Library/Application Support/deep", 0755));
+    EXPECT_TRUE(writeAtomic("/Library/atomic", "x", 0644));
+    EXPECT_TRUE(writeAtomic("/Library/replaced", "x", 0600));
+    EXPECT_TRUE(writeAtomic("/Library/replaced", "y", 0644));
+    EXPECT_TRUE(writeAtomic("/Library/note", "x", 0640, Outlives::processCrash));
+    EXPECT_TRUE(createWithContents("/Library/created", "x", 0666));
+    EXPECT_TRUE(createDirectories("/Library/Application Support/deep", 0755));
     ::umask(previous);
     struct Case {
         const char* path;
@@ -80,12 +80,12 @@ TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {
         EXPECT_EQ(status->permissions, c.permissions);
     }
     EXPECT_EQ(readFile("/Library/replaced"), "y");
-    EXPECT_TRUE(createWithContents("/Library/created", "again", 0600).has_value());
+    EXPECT_FALSE(createWithContents("/Library/created", "again", 0600));
     EXPECT_EQ(readFile("/Library/created"), "x");
 }
 
 TEST_F(FsTest, AWriteThatFailsPartWayLeavesNoPartialRecord) {
-    ASSERT_FALSE(writeAtomic("/Library/record", "old", 0600));
+    ASSERT_TRUE(writeAtomic("/Library/record", "old", 0600));
     // Files may grow to 16 bytes only, so writing a longer record fails after its first bytes.
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -99,12 +99,12 @@ TEST_F(FsTest, AWriteThatFailsPartWayLeavesNoPartialRecord) {
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
-    EXPECT_TRUE(atomicError.has_value());
-    EXPECT_TRUE(createError.has_value());
+    EXPECT_FALSE(atomicError);
+    EXPECT_FALSE(createError);
     EXPECT_EQ(readFile("/Library/record"), "old");
     EXPECT_FALSE(exists("/Library/created"));  // a partial file would count as created
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Library"), {}), 1);
-    EXPECT_FALSE(createWithContents("/Library/created", "whole", 0600));
+    EXPECT_TRUE(createWithContents("/Library/created", "whole", 0600));
     EXPECT_EQ(readFile("/Library/created"), "whole");
 }
 
@@ -119,13 +119,13 @@ TEST_F(FsTest, RecursiveRemovalNeverFollowsALink) {
     stdfs::create_symlink(root_ / "outside/lone", root_ / "Library/tree/filelink");
     stdfs::create_directory_symlink(root_ / "outside", root_ / "Library/toplink");
 
-    EXPECT_FALSE(removeRecursively("/Library/tree"));
-    EXPECT_FALSE(removeRecursively("/Library/toplink"));  // the link itself goes, not its target
-    EXPECT_FALSE(removeRecursively("/Library/never-was"));
+    EXPECT_TRUE(removeRecursively("/Library/tree"));
+    EXPECT_TRUE(removeRecursively("/Library/toplink"));  // the link itself goes, not its target
+    EXPECT_TRUE(removeRecursively("/Library/never-was"));
     stdfs::create_directories(root_ / "Library/slashed/sub");
-    EXPECT_FALSE(removeRecursively("/Library/slashed/"));
+    EXPECT_TRUE(removeRecursively("/Library/slashed/"));
     EXPECT_FALSE(stdfs::exists(root_ / "Library/slashed"));
-    EXPECT_TRUE(removeRecursively("/").has_value());  // never the whole root
+    EXPECT_FALSE(removeRecursively("/"));  // never the whole root
 
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/toplink")));
@@ -152,7 +152,7 @@ TEST_F(FsTest, RecursiveRemovalNeverFollowsADirectorySwappedForALinkMidWay) {
                 stdfs::rename(sub, root_ / "Library/aside");
                 stdfs::create_directory_symlink(outside / "keep", sub);
             });
-            EXPECT_EQ(removeRecursively("/Library/tree"), std::nullopt);
+            EXPECT_TRUE(removeRecursively("/Library/tree"));
         }
         EXPECT_EQ(seen, moment);
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "Library/tree")));
@@ -166,14 +166,15 @@ TEST_F(FsTest, RecursiveRemovalRefusesALinkOnTheWayToTheTree) {
     stdfs::create_directories(root_ / "outside/keep");
     { std::ofstream(root_ / "outside/keep/file") << "precious"; }
     stdfs::create_directory_symlink(root_ / "outside", root_ / "Library/lib");
-    auto error = removeRecursively("/Library/lib/keep");
-    ASSERT_TRUE(error.has_value());
+    auto removed = removeRecursively("/Library/lib/keep");
+    ASSERT_FALSE(removed);
+    const std::string& error = removed.error().message;
     EXPECT_TRUE(
-        error->starts_with("refusing to remove (a link or a file on its way) "
-                           "/Library/lib/keep: "))
-        << *error;
+        error.starts_with("refusing to remove (a link or a file on its way) "
+                          "/Library/lib/keep: "))
+        << error;
     EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
-    EXPECT_TRUE(removeRecursively("/Library/../outside").has_value());
+    EXPECT_FALSE(removeRecursively("/Library/../outside"));
     EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
 }
 
@@ -205,8 +206,8 @@ TEST_F(FsTest, DeepTreesCostLittleAndPastTheBoundAreRefused) {
             ::close(report[0]);
             rlimit few{10, 10};
             ::setrlimit(RLIMIT_NOFILE, &few);
-            auto error = removeRecursively("/Library/deep");
-            std::string text = error.value_or("");
+            auto removed = removeRecursively("/Library/deep");
+            std::string text = removed ? "" : removed.error().message;
             ssize_t written = ::write(report[1], text.data(), text.size());
             ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
         }
@@ -242,7 +243,7 @@ TEST_F(FsTest, AWideTreeGoesWhole) {
         stdfs::create_directories(name / "nested");
         std::ofstream(name / "nested/file") << "file";
     }
-    EXPECT_EQ(removeRecursively("/Library/wide"), std::nullopt);
+    EXPECT_TRUE(removeRecursively("/Library/wide"));
     EXPECT_FALSE(stdfs::exists(wide));
 }
 
@@ -263,7 +264,8 @@ TEST_F(FsTest, RecursiveRemovalNeverClimbsOutOfADirectoryMovedAway) {
         });
         return removeRecursively("/Library/tree");
     }();
-    EXPECT_EQ(error,
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().message,
               "refusing to go on removing /Library/tree: a directory in it was moved away "
               "while it was removed");
     EXPECT_TRUE(stdfs::exists(root_ / "outside/precious"));

@@ -123,7 +123,7 @@ TEST_F(ProcessTest, AbandonedOrDroppedChildrenAreReapedWhenTheyEnd) {
 
 TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
     std::string record = (root_ / "session").string();
-    ASSERT_FALSE(spawnDetached("/bin/child", {"session:" + record}));
+    ASSERT_TRUE(spawnDetached("/bin/child", {"session:" + record}));
     std::string line;
     for (auto until = Clock::now() + 10s; Clock::now() < until && line.empty();) {
         std::getline(std::ifstream(record), line);
@@ -136,7 +136,9 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
     EXPECT_EQ(session, pid);
     EXPECT_TRUE(processGone(pid, 10s));
 
-    EXPECT_EQ(spawnDetached("/bin/missing", {}), "No such file or directory");
+    auto missing = spawnDetached("/bin/missing", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 TEST(ProcessWithoutRoot, NothingRunsUntilASystemRootIsSet) {
@@ -151,7 +153,7 @@ TEST(ProcessWithoutRoot, NothingRunsUntilASystemRootIsSet) {
                            *error ==
                                "no system root is set, so there is no simulated Mac to run tools "
                                "from" &&
-                           spawnDetached(host, {}).has_value();
+                           !spawnDetached(host, {});
             std::exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
