@@ -10,6 +10,7 @@
 
 #include "Command.h"
 #include "PowerlineDot.h"
+#include "platform/text.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -41,27 +42,16 @@ const json& listOf(const json& object, std::string_view key) {
     return value != nullptr && value->is_array() ? *value : empty;
 }
 
-// "MAC-CHIP-FIRMWARE-..." names the chip and the firmware.
-std::vector<std::string> versionPieces(const std::string& version) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= version.size()) {
-        std::size_t dash = version.find('-', start);
-        if (dash == std::string::npos) dash = version.size();
-        if (dash > start) pieces.push_back(version.substr(start, dash - start));
-        start = dash + 1;
-    }
-    return pieces;
-}
-
 std::string firmwareText(const json* info) {
     const auto* software = info ? member(*info, "softwareVersion") : nullptr;
     auto version = software ? textOf(*software, "version") : std::nullopt;
     if (!version) return "firmware unknown";
-    auto pieces = versionPieces(*version);
+    // "MAC-CHIP-FIRMWARE-..." names the chip and the firmware.
+    auto pieces = platform::text::fields(*version, '-');
     const bool named = pieces.size() >= 2 && pieces[0] == "MAC";
-    std::string text = "firmware " + (named && pieces.size() >= 3 ? pieces[2] : *version);
-    if (named) text += " (" + pieces[1] + ")";
+    std::string text =
+        "firmware " + std::string(named && pieces.size() >= 3 ? pieces[2] : *version);
+    if (named) text += " (" + std::string(pieces[1]) + ")";
     return text;
 }
 

@@ -81,6 +81,18 @@ std::string joined(std::span<const std::string> parts, std::string_view separato
     return out;
 }
 
+std::vector<std::string_view> fields(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 std::string_view trimmed(std::string_view text, std::string_view set) {
     const auto first = text.find_first_not_of(set);
     if (first == std::string_view::npos) return {};

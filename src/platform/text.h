@@ -59,6 +59,8 @@ std::optional<T> signedDecimal(std::string_view text, PlusSign plus,
 
 // The parts with `separator` between each two (none before the first or after the last).
 std::string joined(std::span<const std::string> parts, std::string_view separator);
+// The non-empty runs between separators ("MAC--A-" gives "MAC" and "A"); views into `text`.
+std::vector<std::string_view> fields(std::string_view text, char separator);
 
 // Spaces and tabs: the blanks of tool listings and of the helper's own one-line records.
 inline constexpr std::string_view blanks = " \t";

@@ -75,18 +75,6 @@ Bytes vendorRequest(const MAC& source, const MAC& destination, std::uint16_t mmt
     return padded(std::move(frame));
 }
 
-std::vector<std::string_view> versionPieces(std::string_view version) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= version.size()) {
-        std::size_t dash = version.find('-', start);
-        if (dash == std::string_view::npos) dash = version.size();
-        if (dash > start) pieces.push_back(version.substr(start, dash - start));
-        start = dash + 1;
-    }
-    return pieces;
-}
-
 // Entry layouts of the network information, by management message version.
 struct NetworkLayout {
     std::size_t snid, tei, role, ccoMAC, ccoTEI, stationCount, firstStation;
@@ -103,13 +91,13 @@ constexpr StationLayout stationLayoutV1{6, 10, 16, 20, 24, true};
 }  // namespace
 
 std::optional<std::string> SoftwareVersionConfirm::chip() const {
-    const auto pieces = versionPieces(version);
+    const auto pieces = platform::text::fields(version, '-');
     if (pieces.size() >= 2 && pieces[0] == "MAC") return std::string(pieces[1]);
     return std::nullopt;
 }
 
 std::optional<std::string> SoftwareVersionConfirm::firmware() const {
-    const auto pieces = versionPieces(version);
+    const auto pieces = platform::text::fields(version, '-');
     if (pieces.size() >= 3 && pieces[0] == "MAC") return std::string(pieces[2]);
     return std::nullopt;
 }

@@ -108,6 +108,15 @@ TEST(Text, JoinedPutsTheSeparatorBetweenEachTwo) {
     EXPECT_EQ(joined(std::vector<std::string>{"", "b", ""}, ","), ",b,");
 }
 
+TEST(Text, FieldsAreTheNonEmptyRunsBetweenSeparators) {
+    using Views = std::vector<std::string_view>;
+    EXPECT_EQ(fields("MAC-QCA7500-2.10.0.32-00", '-'),
+              (Views{"MAC", "QCA7500", "2.10.0.32", "00"}));
+    EXPECT_EQ(fields("--a--b-", '-'), (Views{"a", "b"}));
+    EXPECT_EQ(fields("", '-'), Views{});
+    EXPECT_EQ(fields("plain", '-'), Views{"plain"});
+}
+
 TEST(Text, TrimmedTakesOnlyTheSetFromTheEnds) {
     EXPECT_EQ(trimmed(" \t a b\t ", blanks), "a b");
     EXPECT_EQ(trimmed(" \t ", blanks), "");
