@@ -5,7 +5,7 @@ check's interpreter cannot go missing quietly.
     check_layers_test.py CHECKER PLANTED_TREE [CMAKE REQUIRE_PYTHON_SCRIPT]
 """
 
-import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,6 +58,7 @@ def planted_includes(checker, tree):
 
 def missing_python(cmake, script):
     """The build's test registration with no python3 to be found: it must stop, saying why."""
+    cmake = shutil.which(cmake) or cmake
     with tempfile.TemporaryDirectory() as empty:
         run = subprocess.run([cmake, "-P", script], capture_output=True, text=True,
                              env={"PATH": empty})
