@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "platform/security.h"
+#include "platform/security_secret.h"
 #include "platform/terminal.h"
 #include "platform/user_files.h"
 

@@ -7,7 +7,7 @@
 
 #include "Command.h"
 #include "SecretInput.h"
-#include "platform/security.h"
+#include "platform/security_secret.h"
 
 namespace ulvex::ctl {
 namespace {

@@ -16,8 +16,8 @@
 #include "UlvexClient.h"
 #include "platform/client_guard.h"
 #include "platform/paths.h"
-#include "platform/xpc.h"
 #include "platform/xpc_client.h"
+#include "platform/xpc_socket_path.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ int callMethod(const ctl::Context& context, const std::string& selector,
 
 std::string serviceSocket() {
     return platform::paths::map(
-        platform::xpc::Listener::socketPath(std::string(protocol::serviceName())));
+        platform::xpc::serviceSocketPath(std::string(protocol::serviceName())));
 }
 
 // The process that exec'd us holds a connection to the service as one of our standard streams:

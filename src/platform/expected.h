@@ -15,8 +15,15 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+// Must-use on the type: a result dropped without a look is a compile error (warnings are errors),
+// so no function needs its own [[nodiscard]]; ignoreFailure says why where dropping is right.
 template <class T = void, class E = Error>
-using Expected = tl::expected<T, E>;
+class [[nodiscard]] Expected : public tl::expected<T, E> {
+  public:
+    using tl::expected<T, E>::expected;
+    Expected(const tl::expected<T, E>& other) : tl::expected<T, E>(other) {}
+    Expected(tl::expected<T, E>&& other) : tl::expected<T, E>(std::move(other)) {}
+};
 template <class E = Error>
 using Unexpected = tl::unexpected<E>;
 

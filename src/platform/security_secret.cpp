@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "platform/security.h"
+#include "platform/security_secret.h"
 
 namespace ulvex::platform::security {
 namespace {

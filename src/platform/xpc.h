@@ -19,6 +19,7 @@
 
 #include "platform/codesign_peer.h"
 #include "platform/log.h"
+#include "platform/xpc_socket_path.h"
 #include "platform/xpc_wire.h"
 
 // The Mach service of the helper: a listener, its connections, the exported object of each, the
@@ -180,7 +181,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         const std::string& name);
 
     // macOS path of a service's socket.
-    static std::string socketPath(const std::string& serviceName);
+    static std::string socketPath(const std::string& serviceName) {
+        return serviceSocketPath(serviceName);
+    }
 
     ~Listener();
 

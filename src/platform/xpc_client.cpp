@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "platform/xpc.h"
+#include "platform/xpc_socket_path.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. The leak check traces the process at exit, which the kernel forbids in
@@ -37,7 +37,7 @@ void closeInheritedDescriptors() {
 
 Expected<std::unique_ptr<RemoteConnection>> RemoteConnection::connect(
     const std::string& serviceName) {
-    std::string macPath = Listener::socketPath(serviceName);
+    std::string macPath = serviceSocketPath(serviceName);
     std::string path = paths::map(macPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,10 +1,8 @@
-// The service's socket path, apart from the listener: the client needs it, and nothing else of
-// the listener's side.
-#include "platform/xpc.h"
+#include "platform/xpc_socket_path.h"
 
 namespace ulvex::platform::xpc {
 
-std::string Listener::socketPath(const std::string& serviceName) {
+std::string serviceSocketPath(const std::string& serviceName) {
     return "/var/run/" + serviceName + ".socket";
 }
 

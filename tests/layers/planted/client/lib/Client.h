@@ -3,3 +3,4 @@
 #include "protocol/UlvexHelperProtocol.h"
 #include "protocol/HelperInterface.h"
 #include "service/UlvexHelperConstants.h"
+#include "platform/fs.h"

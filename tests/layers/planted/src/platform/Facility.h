@@ -1,3 +1,4 @@
 #pragma once
 #include <vector>
 #include "service/Service.h"
+#include "platform/fs.h"

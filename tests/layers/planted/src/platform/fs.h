@@ -1,0 +1,3 @@
+#pragma once
+#include "platform/Facility.h"
+#include "platform/expected.h"
