@@ -201,7 +201,7 @@ TEST_F(RescueScript, AReferencePfKeepsIsNamedAndFailsTheRescue) {
 
 // A blackout of an older helper generation in the main ruleset: the stock ruleset goes back, and
 // so do the records once it is gone. A main ruleset another product loaded over ULVEX's
-// isolation is left alone.
+// isolation is left alone; ULVEX's isolation is not.
 TEST_F(RescueScript, MainRulesets) {
     const std::string stock = mac.pfctl({"-sr"}).out;
     ASSERT_EQ(mac.pfctl({"-e"}).code, 0);
@@ -232,6 +232,45 @@ TEST_F(RescueScript, MainRulesets) {
         << rescued.out;
     EXPECT_EQ(mac.pfctl({"-sr"}).out, replaced);
     EXPECT_EQ(recordsLeft(), std::vector<std::string>{});
+
+    // ULVEX's LAN isolation itself is ULVEX's main ruleset: the stock one goes back.
+    start();
+    lanIsolationOn();
+    daemon.reset();
+    ASSERT_NE(mac.pfctl({"-sr"}).out, stock);
+    rescued = rescue();
+    EXPECT_EQ(rescued.code, 0) << rescued.out;
+    EXPECT_NE(rescued.out.find("reloaded the stock main ruleset (/etc/pf.conf)\n"),
+              std::string::npos)
+        << rescued.out;
+    EXPECT_EQ(mac.pfctl({"-sr"}).out, stock);
+    EXPECT_EQ(recordsLeft(), std::vector<std::string>{});
+}
+
+// pf drops an anchor emptied of everything, and listing a missing anchor fails with
+// "DIOCGETRULES: Invalid argument" (with an exit status not confirmed): that is an empty anchor.
+// Any other failure leaves the blackout unconfirmed, and the rescue fails.
+TEST_F(RescueScript, AnAnchorListingThatFails) {
+    const struct {
+        std::string stderrText;
+        int code;
+        std::string line;
+    } cases[] = {
+        {"pfctl: DIOCGETRULES: Invalid argument\n", 0, "  the blackout anchor is empty\n"},
+        {"pfctl: Operation not permitted\n", 1,
+         "STILL STANDING: the blackout anchor " + pf::blackoutAnchor +
+             " could not be read: pfctl: Operation not permitted\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1",
+                                    "--stderr", c.stderrText, "--times", "1"})
+                      .code,
+                  0);
+        auto rescued = rescue();
+        EXPECT_EQ(rescued.code, c.code) << rescued.out;
+        EXPECT_NE(rescued.out.find("Checking what stands:\n" + c.line), std::string::npos)
+            << rescued.out;
+    }
 }
 
 // It runs as root and executes the Mac's pfctl: a tool directory another account could change
