@@ -171,7 +171,8 @@ TEST_F(RescueScript, AReferencePfKeepsIsNamedAndFailsTheRescue) {
     ASSERT_EQ(runCtl(mac, ctl, {"hardkill", "on"}).code, 0);
     daemon.reset();
     const auto token = pfReferences().at(0);
-    std::ofstream(mac.hostPath(pf::emergencyTokenFile)) << "12345\n";
+    std::ofstream(mac.hostPath(pf::primaryTokenFile), std::ios::app) << "12345\n";
+    std::ofstream(mac.hostPath(pf::emergencyTokenFile)) << "23456\n";
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr",
                                 "pfctl: DIOCSTOPREF: Device busy\n"})
                   .code,
@@ -181,8 +182,10 @@ TEST_F(RescueScript, AReferencePfKeepsIsNamedAndFailsTheRescue) {
     EXPECT_NE(rescued.out.find("pfctl -X " + token + " failed: pfctl: DIOCSTOPREF: Device busy\n"),
               std::string::npos)
         << rescued.out;
-    EXPECT_NE(rescued.out.find("pf reference 12345 is no longer held by pf"), std::string::npos)
-        << rescued.out;
+    for (const std::string stale : {"12345", "23456"})
+        EXPECT_NE(rescued.out.find("pf reference " + stale + " is no longer held by pf"),
+                  std::string::npos)
+            << rescued.out;
     EXPECT_NE(rescued.out.find("STILL STANDING: pf reference(s) of ULVEX's not given back: " +
                                token + " — as root: pfctl -X <number>, one call each\n"),
               std::string::npos)
