@@ -19,7 +19,8 @@ int status(const Context& context) {
     if (!reading.status.replied()) return report(reading.status, context);
     const bool unknown = textAt(reading.status.values(), 2).has_value();
     if (context.json) std::cout << toJSONObjectText(hardKillFields(reading)) << "\n";
-    if (unknown) return fail(exitRefused, "Hard Kill: " + hardKillText(reading));
+    if (unknown || standingButNotEnforced(reading))
+        return fail(exitRefused, "Hard Kill: " + hardKillText(reading));
     if (!context.json) std::cout << "Hard Kill: " << hardKillText(reading) << "\n";
     return exitReply;
 }
@@ -67,7 +68,17 @@ int proof(const Context& context) {
             std::cout << "Hard Kill proof: nothing to prove — no blackout is standing\n";
         return exitReply;
     }
-    return report(context.call(protocol::Selector::readHardKillProof, {}), context,
+    auto proven = context.call(protocol::Selector::readHardKillProof, {});
+    // Rules pf does not enforce: they stand, and traffic passes.
+    if (proven.replied() && proofSaysNotEnforced(proven.values())) {
+        if (context.json)
+            std::cout << toJSONObjectText(namedValues(*proven.method, proven.values(),
+                                                      {{"standing", client::Value(true)}}))
+                      << "\n";
+        return fail(exitRefused,
+                    "Hard Kill proof: standing but NOT enforced — " + *textAt(proven.values(), 1));
+    }
+    return report(proven, context,
                   Presentation{[](const client::List& values) {
                                    if (flagAt(values, 0)) {
                                        std::cout

@@ -13,6 +13,17 @@ std::string markerText(bool marker) {
     return marker ? "reboot marker present" : "no reboot marker";
 }
 
+bool proofSaysNotEnforced(const client::List& proof) {
+    return !flagAt(proof, 0) &&
+           textAt(proof, 1) == "pf is not enforcing — loaded rules block nothing";
+}
+
+bool standingButNotEnforced(const HardKillReading& reading) {
+    return reading.status.replied() && flagAt(reading.status.values(), 0) &&
+           !textAt(reading.status.values(), 2) && reading.proof.replied() &&
+           proofSaysNotEnforced(reading.proof.values());
+}
+
 HardKillReading readHardKill(const Context& context) {
     HardKillReading reading;
     reading.status = context.call(protocol::Selector::readHardKillStatus, {});
@@ -50,6 +61,9 @@ std::string hardKillText(const HardKillReading& reading) {
         owner = uid ? "owner uid " + std::to_string(*uid)
                     : "no owner recorded (any account may lift it)";
     }
+    if (standingButNotEnforced(reading))
+        return "STANDING but NOT enforced (" + *textAt(reading.proof.values(), 1) + ") — " + owner +
+               ", " + markerText(marker);
     return "STANDING, " + proven + " — " + owner + ", " + markerText(marker);
 }
 

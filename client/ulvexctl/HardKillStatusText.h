@@ -22,4 +22,10 @@ Fields hardKillFields(const HardKillReading& reading);
 
 std::string markerText(bool marker);
 
+// Whether a proof reply says pf does not enforce the blackout (switched off, or its status
+// unreadable): the rules stand, yet traffic passes.
+bool proofSaysNotEnforced(const client::List& proof);
+// A blackout is loaded but pf does not enforce it.
+bool standingButNotEnforced(const HardKillReading& reading);
+
 }  // namespace ulvex::ctl

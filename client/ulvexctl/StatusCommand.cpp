@@ -78,6 +78,8 @@ int status(const Context& context) {
                   << "pf: " << pfText(enforcement, residue) << "\n";
     }
     if (unknown) return fail(exitRefused, "part of the helper's state could not be read");
+    if (standingButNotEnforced(hardKill))
+        return fail(exitRefused, "the blackout stands but pf does not enforce it — traffic passes");
     return exitReply;
 }
 

@@ -59,14 +59,19 @@ std::vector<std::string> externalProbesThatGotThrough() {
     return probesThatGotThrough(externalProbes());
 }
 
-Expected<void> engageIsProven() {
-    if (blackoutRuleState() != HardKillState::Rules::loaded) {
-        return fail("the blackout rules are not loaded in " + blackoutAnchor);
-    }
+Expected<void> pfIsEnforcing() {
     auto info = runPfctl({"-s", "info"});
     if (info.code != 0 || HardKillState::pfStatusIsEnabled(info.out) != true) {
         return fail("pf is not enforcing — loaded rules block nothing");
     }
+    return {};
+}
+
+Expected<void> engageIsProven() {
+    if (blackoutRuleState() != HardKillState::Rules::loaded) {
+        return fail("the blackout rules are not loaded in " + blackoutAnchor);
+    }
+    if (auto enforcing = pfIsEnforcing(); !enforcing) return enforcing;
     auto hits = externalProbesThatGotThrough();
     if (hits.empty()) return {};
     std::string labels;

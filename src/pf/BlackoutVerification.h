@@ -39,6 +39,8 @@ struct ProbeHits {
 std::vector<std::string> externalProbesThatGotThrough();
 std::vector<std::string> probesThatGotThrough(const std::vector<ExternalProbe>& probes);
 
+// Succeeds when pf reports itself enabled; a status that cannot be read counts as not enforcing.
+[[nodiscard]] Expected<void> pfIsEnforcing();
 // Succeeds when the blackout is proven complete: the catch-all is loaded, pf is enforcing and no
 // probe gets out. Otherwise fails with why not.
 [[nodiscard]] Expected<void> engageIsProven();

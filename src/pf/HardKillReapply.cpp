@@ -15,6 +15,7 @@
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
 #include "service/StaticLog.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 namespace {
@@ -194,9 +195,9 @@ void unwindLegacyTakeOverLocked() {
     if (reload.code != 0) {
         log.error(
             "LEGACY BLACKOUT STILL STANDING — pfctl -f %{public}s failed (%{public}d). This Mac is "
-            "dark from a pre-anchor Hard Kill and this daemon could not undo it. Run "
-            "scripts/hardkill-deactivate.sh as root.",
-            stock, reload.code);
+            "dark from a pre-anchor Hard Kill and this daemon could not undo it. Run %{public}s "
+            "as root.",
+            stock, reload.code, UlvexHelperConstants::rescueScriptPath);
         return;
     }
     auto after = runPfctl({"-sr"});

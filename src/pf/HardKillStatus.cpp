@@ -73,6 +73,11 @@ void HelperService::readHardKillProof(HardKillProofReply reply) {
         reply(false, std::move(*reason), std::nullopt);
         return;
     }
+    // Rules pf does not enforce block nothing, however often they were evaluated before.
+    if (auto enforcing = pf::pfIsEnforcing(); !enforcing) {
+        reply(false, enforcing.error().message, std::nullopt);
+        return;
+    }
     // Not checked first: without the blackout loaded, the verbose listing holds no catch-all.
     auto evaluated = pf::catchAllWasEvaluated();
     if (!evaluated) {

@@ -14,6 +14,7 @@
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
 #include "service/ReplyOutcome.h"
+#include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 namespace {
@@ -159,7 +160,8 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
     if (!followUp) {
         reply(false,
               "pf is busy — another operation has not finished. ULVEX will retry; if this "
-              "persists, run scripts/hardkill-deactivate.sh as root.");
+              "persists, run " +
+                  UlvexHelperConstants::rescueScriptPath + " as root.");
         return;
     }
     if (followUp->nudgeDHCP) netconfig::kickDHCPRenewal();

@@ -233,7 +233,7 @@ TEST_F(HardKillReapply, LegacyTakeOverRecords) {
          },
          "LEGACY BLACKOUT STILL STANDING — pfctl -f /etc/pf.conf failed (1). This Mac is dark "
          "from a pre-anchor Hard Kill and this daemon could not undo it. Run "
-         "scripts/hardkill-deactivate.sh as root.",
+         "/Library/PrivilegedHelperTools/com.ulvex.desktop/hardkill-deactivate.sh as root.",
          true},
         {"the catch-all is still there after the reload",
          [&] {

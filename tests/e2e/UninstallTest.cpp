@@ -32,6 +32,7 @@ const std::string done =
 const std::string plist = "/Library/LaunchDaemons/com.ulvex.desktop.helper.plist";
 const std::string bundle = "/Library/PrivilegedHelperTools/com.ulvex.desktop/ULVEX Helper.app";
 const std::string installDir = "/Library/PrivilegedHelperTools/com.ulvex.desktop";
+const std::string rescueScript = installDir + "/hardkill-deactivate.sh";
 const std::string olderDir = "/usr/local/lib/com.ulvex.desktop";
 const std::string bootedOut =
     "ulvex-sim launchd: system/com.ulvex.desktop.helper booted out — service unloaded, socket "
@@ -72,7 +73,8 @@ class Uninstall : public HardKillDaemonMac {
     bool stateDirectoryKept() const { return exists(pf::stateDirectory + "/keep"); }
     // The helper's files are all still there.
     bool nothingRemoved() const {
-        return exists(plist) && exists(bundle) && receipts() == "com.ulvex.desktop.helper\n";
+        return exists(plist) && exists(bundle) && exists(rescueScript) &&
+               receipts() == "com.ulvex.desktop.helper\n";
     }
 
     std::unique_ptr<Daemon> daemon;
@@ -141,7 +143,7 @@ TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
-    for (const auto& path : {plist, bundle, installDir, olderDir})
+    for (const auto& path : {plist, bundle, rescueScript, installDir, olderDir})
         EXPECT_FALSE(exists(path)) << path;
     EXPECT_TRUE(stateDirectoryKept()) << "the link's target stays";
     EXPECT_EQ(receipts(), "");

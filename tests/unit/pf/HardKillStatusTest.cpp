@@ -25,6 +25,7 @@ const std::string unknownState =
 const std::string notEvaluated =
     "pf has not yet evaluated ULVEX's blackout rules — no traffic has been offered to them since "
     "they were loaded, so the cut is not confirmed effective";
+const std::string notEnforcing = "pf is not enforcing — loaded rules block nothing";
 
 class HardKillStatus : public testing::HardKillMac {
   protected:
@@ -55,8 +56,7 @@ TEST_F(HardKillStatus, NothingStanding) {
     EXPECT_EQ(status(), (Status{false, false, std::nullopt}));
     EXPECT_EQ(enforcement(), (Enforcement{false, false, false, 0, std::nullopt}));
     EXPECT_EQ(residue(), (Residue{false, false, false, std::nullopt}));
-    EXPECT_EQ(proof(), (Proof{false, std::nullopt,
-                              "could not read whether pf evaluates the blackout rules"}));
+    EXPECT_EQ(proof(), (Proof{false, notEnforcing, std::nullopt})) << "pf is off on a stock Mac";
 }
 
 TEST_F(HardKillStatus, AnEngagedBlackout) {
@@ -93,6 +93,18 @@ TEST_F(HardKillStatus, PfDisabledWithTheBlackoutLoaded) {
     loadBlackout();
     ASSERT_TRUE(pf::writeHardKillFlag());
     EXPECT_EQ(enforcement(), (Enforcement{true, false, true, 0, std::nullopt}));
+}
+
+// An engaged blackout whose pf is switched off by hand, or whose pf status cannot be read: its
+// catch-all has been evaluated, yet it blocks nothing.
+TEST_F(HardKillStatus, AProvenBlackoutIsNoLongerProvenOncePfStopsEnforcingIt) {
+    engaged();
+    ASSERT_EQ(proof(), (Proof{true, std::nullopt, std::nullopt}));
+    fault({"/sbin/pfctl", "-s", "info", "--exit", "1", "--times", "1"});
+    EXPECT_EQ(proof(), (Proof{false, notEnforcing, std::nullopt}));
+    ASSERT_EQ(mac.pfctl({"-d"}).code, 0);
+    ASSERT_EQ(mac.sim("traffic", {"--to", "1.1.1.1"}).code, 0) << "the Mac is online";
+    EXPECT_EQ(proof(), (Proof{false, notEnforcing, std::nullopt}));
 }
 
 TEST_F(HardKillStatus, ConnectionsTrackedUnderABlackoutAreLogged) {

@@ -336,9 +336,11 @@ TEST_F(HardKill, ABusyPfLockTouchesNothing) {
     for (const auto& reply : {engage, lift}) {
         EXPECT_EQ(reply.count, 1);
         EXPECT_FALSE(reply.success);
-        EXPECT_EQ(reply.message,
-                  "pf is busy — another operation has not finished. ULVEX will retry; if this "
-                  "persists, run scripts/hardkill-deactivate.sh as root.");
+        EXPECT_EQ(
+            reply.message,
+            "pf is busy — another operation has not finished. ULVEX will retry; if this "
+            "persists, run /Library/PrivilegedHelperTools/com.ulvex.desktop/hardkill-deactivate.sh "
+            "as root.");
     }
     EXPECT_TRUE(mac.calls().empty());
     EXPECT_EQ(footprint(), nothing);
