@@ -32,6 +32,11 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
          "fragmentation forbidden\n"},
         {{"--json", "ping-df", "192.168.1.1", "1473", "en0"}, "{\"fits\":false,\"error\":null}\n"},
         {{"ping-df", "--", "-f", "56", "en0"}, "", "ulvexctl: Invalid target\n", 1},
+        // A probe that could not run is no "does not fit".
+        {{"ping-df", "2001:db8::1", "0", "en0"},
+         "",
+         "ulvexctl: ping6 exited 1: ping6: illegal datalen value -- 0\n",
+         1},
         {{"ping-gateway", "192.168.1.1", "en0"},
          "warm median round trip to 192.168.1.1 via en0: 3.296 ms\n"},
         {{"ping-gateway", "192.168.1.5", "en0", "--count", "2"},
