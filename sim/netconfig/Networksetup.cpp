@@ -54,10 +54,10 @@ bool isIPv6(const std::string& text) {
     return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-// A dotted mask or a prefix length.
+// A dotted mask: every documented form of -setmanual takes one ("Subnet Mask set to subnet");
+// a prefix length is refused like any other bad parameter.
 bool isSubnetMask(const std::string& text) {
-    if (isIPv4(text)) return true;
-    return text.size() <= 2 && platform::text::decimal<unsigned>(text, 32);
+    return isIPv4(text);
 }
 
 int setIPv4(json& record, const std::string& id, json entity) {
