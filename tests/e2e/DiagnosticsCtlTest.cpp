@@ -67,10 +67,9 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
 
     auto lines = runCtl(mac, ctl, {"ikev2-log", "vpn.example.com", "--minutes", "2"});
     EXPECT_EQ(lines.code, 0) << lines.err;
-    EXPECT_NE(lines.out.find("NEIKEv2Provider[412]: IKEv2 SA state 2 -> 3\n"), std::string::npos)
+    EXPECT_NE(lines.out.find("NEIKEv2Provider: IKEv2 SA state 2 -> 3\n"), std::string::npos)
         << lines.out;
-    EXPECT_NE(lines.out.find("NEIKEv2Provider[412]: connecting to vpn.example.com\n"),
-              std::string::npos)
+    EXPECT_NE(lines.out.find("NEIKEv2Provider: connecting to vpn.example.com\n"), std::string::npos)
         << lines.out;
     EXPECT_EQ(lines.out.find("nothing of interest"), std::string::npos);
     // two minutes back, as the helper's clock reads it a moment later: 121 seconds and 5 more
