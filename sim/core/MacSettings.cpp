@@ -27,32 +27,31 @@ Expected<void> change(const std::string& root, const char* key, nlohmann::json v
     });
 }
 
-int sipCommand(const std::vector<std::string>& args) {
-    if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
-        std::cerr << "usage: ulvex-sim sip ROOT on|off\n";
+// `ulvex-sim NAME ROOT FIRST|SECOND`: `apply` is given whether FIRST was chosen.
+int switchCommand(const char* name, const char* first, const char* second,
+                  const std::vector<std::string>& args,
+                  Expected<void> (*apply)(const std::string& root, bool first)) {
+    if (args.size() != 2 || (args[1] != first && args[1] != second)) {
+        std::cerr << "usage: ulvex-sim " << name << " ROOT " << first << "|" << second << "\n";
         return 2;
     }
-    auto root = openRoot("sip", args[0]);
+    auto root = openRoot(name, args[0]);
     if (!root) return 1;
-    if (auto done = setIntegrityProtection(*root, args[1] == "on"); !done) {
-        std::cerr << "ulvex-sim sip: " << done.error().message << "\n";
+    if (auto done = apply(*root, args[1] == first); !done) {
+        std::cerr << "ulvex-sim " << name << ": " << done.error().message << "\n";
         return 1;
     }
     return 0;
 }
 
+int sipCommand(const std::vector<std::string>& args) {
+    return switchCommand("sip", "on", "off", args, setIntegrityProtection);
+}
+
 int waitsCommand(const std::vector<std::string>& args) {
-    if (args.size() != 2 || (args[1] != "real" && args[1] != "short")) {
-        std::cerr << "usage: ulvex-sim waits ROOT real|short\n";
-        return 2;
-    }
-    auto root = openRoot("waits", args[0]);
-    if (!root) return 1;
-    if (auto done = setWaitScale(*root, args[1] == "real" ? 1.0 : shortWaitScale); !done) {
-        std::cerr << "ulvex-sim waits: " << done.error().message << "\n";
-        return 1;
-    }
-    return 0;
+    return switchCommand("waits", "real", "short", args, [](const std::string& root, bool real) {
+        return setWaitScale(root, real ? 1.0 : shortWaitScale);
+    });
 }
 
 const CommandRegistration sip(
