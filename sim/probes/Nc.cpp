@@ -50,8 +50,7 @@ int nc(const ToolCall& call) {
                 if (letter == 'G' || letter == 'w') {
                     auto seconds = platform::text::decimal<unsigned>(value, 100000);
                     if (!seconds) {
-                        std::cerr << "nc: " << (letter == 'G' ? "connection" : "") << "timeout "
-                                  << value << " is invalid\n";
+                        std::cerr << "nc: timeout invalid: " << value << "\n";
                         return 1;
                     }
                     (letter == 'G' ? connectTimeout : idleTimeout) = *seconds;
