@@ -23,17 +23,27 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// ROOT + macPath and the arguments, as posix_spawn takes them.
+struct Command {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    Command(const std::string& root, const std::string& macPath,
+            const std::vector<std::string>& arguments)
+        : words{root + macPath} {
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+};
+
 }  // namespace
 
 int runMacTool(const std::string& root, const std::string& macPath,
                const std::vector<std::string>& arguments, const std::optional<std::string>& input,
                std::string* output) {
-    std::vector<std::string> command{root + macPath};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Command command(root, macPath, arguments);
+    auto& argv = command.argv;
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     if ((input && pipe2(in, O_CLOEXEC) != 0) || (output && pipe2(out, O_CLOEXEC) != 0)) return -1;
@@ -69,12 +79,8 @@ int runMacTool(const std::string& root, const std::string& macPath,
 
 int runMacToolWithin(const std::string& root, const std::string& macPath,
                      const std::vector<std::string>& arguments, double seconds) {
-    std::vector<std::string> command{root + macPath};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Command command(root, macPath, arguments);
+    auto& argv = command.argv;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
