@@ -1,5 +1,5 @@
 // A Hard Kill engaged and lifted through the client library on a simulated Mac, beside its floor
-// (the same tool command lines, probes included, run one after another without the helper) and
+// (the same tool command lines without the helper, the probes at once as the proof runs them) and
 // beside the same pair with a runner that sleeps 20 ms between looks at each child.
 #include <benchmark/benchmark.h>
 
@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UlvexClient.h"
@@ -45,9 +47,25 @@ int pfctl(const std::vector<std::string>& arguments,
     return bench::runMacTool(helper().root, "/sbin/pfctl", arguments, input, out);
 }
 
+// The proof's probes, all blocked, at once and each ended at its budget, as the proof runs them:
+// the simulated Mac waits as the real tools do, so this costs the longest budget.
+bool probesBlockedAtOnce(const std::string& root) {
+    const auto& probes = pf::externalProbes();
+    std::vector<int> codes(probes.size(), 0);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        runs.emplace_back([&, i] {
+            codes[i] =
+                bench::runMacToolWithin(root, probes[i].path, probes[i].args, probes[i].budget);
+        });
+    for (auto& run : runs)
+        run.join();
+    return std::none_of(codes.begin(), codes.end(), [](int code) { return code == 0; });
+}
+
 // The command lines of one engage and one lift on a stock Mac, in the helper's order, up to the
-// lift's reply (the DHCP nudge follows it); the probes one after another. Spawn and wait only:
-// the tools' own cost.
+// lift's reply (the DHCP nudge follows it); the probes at once, each ended at its budget. Spawn
+// and wait only: the tools' own cost.
 bool floorSequence() {
     const std::string& anchor = pf::blackoutAnchor;
     bool ok = pfctl({"-a", anchor, "-sr"}) == 0 && pfctl({"-s", "info"}) == 0 &&
@@ -63,10 +81,7 @@ bool floorSequence() {
     ok = pfctl({"-a", anchor, "-f", "-"}, pf::PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
          pfctl({"-F", "states"}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0 &&
          pfctl({"-s", "info"}) == 0;
-    for (const auto& probe : pf::externalProbes()) {
-        // Blocked: each exits non-zero.
-        if (bench::runMacTool(helper().root, probe.path, probe.args) == 0) return false;
-    }
+    if (!probesBlockedAtOnce(helper().root)) return false;
     return ok && pfctl({"-a", anchor, "-sr"}) == 0 && pfctl({"-a", anchor, "-F", "rules"}) == 0 &&
            pfctl({"-X", token}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0;
 }
@@ -190,8 +205,8 @@ BENCHMARK(BM_HelperStartupReapplyAfterReboot)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
-// The re-apply's command lines after a reboot, probes one after another; the blackout is
-// taken down again untimed.
+// The re-apply's command lines after a reboot, the probes at once; the blackout is taken down
+// again untimed.
 void BM_ReapplyPfctlFloor(benchmark::State& state) {
     auto& mac = rebooted();
     if (!mac.error.empty() || !mac.reboot()) {
@@ -213,8 +228,7 @@ void BM_ReapplyPfctlFloor(benchmark::State& state) {
                        pf::PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
                   tool(pfctl, {"-F", "states"}) == 0 && tool(pfctl, {"-a", anchor, "-sr"}) == 0 &&
                   tool(pfctl, {"-s", "info"}) == 0;
-        for (const auto& probe : pf::externalProbes())
-            ok = ok && tool(probe.path, probe.args) != 0;
+        ok = ok && probesBlockedAtOnce(mac.root);
         state.PauseTiming();
         auto at = enabled.rfind(": ");
         ok = ok && at != std::string::npos && tool(pfctl, {"-a", anchor, "-F", "rules"}) == 0 &&

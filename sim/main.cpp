@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MacSettings.h"
 #include "core/Registry.h"
 #include "platform/paths.h"
 
@@ -42,15 +43,18 @@ int usage() {
 int runInit(const std::vector<std::string>& args) {
     std::vector<std::string> roots;
     bool force = false;
+    bool shortWaits = false;
     for (const auto& arg : args) {
         if (arg == "--force") {
             force = true;
+        } else if (arg == "--short-waits") {
+            shortWaits = true;
         } else {
             roots.push_back(arg);
         }
     }
     if (roots.size() != 1 || roots[0].starts_with("-")) {
-        std::cerr << "usage: ulvex-sim init ROOT [--force]\n";
+        std::cerr << "usage: ulvex-sim init ROOT [--force] [--short-waits]\n";
         return 2;
     }
     const std::string& given = roots[0];
@@ -79,11 +83,19 @@ int runInit(const std::vector<std::string>& args) {
             return status;
         }
     }
+    if (shortWaits) {
+        if (auto done = sim::setWaitScale(root, sim::shortWaitScale); !done) {
+            std::cerr << "ulvex-sim init: " << done.error().message << "\n";
+            return 1;
+        }
+    }
     return 0;
 }
 
 const sim::CommandRegistration initCommand(
-    "init", "init ROOT [--force]        lay out a stock simulated Mac in ROOT (empty or new)",
+    "init",
+    "init ROOT [--force] [--short-waits]  lay out a stock simulated Mac in ROOT (empty "
+    "or new); --short-waits: its probes wait 1/100 of the real time",
     runInit);
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "support/MacTool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -19,17 +23,27 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// ROOT + macPath and the arguments, as posix_spawn takes them.
+struct Command {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    Command(const std::string& root, const std::string& macPath,
+            const std::vector<std::string>& arguments)
+        : words{root + macPath} {
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+};
+
 }  // namespace
 
 int runMacTool(const std::string& root, const std::string& macPath,
                const std::vector<std::string>& arguments, const std::optional<std::string>& input,
                std::string* output) {
-    std::vector<std::string> command{root + macPath};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Command command(root, macPath, arguments);
+    auto& argv = command.argv;
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     if ((input && pipe2(in, O_CLOEXEC) != 0) || (output && pipe2(out, O_CLOEXEC) != 0)) return -1;
@@ -60,6 +74,33 @@ int runMacTool(const std::string& root, const std::string& macPath,
     }
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runMacToolWithin(const std::string& root, const std::string& macPath,
+                     const std::vector<std::string>& arguments, double seconds) {
+    Command command(root, macPath, arguments);
+    auto& argv = command.argv;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 124;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

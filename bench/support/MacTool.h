@@ -14,4 +14,9 @@ int runMacTool(const std::string& root, const std::string& macPath,
                const std::optional<std::string>& input = std::nullopt,
                std::string* output = nullptr);
 
+// The same, bare too, for a tool that may wait longer than `seconds`: killed (SIGKILL) then,
+// as the helper's runner ends it. The exit status, 124 when it was killed, or -1.
+int runMacToolWithin(const std::string& root, const std::string& macPath,
+                     const std::vector<std::string>& arguments, double seconds);
+
 }  // namespace ulvex::bench

@@ -1,5 +1,6 @@
 // ulvexctl trust-ca install|remove FILE: trusts a CA certificate (DER) system-wide for IPsec,
-// or withdraws that trust.
+// or withdraws that trust. A current Mac lets that happen only with an administrator's
+// confirmation; the refusal says so and what to do instead.
 #include <iostream>
 #include <memory>
 
@@ -12,6 +13,20 @@ struct Options {
     std::string action;
     std::string file;
 };
+
+// The security tool's words when the system wants an administrator to confirm the change.
+constexpr std::string_view interactionNeeded = "no user interaction was possible";
+
+// What that refusal means, and what a person can do instead.
+std::string explained(const std::string& message, bool installing, const std::string& file) {
+    if (message.find(interactionNeeded) == std::string::npos) return message;
+    return message +
+           "\nmacOS 11 and later let no background service change the system-wide trust "
+           "settings: an administrator has to confirm each change in person. An administrator "
+           "can run in Terminal (it asks for confirmation)\n  sudo security " +
+           (installing ? "add-trusted-cert -d -r trustRoot -p IPSec " : "remove-trusted-cert -d ") +
+           file + "\nor the Mac can be given a configuration profile that carries the certificate.";
+}
 
 bool isPEM(const client::Bytes& bytes) {
     static constexpr std::string_view begin = "-----BEGIN";
@@ -44,11 +59,17 @@ const CommandRegistration trustCA(
             const bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installTrustedCA
                                        : protocol::Selector::removeTrustedCA;
+            Presentation presentation;
+            presentation.readable = [installing](const client::List&) {
+                std::cout << (installing ? "trusted for IPsec\n" : "trust withdrawn\n");
+            };
+            presentation.failure = [installing, file = options->file](const client::List& values) {
+                auto message = textAt(values, 1);
+                return message ? explained(*message, installing, file)
+                               : std::string("the helper gave no reason");
+            };
             return report(context.call(selector, {client::Value(std::move(*certificate))}), context,
-                          [installing](const client::List&) {
-                              std::cout
-                                  << (installing ? "trusted for IPsec\n" : "trust withdrawn\n");
-                          });
+                          presentation);
         };
     });
 

@@ -1,8 +1,11 @@
 // /usr/bin/log of the simulated Mac: `log show` prints the entries of the simulated unified log
-// the way `--style syslog` lays them out, limited by --last, the levels (--info, --debug) and a
-// predicate of comparisons joined by AND ("process == \"NEIKEv2Provider\"").
+// in its default columns (timestamp, thread, type, activity, PID, TTL, then process, sender,
+// subsystem and message) or the way `--style syslog` lays them out, limited by --last, the
+// levels (--info, --debug) and a predicate of comparisons joined by AND
+// ("process == \"NEIKEv2Provider\"").
 #include <time.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -147,6 +150,22 @@ std::string syslogLine(const Entry& entry) {
     return line + entry.message;
 }
 
+// The default style: "%-31s %-10s %-11s %-20s %-6d %-4d" columns, then "process: (sender)
+// [subsystem:category] message".
+std::string defaultLine(const Entry& entry, std::size_t index) {
+    std::string type = entry.level;
+    if (!type.empty())
+        type[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
+    char thread[24], columns[160];
+    std::snprintf(thread, sizeof thread, "0x%zx", 0x1a2b0 + index);
+    std::snprintf(columns, sizeof columns, "%-31s %-10s %-11s %-20s %-6d %-4d ",
+                  timestamp(entry.time).c_str(), thread, type.c_str(), "0x0", entry.pid, 0);
+    std::string line = std::string(columns) + entry.process + ": ";
+    if (!entry.sender.empty()) line += "(" + entry.sender + ") ";
+    if (!entry.subsystem.empty()) line += "[" + entry.subsystem + ":" + entry.category + "] ";
+    return line + entry.message;
+}
+
 int usage(const std::string& problem) {
     std::cerr << "log: " << problem << "\n"
               << "usage: log show [--last <num>[s|m|h|d]] [--info] [--debug] "
@@ -163,6 +182,7 @@ int logShow(const ToolCall& call) {
     std::optional<double> last;
     bool info = false, debug = false;
     std::optional<std::vector<Comparison>> predicate;
+    bool syslogStyle = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--info") {
@@ -178,7 +198,8 @@ int logShow(const ToolCall& call) {
         } else if (option == "--style" && i + 1 < args.size()) {
             const std::string& style = args[++i];
             if (style != "syslog" && style != "default")
-                return usage("the simulated Mac's log prints only the syslog style");
+                return usage("the simulated Mac's log prints only the default and syslog styles");
+            syslogStyle = style == "syslog";
         } else {
             return usage("unknown or incomplete option: " + option);
         }
@@ -193,12 +214,16 @@ int logShow(const ToolCall& call) {
         std::cout << "Skipping debug messages, pass --debug to include.\n";
     else if (!info)
         std::cout << "Skipping info messages, pass --info to include.\n";
-    std::cout << "Timestamp                       (process)[PID]\n";
+    std::cout << (syslogStyle ? "Timestamp                       (process)[PID]\n"
+                              : "Timestamp                       Thread     Type        Activity "
+                                "            PID    TTL  \n");
+    std::size_t index = 0;
     for (const auto& entry : readEntries(call.root)) {
+        ++index;
         if (last && (entry.time < now - *last || entry.time > now)) continue;
         if ((entry.level == "info" && !info) || (entry.level == "debug" && !debug)) continue;
         if (predicate && !matches(entry, *predicate)) continue;
-        std::cout << syslogLine(entry) << "\n";
+        std::cout << (syslogStyle ? syslogLine(entry) : defaultLine(entry, index)) << "\n";
     }
     return 0;
 }

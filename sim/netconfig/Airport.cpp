@@ -1,6 +1,8 @@
 // networksetup's Wi-Fi commands on the simulated Mac: -setairportpower and
 // -addpreferredwirelessnetworkatindex, on the Wi-Fi devices of the "sc" record. Like the real
-// tool they take a device ("en0") or the service or hardware port of one ("Wi-Fi").
+// tool ("Usage: networksetup -setairportpower <device name> <on off>") they take a device
+// ("en0") or its hardware port ("Wi-Fi"), never a service's name: a service renamed "Home" is
+// not a Wi-Fi interface to them.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -42,9 +44,7 @@ std::optional<std::string> wifiDevice(const json& record, const std::string& nam
         if (!record.contains(pointer) || !record.at(pointer).is_object()) continue;
         const json& service = record.at(pointer);
         const json interface = service.value("Interface", json::object());
-        if (service.value("UserDefinedName", std::string()) != name &&
-            interface.value("UserDefinedName", std::string()) != name)
-            continue;
+        if (interface.value("UserDefinedName", std::string()) != name) continue;
         auto device = interface.value("DeviceName", std::string());
         if (wifi.contains(device)) return device;
     }

@@ -29,13 +29,14 @@ int getiflist(const ToolCall& call) {
 int setDHCP(const ToolCall& call, const std::string& name) {
     LockedState state(call.root, facility);
     if (state.error() || !state.value().is_object()) {
-        std::cerr << "ipconfig: the configuration daemon is not answering\n";
+        std::cerr << "ipconfig server not active\n";
         return 1;
     }
     json& device = state.value()[field::interfaces][name];
     if (!device.is_object()) {
         state.value()[field::interfaces].erase(name);
-        std::cerr << "ipconfig: set " << name << " DHCP failed: no such interface\n";
+        // ipconfig_status_string of ipconfig_status_no_such_interface_e
+        std::cerr << "ipconfig_set " << name << " DHCP failed: interface doesn't exist\n";
         return 1;
     }
     device[field::dhcp] = true;

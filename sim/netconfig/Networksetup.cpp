@@ -54,10 +54,10 @@ bool isIPv6(const std::string& text) {
     return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-// A dotted mask or a prefix length.
+// A dotted mask: every documented form of -setmanual takes one ("Subnet Mask set to subnet");
+// a prefix length is refused like any other bad parameter.
 bool isSubnetMask(const std::string& text) {
-    if (isIPv4(text)) return true;
-    return text.size() <= 2 && platform::text::decimal<unsigned>(text, 32);
+    return isIPv4(text);
 }
 
 int setIPv4(json& record, const std::string& id, json entity) {
@@ -103,8 +103,60 @@ int orderServices(json& record, const std::string&, const std::vector<std::strin
     return 0;
 }
 
+// -listallnetworkservices: the note, then every service of the current set by name, a disabled
+// one marked with an asterisk.
+std::string allServices(const json& record) {
+    std::string out = "An asterisk (*) denotes that a network service is disabled.\n";
+    for (const auto& id : orderedServiceIDs(record)) {
+        json::json_pointer pointer = preferencesPointer("/NetworkServices/" + id);
+        if (!record.contains(pointer) || !record.at(pointer).is_object()) continue;
+        const json& service = record.at(pointer);
+        out += (service.contains("__INACTIVE__") ? "*" : "") +
+               service.value("UserDefinedName", std::string()) + "\n";
+    }
+    return out;
+}
+
+// -getinfo: the IPv4 method's title, the addresses it configured, then IPv6.
+std::string serviceInfo(const json& record, const std::string& id) {
+    json::json_pointer pointer = preferencesPointer("/NetworkServices/" + id);
+    const json service = record.contains(pointer) ? record.at(pointer) : json::object();
+    const json v4 = service.value("IPv4", json::object());
+    const std::string method = v4.value("ConfigMethod", std::string("DHCP"));
+    std::string out = method == "Manual"   ? "Manual Configuration\n"
+                      : method == "INFORM" ? "Manually Using DHCP Router Configuration\n"
+                                           : "DHCP Configuration\n";
+    auto first = [](const json& list) {
+        return list.is_array() && !list.empty() && list[0].is_string() ? list[0].get<std::string>()
+                                                                       : std::string("none");
+    };
+    out += "IP address: " + first(v4.value("Addresses", json::array())) + "\n";
+    out += "Subnet mask: " + first(v4.value("SubnetMasks", json::array())) + "\n";
+    out += "Router: " + v4.value("Router", std::string("none")) + "\n";
+    if (method == "DHCP") out += "Client ID: " + v4.value("DHCPClientID", std::string()) + "\n";
+    const json v6 = service.value("IPv6", json::object());
+    const std::string v6Method = v6.value("ConfigMethod", std::string());
+    out += "IPv6: " + (v6Method.empty() ? std::string("Off") : v6Method) + "\n";
+    out += "IPv6 IP address: " + first(v6.value("Addresses", json::array())) + "\n";
+    out += "IPv6 Router: " + v6.value("Router", std::string("none")) + "\n";
+    return out;
+}
+
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
+        {"-listallnetworkservices",
+         {"-listallnetworkservices", 0, 0,
+          [](json& record, const std::string&, const std::vector<std::string>&) {
+              std::cout << allServices(record);
+              return 0;
+          },
+          false}},
+        {"-getinfo",
+         {"-getinfo <networkservice>", 1, 1,
+          [](json& record, const std::string& id, const std::vector<std::string>&) {
+              std::cout << serviceInfo(record, id);
+              return 0;
+          }}},
         {"-listnetworkserviceorder",
          {"-listnetworkserviceorder", 0, 0,
           [](json& record, const std::string&, const std::vector<std::string>&) {

@@ -2,6 +2,7 @@
 //   add-service NAME DEVICE [--id ID] [--hardware H] [--type T]   a service in the current set
 //   add-service NAME --type PPP|PPTP|L2TP|IPSec|VPN [--id ID]     one that owns no device
 //   remove-service NAME
+//   rename-service NAME NEW               the service's name; its hardware port keeps its own
 //   refreshable IF yes|no                 whether the configuration daemon refreshes IF
 //   refresh-delay IF MS                   how long a refresh of IF takes
 //   range IF MIN MAX | range IF unreadable|readable    the MTU range IF's device reports
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* usage =
     "sc ROOT add-service NAME DEVICE [--id ID] [--hardware H] [--type T] | "
     "add-service NAME --type PPP|PPTP|L2TP|IPSec|VPN [--id ID] | remove-service NAME | "
+    "rename-service NAME NEW | "
     "refreshable IF yes|no | refresh-delay IF MS | range IF MIN MAX|unreadable|readable | "
     "fail commit|apply SCERROR|off";
 
@@ -82,6 +84,17 @@ std::optional<Change> parse(const std::vector<std::string>& a) {
             auto id = serviceNamed(record, name);
             if (!id) return "no service named " + name;
             removeService(record, *id);
+            preferencesChanged(record);
+            return std::nullopt;
+        };
+    }
+    if (verb == "rename-service" && rest.size() == 2) {
+        return [name = rest[0], renamed = rest[1]](json& record) -> std::optional<std::string> {
+            auto id = serviceNamed(record, name);
+            if (!id) return "no service named " + name;
+            serviceEntity(record, *id)["UserDefinedName"] = renamed;
+            record[field::dynamicStore]["Setup:/Network/Service/" + *id]["UserDefinedName"] =
+                renamed;
             preferencesChanged(record);
             return std::nullopt;
         };

@@ -83,8 +83,9 @@ Model Model::fromJson(const json& record) {
     model.plainEnable = record.value("plainEnable", false);
     model.statusSince = record.value("statusSince", 0LL);
     for (const auto& reference : record.value("references", json::array()))
-        model.references.push_back(
-            {reference.at("token").get<std::string>(), reference.value("since", 0LL)});
+        model.references.push_back({reference.at("token").get<std::string>(),
+                                    reference.value("since", 0LL), reference.value("pid", 0LL),
+                                    reference.value("process", std::string("pfctl"))});
     for (const auto& name : record.value("skip", json::array()))
         model.skip.push_back(name.get<std::string>());
     auto readRules = [](const json& list) {
@@ -136,7 +137,10 @@ json Model::toJson() const {
     record["statusSince"] = statusSince;
     record["references"] = json::array();
     for (const auto& reference : references)
-        record["references"].push_back({{"token", reference.token}, {"since", reference.since}});
+        record["references"].push_back({{"token", reference.token},
+                                        {"since", reference.since},
+                                        {"pid", reference.pid},
+                                        {"process", reference.process}});
     record["skip"] = skip;
     auto main = anchors.find("");
     record["main"] = main == anchors.end() ? json::array() : rulesJson(main->second);
@@ -225,7 +229,7 @@ void Model::flushStates() {
             entry.states = 0;
 }
 
-std::string Model::takeReference() {
+std::string Model::takeReference(long long pid, const std::string& process) {
     static std::mt19937_64 generator{std::random_device{}()};
     std::string token;
     do {
@@ -233,7 +237,7 @@ std::string Model::takeReference() {
         token = std::to_string((generator() >> 2) | (1ULL << 60));
     } while (std::any_of(references.begin(), references.end(),
                          [&](const Reference& r) { return r.token == token; }));
-    references.push_back({token, nowSeconds()});
+    references.push_back({token, nowSeconds(), pid, process});
     return token;
 }
 
@@ -357,10 +361,21 @@ std::string Model::listInfo() const {
     return out;
 }
 
+// pfctl's -s References: "No pf starter references held" when pf holds none (the ioctl's
+// ENOENT), else the TOKENS title, a header of four columns and one line per reference.
 std::string Model::listReferences() const {
-    std::string out = "TOKENS:\n";
-    for (const auto& reference : references)
-        out += "PID:  0  TOKEN: " + reference.token + "  EXEC: unknown\n";
+    if (references.empty()) return "No pf starter references held\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-8s %-28s %-24s %-s\n", "PID", "Process Name", "TOKEN",
+                  "TIMESTAMP");
+    std::string out = std::string("TOKENS:\n") + line;
+    for (const auto& reference : references) {
+        long long elapsed = std::max(0LL, nowSeconds() - reference.since);
+        std::snprintf(line, sizeof line, "%-8lld %-28s %-24s %lld days %.2lld:%.2lld:%.2lld\n",
+                      reference.pid, reference.process.c_str(), reference.token.c_str(),
+                      elapsed / 86400, (elapsed / 3600) % 24, (elapsed / 60) % 60, elapsed % 60);
+        out += line;
+    }
     return out;
 }
 

@@ -30,6 +30,8 @@ struct RuleEntry {
 struct Reference {
     std::string token;
     long long since = 0;
+    long long pid = 0;    // the process that took it (pfctl -E: pfctl itself)
+    std::string process;  // its name, as the kernel keeps it
 };
 
 struct StateEntry {
@@ -76,7 +78,11 @@ class Model {
     void flush(const std::string& anchor, const std::string& what);
     void flushStates();
 
-    std::string takeReference();
+    std::string takeReference(long long pid, const std::string& process);
+    // Whether pf has this ruleset ("" is the main one, always there).
+    bool hasRuleset(const std::string& anchor) const {
+        return anchor.empty() || anchors.count(anchor) > 0;
+    }
     [[nodiscard]] bool releaseReference(const std::string& token);
 
     // pfctl's listings.

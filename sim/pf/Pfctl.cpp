@@ -1,5 +1,7 @@
 // /sbin/pfctl of the simulated Mac: every command line the helper runs, on the pf record of the
 // machine state. Listings go to stdout, pfctl's messages to stderr, as pfctl prints them.
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -13,6 +15,11 @@
 
 namespace ulvex::sim::pf {
 namespace {
+
+constexpr const char* loadWarning =
+    "pfctl: Use of -f option, could result in flushing of rules\n"
+    "present in the main ruleset added by the system at startup.\n"
+    "See /etc/pf.conf for further details.\n\n";
 
 constexpr const char* usageText =
     "usage: pfctl [-deEnqv] [-a anchor] [-F modifier] [-f file] [-s modifier] [-X token]\n";
@@ -117,6 +124,12 @@ const std::vector<std::string> flushNames{"nat",  "queue",  "rules", "states", "
 
 void show(const Model& model, const Options& o, const std::string& what) {
     std::string anchor = o.anchor.value_or("");
+    // A ruleset pf does not have: the ioctl fails with EINVAL, which pfctl reports and its exit
+    // status does not (the result of a listing is not looked at).
+    if ((what == "rules" || what == "nat") && !model.hasRuleset(anchor)) {
+        std::cerr << "pfctl: DIOCGETRULES: Invalid argument\n";
+        return;
+    }
     if (what == "rules") {
         std::cout << model.listRules(anchor, o.verbose, false);
     } else if (what == "nat") {
@@ -147,6 +160,8 @@ int pfctl(const ToolCall& call) {
         return 1;
     }
     std::string anchor = o.anchor.value_or("");
+    // Printed for every -f, anchors and -q included, before anything else.
+    if (o.file) std::cerr << loadWarning;
 
     // The ruleset is read before pf is locked: the writer may be slow.
     std::optional<std::string> rulesText;
@@ -233,7 +248,7 @@ int pfctl(const ToolCall& call) {
         }
     }
     if (o.enableReference) {
-        std::string token = model.takeReference();
+        std::string token = model.takeReference(::getpid(), "pfctl");
         messages << "pf enabled\nToken : " << token << "\n";
     }
     for (const auto& token : o.release) {

@@ -1,9 +1,12 @@
 // /usr/bin/nc of the simulated Mac, as far as probes use it: "-z" connects (TCP, or UDP with
-// "-u") to HOST PORT. The connection attempt is offered to pf; every simulated host answers.
+// "-u") to HOST PORT. The connection attempt is offered to pf; every simulated host answers. A
+// TCP connect that pf drops is retried by the kernel until nc gives up: after -G seconds, else
+// -w, else the system's own connect timeout (75 s).
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/MacSettings.h"
 #include "core/Registry.h"
 #include "platform/text.h"
 #include "probes/Network.h"
@@ -23,6 +26,7 @@ std::optional<unsigned> portNumber(const std::string& text) {
 
 int nc(const ToolCall& call) {
     bool udp = false, verbose = false;
+    std::optional<unsigned> connectTimeout, idleTimeout;
     std::vector<std::string> operands;
     const std::string withValue = "GwspI";
     for (size_t i = 0; i < call.args.size(); ++i) {
@@ -34,9 +38,22 @@ int nc(const ToolCall& call) {
         for (size_t j = 1; j < arg.size(); ++j) {
             char letter = arg[j];
             if (withValue.find(letter) != std::string::npos) {
-                if (j + 1 == arg.size() && ++i >= call.args.size()) {
+                std::string value;
+                if (j + 1 < arg.size()) {
+                    value = arg.substr(j + 1);
+                } else if (++i < call.args.size()) {
+                    value = call.args[i];
+                } else {
                     std::cerr << "nc: option requires an argument -- " << letter << "\n";
                     return 1;
+                }
+                if (letter == 'G' || letter == 'w') {
+                    auto seconds = platform::text::decimal<unsigned>(value, 100000);
+                    if (!seconds) {
+                        std::cerr << "nc: timeout invalid: " << value << "\n";
+                        return 1;
+                    }
+                    (letter == 'G' ? connectTimeout : idleTimeout) = *seconds;
                 }
                 break;
             }
@@ -68,6 +85,10 @@ int nc(const ToolCall& call) {
     packet.bytes = udp ? 29 : 64;
     Outcome outcome = send(call.root, packet);
     const char* protocol = udp ? "udp" : "tcp";
+    if (!outcome.sent && outcome.blockedByPf && !udp) {
+        ToolClock clock(call.root);
+        clock.sleepUntil(connectTimeout.value_or(idleTimeout.value_or(75)));
+    }
     if (!outcome.sent) {
         if (verbose)
             std::cerr << "nc: connectx to " << operands[0] << " port " << *port << " (" << protocol

@@ -4,9 +4,14 @@
 // icmp_seq N" (ping only), the "frag needed" report of a hop or the "Message too long" of the
 // Mac's own interface for a Don't-Fragment echo that does not fit, the statistics summary, and
 // exit status 2 when no reply came back. Options as getopt reads them: they end at the first
-// operand, and a usage error exits 64.
+// operand; ping's usage errors exit 64 (EX_USAGE) and an unknown host 68 (EX_NOHOST), ping6 exits
+// 1 for every error. Both take the time the real ones take: an echo every -i seconds (1), and
+// after the last one they wait for its reply -W milliseconds (ping; 10 s without it, and always
+// for ping6), or one second once any reply came; ping -t ends the whole run after that many
+// seconds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MacSettings.h"
 #include "core/Registry.h"
 #include "probes/Network.h"
 #include "probes/PingPaths.h"
@@ -27,10 +33,12 @@ struct PingOptions {
     bool dontFragment = false;
     bool quiet = false;
     bool nodeInformation = false;  // ping6 -a, -N, -t, -w, -W: a query no simulated host answers
-    std::optional<double> waitMillis;  // ping -W: a reply later than this is not shown
-    std::string boundInterface;        // ping -b, ping6 -B
-    std::string sourceInterface;       // ping6 -I: for multicast and link-local targets only
-    std::vector<std::string> hops;     // ping6: operands before the host
+    std::optional<double> waitMillis;   // ping -W: a reply later than this is not shown
+    double intervalSeconds = 1;         // -i
+    std::optional<int> timeoutSeconds;  // ping -t: the whole run's limit
+    std::string boundInterface;         // ping -b, ping6 -B
+    std::string sourceInterface;        // ping6 -I: for multicast and link-local targets only
+    std::vector<std::string> hops;      // ping6: operands before the host
     std::string target;
 };
 
@@ -75,8 +83,8 @@ struct Letters {
     std::string flags;
     std::string withValue;
 };
-const Letters pingLetters{"AaCDdfLnoQqRrv", "bcGghIiKklMmPpSsTtWz"};
-const Letters ping6Letters{"CDdfHmNnoqtvWw", "aBbcGghIiKklPpSsz"};
+const Letters pingLetters{"AaCDdfLnoQqRrv", "BbcGghIiKklMmPpSsTtWz"};
+const Letters ping6Letters{"CDdfHmNnoqRrtvWw", "aBbcGghIiKklPpSsz"};
 
 int number(char letter, const std::string& value) {
     std::size_t used = 0;
@@ -121,10 +129,16 @@ int number(char letter, const std::string& value) {
                 if (letter == 'c') {
                     o.count = number(letter, value);
                     if (o.count <= 0)
-                        return fail("invalid count of packets to transmit: `" + value + "'");
+                        return fail(v6 ? "illegal number of packets -- " + value
+                                       : "invalid count of packets to transmit: `" + value + "'");
                 } else if (letter == 's') {
                     o.payload = number(letter, value);
-                } else if (letter == 'b' && !v6) {
+                    // ping6 takes no empty echo; ping does.
+                    if (v6 && o.payload <= 0) return fail("illegal datalen value -- " + value);
+                } else if (letter == 't' && !v6) {
+                    o.timeoutSeconds = number(letter, value);
+                    if (*o.timeoutSeconds < 1) return fail("invalid timeout: `" + value + "'");
+                } else if ((letter == 'b' || letter == 'B') && !v6) {
                     o.boundInterface = value;
                 } else if (letter == 'B') {
                     o.boundInterface = value;
@@ -132,13 +146,16 @@ int number(char letter, const std::string& value) {
                     o.sourceInterface = value;
                 } else if (letter == 'a') {
                     o.nodeInformation = true;
-                } else if (letter == 'W' || letter == 'i' || letter == 't') {
+                } else if (letter == 'W' || letter == 'i') {
                     std::size_t used = 0;
                     double parsed = std::stod(value, &used);
                     if (used != value.size() || parsed < 0) throw std::invalid_argument(value);
                     if (letter == 'W') o.waitMillis = parsed;
+                    if (letter == 'i') o.intervalSeconds = parsed;
                 }
             } catch (const std::exception&) {
+                if (v6 && letter == 'c') return fail("illegal number of packets -- " + value);
+                if (v6 && letter == 's') return fail("illegal datalen value -- " + value);
                 return fail("invalid value for -" + std::string(1, letter) + ": `" + value + "'");
             }
             break;  // the value took the rest of this argument
@@ -155,8 +172,9 @@ int number(char letter, const std::string& value) {
             return fail("not an intermediate hop: " + hop);
         o.hops.push_back(hop);
     }
-    if (o.payload < 0 || o.payload > 65507)
-        return fail("invalid packet size: " + std::to_string(o.payload));
+    if (o.payload < 0) return fail("invalid packet size: `" + std::to_string(o.payload) + "'");
+    if (o.payload > 65507)
+        return fail("packet size too large: " + std::to_string(o.payload) + " > 65507");
     return {};
 }
 
@@ -180,14 +198,32 @@ bool isLinkLocalOrMulticast(const std::string& address) {
            (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);  // site-local too, as the manual says
 }
 
+// What one echo brings back, and when (seconds since ping started).
+struct Arrival {
+    double at = 0;
+    int sequence = 0;
+    double rtt = 0;
+    bool fragmentationNeeded = false;  // a hop's report instead of a reply
+};
+
 int ping(const ToolCall& call, bool v6) {
     const std::string name = v6 ? "ping6" : "ping";
     PingOptions o;
     if (auto parsed = parse(v6, call.args, o); !parsed) {
         const std::string& usageError = parsed.error().message;
         if (!usageError.empty()) std::cerr << name << ": " << usageError << "\n";
-        std::cerr << (v6 ? ping6Usage : pingUsage);
-        return 64;
+        // ping6 refuses a bad value with its message alone; usage is for the rest.
+        if (!v6 || usageError.empty() || usageError.starts_with("illegal option") ||
+            usageError.starts_with("option requires"))
+            std::cerr << (v6 ? ping6Usage : pingUsage);
+        return v6 ? 1 : 64;
+    }
+    Network network = readNetwork(call.root);
+    // The bound interface is looked up before the host is resolved (if_nametoindex).
+    if (!o.boundInterface.empty() && std::find(network.interfaces.begin(), network.interfaces.end(),
+                                               o.boundInterface) == network.interfaces.end()) {
+        std::cerr << name << ": bad interface name\n";
+        return 1;
     }
     std::string target = o.target;
     std::string interface = o.boundInterface;
@@ -200,93 +236,133 @@ int ping(const ToolCall& call, bool v6) {
         interface = o.sourceInterface;
     auto parsed = pf::parseAddress(target);
     if (!parsed || parsed->family != (v6 ? 6 : 4) || target.find('/') != std::string::npos) {
-        std::cerr << name << ": cannot resolve " << o.target << ": Unknown host\n";
+        if (v6) {
+            std::cerr << "ping6: getaddrinfo -- nodename nor servname provided, or not known\n";
+            return 1;
+        }
+        std::cerr << "ping: cannot resolve " << o.target << ": Unknown host\n";
         return 68;
     }
-    Network network = readNetwork(call.root);
     PingPath path = readPingPath(call.root, network, o.target, target);
     unsigned header = v6 ? 40 : 20;
     unsigned packetBytes = static_cast<unsigned>(o.payload) + 8 + header;
     unsigned identifier = static_cast<unsigned>(::getpid()) & 0xffff;
     int count = o.count < 0 ? 1000 : o.count;
+    const double interval = o.intervalSeconds;
+    const double waitSeconds = (!v6 && o.waitMillis) ? *o.waitMillis / 1000 : 10;
+    const double never = 1e300;
+    const double alarmAt = o.timeoutSeconds ? *o.timeoutSeconds : never;
+    ToolClock clock(call.root);
 
     std::vector<double> times;
-    bool announced = false;
-    for (int sequence = 0; sequence < count; ++sequence) {
-        Outbound packet;
-        packet.family = v6 ? 6 : 4;
-        packet.protocol = v6 ? pf::protoICMP6 : pf::protoICMP;
-        packet.destination = target;
-        packet.sourcePort = identifier;
-        packet.destinationPort = identifier;
-        packet.icmpType = v6 ? 128 : 8;
-        packet.boundInterface = interface;
-        packet.bytes = packetBytes;
-        Outcome outcome = send(call.root, packet);
-        if (!announced) {
-            if (outcome.failure == "Can't assign requested address") {
-                std::cerr << name << ": bind: Can't assign requested address\n";
-                return 68;
+    std::vector<Arrival> pending;  // in order of arrival
+    int transmitted = 0, received = 0, missedMax = 0;
+    double slowest = 0;
+    bool almostDone = false;
+    double endAt = never;
+    std::string sourceAddress;
+    // The timer of ping's loop: an echo every interval; the tick after the last one sets the
+    // final wait. A missing reply is reported on a tick, never for the last echo.
+    auto tick = [&](double now) -> std::optional<int> {
+        if (transmitted < count) {
+            int sequence = transmitted++;
+            Outbound packet;
+            packet.family = v6 ? 6 : 4;
+            packet.protocol = v6 ? pf::protoICMP6 : pf::protoICMP;
+            packet.destination = target;
+            packet.sourcePort = identifier;
+            packet.destinationPort = identifier;
+            packet.icmpType = v6 ? 128 : 8;
+            packet.boundInterface = interface;
+            packet.bytes = packetBytes;
+            Outcome outcome = send(call.root, packet);
+            sourceAddress = outcome.source;
+            if (sequence == 0) {
+                if (outcome.failure == "Can't assign requested address") {
+                    std::cerr << name << ": bind: Can't assign requested address\n";
+                    return 68;
+                }
+                if (v6)
+                    std::cout << "PING6(" << packetBytes << "=" << header << "+8+" << o.payload
+                              << " bytes) " << (outcome.source.empty() ? "::" : outcome.source)
+                              << " --> " << target << "\n";
+                else
+                    std::cout << "PING " << target << " (" << target << "): " << o.payload
+                              << " data bytes\n";
             }
-            if (v6)
-                std::cout << "PING6(" << packetBytes << "=" << header << "+8+" << o.payload
-                          << " bytes) " << (outcome.source.empty() ? "::" : outcome.source)
-                          << " --> " << target << "\n";
-            else
-                std::cout << "PING " << target << " (" << target << "): " << o.payload
-                          << " data bytes\n";
-            announced = true;
+            const char* sendCall = v6 ? ": sendmsg: " : ": sendto: ";
+            double rtt = path.rttFor(static_cast<size_t>(sequence));
+            if (o.dontFragment && packetBytes > path.linkMTU) {
+                std::cerr << name << sendCall << "Message too long\n";
+            } else if (!outcome.sent) {
+                std::cerr << name << sendCall << outcome.failure << "\n";
+            } else if (path.silent || o.nodeInformation) {
+            } else if (o.dontFragment && packetBytes > path.mtu) {
+                // A hop answers "fragmentation needed"; ping6 shows such errors only with -v.
+                if (!v6 && !o.quiet) pending.push_back({now + rtt / 2000, sequence, rtt, true});
+            } else {
+                pending.push_back({now + rtt / 1000, sequence, rtt, false});
+            }
+            std::stable_sort(pending.begin(), pending.end(),
+                             [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+        } else if (!almostDone) {
+            almostDone = true;
+            endAt =
+                now + (received > 0 ? std::max(1.0, std::floor(2 * slowest / 1000)) : waitSeconds);
         }
-        // ping reports a missing reply when it sends the next echo, so never for the last one;
-        // ping6 does not report it at all.
-        auto missed = [&] {
-            if (!v6 && !o.quiet && sequence + 1 < count)
-                std::cout << "Request timeout for icmp_seq " << sequence << "\n";
-        };
-        const char* sendCall = v6 ? ": sendmsg: " : ": sendto: ";
-        if (o.dontFragment && packetBytes > path.linkMTU) {
-            std::cerr << name << sendCall << "Message too long\n";
-            missed();
-            continue;
-        }
-        if (!outcome.sent) {
-            std::cerr << name << sendCall << outcome.failure << "\n";
-            missed();
-            continue;
-        }
-        if (path.silent || o.nodeInformation) {
-            missed();
-            continue;
-        }
-        if (o.dontFragment && packetBytes > path.mtu) {
-            // A hop answers "fragmentation needed"; ping6 shows such errors only with -v.
+        if (transmitted - received - 1 > missedMax) {
+            missedMax = transmitted - received - 1;
             if (!v6 && !o.quiet)
-                printFragmentationNeeded(target, outcome.source, packetBytes, identifier + sequence,
+                std::cout << "Request timeout for icmp_seq " << transmitted - 2 << "\n";
+        }
+        return std::nullopt;
+    };
+    if (auto failed = tick(0)) return *failed;
+    double nextTick = interval;
+    while (true) {
+        double nextArrival = pending.empty() ? never : pending.front().at;
+        double tickAt = almostDone ? never : nextTick;
+        double next = std::min({nextArrival, tickAt, endAt, alarmAt});
+        std::cout.flush();
+        clock.sleepUntil(next);
+        if (next == alarmAt || next == endAt) break;
+        if (next == nextArrival) {
+            Arrival arrival = pending.front();
+            pending.erase(pending.begin());
+            if (arrival.fragmentationNeeded) {
+                printFragmentationNeeded(target, sourceAddress, packetBytes,
+                                         identifier + static_cast<unsigned>(arrival.sequence),
                                          path.mtu);
-            missed();
+                continue;
+            }
+            ++received;
+            slowest = std::max(slowest, arrival.rtt);
+            times.push_back(arrival.rtt);
+            // A reply later than -W counts, but is not shown.
+            bool late = o.waitMillis && !v6 && arrival.rtt > *o.waitMillis;
+            if (!o.quiet && !late) {
+                if (v6)
+                    std::cout << o.payload + 8 << " bytes from " << target
+                              << ", icmp_seq=" << arrival.sequence << " hlim=" << network.ttl
+                              << " time=" << format("%.3f", arrival.rtt) << " ms\n";
+                else
+                    std::cout << o.payload + 8 << " bytes from " << target
+                              << ": icmp_seq=" << arrival.sequence << " ttl=" << network.ttl
+                              << " time=" << format("%.3f", arrival.rtt) << " ms\n";
+            }
+            if (received >= count) break;
             continue;
         }
-        double rtt = path.rttFor(static_cast<size_t>(sequence));
-        if (o.waitMillis && rtt > *o.waitMillis) {
-            // Too late to be shown; it still counts unless ping had already stopped waiting.
-            if (sequence + 1 < count) times.push_back(rtt);
-            continue;
-        }
-        times.push_back(rtt);
-        if (o.quiet) continue;
-        if (v6)
-            std::cout << o.payload + 8 << " bytes from " << target << ", icmp_seq=" << sequence
-                      << " hlim=" << network.ttl << " time=" << format("%.3f", rtt) << " ms\n";
-        else
-            std::cout << o.payload + 8 << " bytes from " << target << ": icmp_seq=" << sequence
-                      << " ttl=" << network.ttl << " time=" << format("%.3f", rtt) << " ms\n";
+        if (auto failed = tick(next)) return *failed;
+        nextTick = next + interval;
     }
-    size_t received = times.size();
-    double loss = 100.0 * static_cast<double>(count - static_cast<int>(received)) / count;
+    size_t receivedCount = times.size();
+    double loss =
+        transmitted == 0 ? 0 : 100.0 * static_cast<double>(transmitted - received) / transmitted;
     std::cout << "\n--- " << target << (v6 ? " ping6" : " ping") << " statistics ---\n"
-              << count << " packets transmitted, " << received << " packets received, "
+              << transmitted << " packets transmitted, " << receivedCount << " packets received, "
               << format("%.1f", loss) << "% packet loss\n";
-    if (received > 0) {
+    if (receivedCount > 0) {
         double min = times[0], max = times[0], sum = 0, squares = 0;
         for (double t : times) {
             min = std::min(min, t);
@@ -294,14 +370,14 @@ int ping(const ToolCall& call, bool v6) {
             sum += t;
             squares += t * t;
         }
-        double avg = sum / static_cast<double>(received);
+        double avg = sum / static_cast<double>(receivedCount);
         double stddev =
-            std::sqrt(std::max(0.0, squares / static_cast<double>(received) - avg * avg));
+            std::sqrt(std::max(0.0, squares / static_cast<double>(receivedCount) - avg * avg));
         std::cout << "round-trip min/avg/max/" << (v6 ? "std-dev" : "stddev") << " = "
                   << format("%.3f", min) << "/" << format("%.3f", avg) << "/" << format("%.3f", max)
                   << "/" << format("%.3f", stddev) << " ms\n";
     }
-    return received > 0 ? 0 : 2;
+    return receivedCount > 0 ? 0 : 2;
 }
 
 int guarded(const ToolCall& call, bool v6) {

@@ -1,10 +1,14 @@
 // /usr/bin/security of the simulated Mac: add-trusted-cert and remove-trusted-cert on the trust
 // settings of the admin domain, kept in the "trust" record keyed by the certificate's SHA-1
-// fingerprint (as the system keys its admin trust settings). The user domain would need someone
-// at the screen to confirm, and nobody ever is.
+// fingerprint (as the system keys its admin trust settings). Since macOS 11 a change of trust
+// settings needs an administrator to confirm it, and nobody is ever at the screen: root is let
+// through only in the admin domain and only while System Integrity Protection is off
+// (`ulvex-sim sip ROOT off`); with it on, as on a stock Mac, both commands fail with the
+// authorization error, exit 1.
 #include <iostream>
 #include <set>
 
+#include "core/MacSettings.h"
 #include "core/Registry.h"
 #include "core/State.h"
 #include "platform/fs.h"
@@ -84,13 +88,20 @@ std::optional<security::Certificate> readCertificate(const std::string& file) {
     return certificate;
 }
 
+// cssmPerror's line for errAuthorizationInteractionNotAllowed.
+int interactionNeeded(const char* call) {
+    std::cerr << call << ": The authorization was denied since no user interaction was possible.\n";
+    return 1;
+}
+
+// Root may change trust settings unattended only in the admin domain with the protection off.
+bool rootMayChange(const ToolCall& call, const Request& request) {
+    return request.admin && !integrityProtectionOn(call.root);
+}
+
 int addTrustedCert(const ToolCall& call, const Request& request,
                    const security::Certificate& certificate) {
-    if (!request.admin) {
-        std::cerr << "SecTrustSettingsSetTrustSettings: The authorization was denied since no "
-                     "user interaction was possible.\n";
-        return 1;
-    }
+    if (!rootMayChange(call, request)) return interactionNeeded("SecTrustSettingsSetTrustSettings");
     json settings = json::array();
     if (request.policies.empty()) settings.push_back({{"result", request.resultType}});
     for (const auto& policy : request.policies)
@@ -116,6 +127,12 @@ int removeTrustedCert(const ToolCall& call, const Request& request,
     std::string fingerprint = platform::text::hex(security::sha1Digest(certificate.data()),
                                                   platform::text::HexCase::upper);
     bool found = false;
+    if (request.admin && integrityProtectionOn(call.root)) {
+        auto record = readState(call.root, facility);
+        bool known = record.is_object() && record["admin"].is_object() &&
+                     record["admin"].contains(fingerprint);
+        if (known) return interactionNeeded("SecTrustSettingsRemoveTrustSettings");
+    }
     auto removed = updateState(call.root, facility, [&](json& record) {
         if (!request.admin || !record.is_object() || !record.contains("admin")) return;
         found = record["admin"].erase(fingerprint) != 0;

@@ -8,6 +8,7 @@
 #include "diagnostics/ToolRunner.h"
 #include "netconfig/Validators.h"
 #include "platform/dispatch.h"
+#include "service/ProcessRunner.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -16,6 +17,8 @@ namespace diagnostics {
 namespace {
 
 constexpr std::size_t maxTargetCharacters = 64;
+// ping and ping6 exit 2 when the echo went out and no reply came back.
+constexpr int noReplyStatus = 2;
 
 // The target is ping's last argument and ping runs as root: one that begins with "-" would be
 // read as an option ("-f" floods), so it is refused with the other bad targets.
@@ -121,6 +124,15 @@ void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,
     } else if (result.code == BoundedProcess::couldNotStart) {
         log.error("ping subprocess failed to launch: %{public}s", result.err);
         replyBox.reply(false, std::nullopt);
+        return;
+    } else if (result.code != 0 && result.code != noReplyStatus) {
+        // The echo never went out (a usage error, a host that does not resolve, an interface
+        // the Mac lacks): that says nothing of the path, so it is no "does not fit".
+        std::string message = command.path.substr(command.path.rfind('/') + 1) + " exited " +
+                              std::to_string(result.code);
+        if (auto words = service::failureWords(result); !words.empty()) message += ": " + words;
+        log.error("ping could not probe: %{public}s", message);
+        replyBox.reply(false, message);
         return;
     } else {
         success = result.code == 0;

@@ -130,11 +130,7 @@ void HelperService::setRawInterfaceMTU(std::string bsdName, std::int64_t mtu, Bo
         reply(false, "Tunnel MTU out of range: " + std::to_string(mtu) + " (allowed 1280...1500)");
         return;
     }
-    std::string value = std::to_string(mtu);
-    if (auto set = netconfig::runInterfaceTool("/sbin/ifconfig", {bsdName, "mtu", value},
-                                               netconfig::ifconfigBudget,
-                                               "ifconfig " + bsdName + " mtu " + value);
-        !set) {
+    if (auto set = netconfig::setMTUWithIfconfig(bsdName, mtu); !set) {
         log.error("setRawInterfaceMTU failed: %{public}s", set.error().message);
         reply(false, set.error().message);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,5 +21,9 @@ inline constexpr double ipconfigListBudget = 3;
 [[nodiscard]] Expected<void> runInterfaceTool(const std::string& path,
                                               const std::vector<std::string>& arguments,
                                               double budget, const std::string& label);
+
+// `ifconfig IF mtu N`. ifconfig only warns when the kernel refuses the value and still exits 0,
+// so a run that warned counts as done only when the interface reads back N.
+[[nodiscard]] Expected<void> setMTUWithIfconfig(const std::string& bsdName, std::int64_t mtu);
 
 }  // namespace ulvex::netconfig

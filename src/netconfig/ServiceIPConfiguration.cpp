@@ -34,7 +34,8 @@ Plan ipv4Plan(const std::string& serviceName, const std::string& mode, const std
         if (!isValidIPv4(ip)) return refuse("Invalid IPv4 address: " + ip);
         if (!isValidIPv4(router)) return refuse("Invalid IPv4 router: " + router);
         if (!isValidIPv4SubnetMask(subnetMask)) return refuse("Invalid subnet mask: " + subnetMask);
-        return {{"-setmanual", serviceName, ip, subnetMask, router}, std::nullopt};
+        return {{"-setmanual", serviceName, ip, dottedIPv4SubnetMask(subnetMask), router},
+                std::nullopt};
     }
     if (mode == "off") return {{"-setnetworkserviceenabled", serviceName, "off"}, std::nullopt};
     return refuse("Unknown IPv4 mode: " + mode);

@@ -146,6 +146,16 @@ bool isValidIPv4SubnetMask(std::string_view text) {
     return mask == 0 || ((mask - 1) | mask) == 0xFFFFFFFFu;
 }
 
+std::string dottedIPv4SubnetMask(std::string_view validMask) {
+    const auto trimmedText = unicode::trimmedWhiteSpaceAndLineEnds(validMask);
+    const auto prefixLength = trimmedText ? wholeNumber(*trimmedText) : std::nullopt;
+    if (!prefixLength || *prefixLength < 0 || *prefixLength > 32) return std::string(validMask);
+    const std::uint32_t mask =
+        *prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - static_cast<int>(*prefixLength));
+    return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xff) + "." +
+           std::to_string((mask >> 8) & 0xff) + "." + std::to_string(mask & 0xff);
+}
+
 bool isValidIPv6(std::string_view text) {
     const auto trimmedText = unicode::trimmedWhiteSpaceAndLineEnds(text);
     if (!trimmedText) return false;

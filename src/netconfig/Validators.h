@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The narrow rules every client text passes before it becomes an argument of a root tool or a
@@ -16,6 +17,9 @@ bool isValidServiceName(std::string_view name);
 bool isValidIPv4(std::string_view text);
 // A prefix length 0-32 or a dotted mask with contiguous one-bits, after trimming.
 bool isValidIPv4SubnetMask(std::string_view text);
+// The dotted mask of a valid subnet mask: a prefix length ("24") becomes "255.255.255.0", a
+// dotted mask stays as given. networksetup's -setmanual takes only the dotted form.
+std::string dottedIPv4SubnetMask(std::string_view validMask);
 // What the platform's IPv6 parser accepts, after trimming.
 bool isValidIPv6(std::string_view text);
 // 1 to 32 UTF-8 bytes without control characters.

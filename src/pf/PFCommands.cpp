@@ -36,8 +36,16 @@ BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
 }
 
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {
+    // pfctl warns about every -f; that warning is not why it failed.
+    static constexpr std::string_view loadWarning =
+        "pfctl: Use of -f option, could result in flushing of rules\n"
+        "present in the main ruleset added by the system at startup.\n"
+        "See /etc/pf.conf for further details.\n";
+    BoundedProcess::Result said = result;
+    if (auto at = said.err.find(loadWarning); at != std::string::npos)
+        said.err.erase(at, loadWarning.size());
     return std::string(label) + " failed (" + std::to_string(result.code) +
-           "): " + service::failureWords(result);
+           "): " + service::failureWords(said);
 }
 
 Expected<void> pfctlLoad(const std::optional<std::string>& ruleset) {

@@ -44,6 +44,14 @@ Expected<std::string> runNetworksetup(const std::vector<std::string>& arguments)
         if (!detail.empty()) error += ": " + detail;
         return fail(std::move(error));
     }
+    // Its errors are "** Error" lines on standard output, printed with exit status 0 too.
+    for (std::string_view rest = result.out; !rest.empty();) {
+        auto end = rest.find('\n');
+        auto line = trimmed(rest.substr(0, end));
+        if (line.starts_with("** Error"))
+            return fail("networksetup exited 0: " + failureWords(result));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
     return trimmed(result.out);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "netconfig/Validators.h"
+#include "platform/sysconfig.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
 #include "service/UlvexHelperConstants.h"
@@ -17,6 +18,30 @@ namespace {
 bool isAcceptedSecurityType(std::string_view type) {
     const auto& accepted = UlvexHelperConstants::wifiSecurityTypes;
     return std::find(accepted.begin(), accepted.end(), type) != accepted.end();
+}
+
+// networksetup's Wi-Fi verbs take a device or hardware port ("Usage: networksetup
+// -setairportpower <device name> <on off>"), not a service name: a service the user renamed no
+// longer matches its port. The service's Wi-Fi device, from the configured services; a name
+// that is no Wi-Fi service (a device, a port, an unknown name) goes to the tool as it is.
+std::string wifiDeviceFor(const std::string& serviceName) {
+    auto store =
+        platform::sysconfig::current()->dynamicStoreCreate(UlvexHelperConstants::machServiceName);
+    auto found = store ? store->copyMultiple({}, {"Setup:/Network/Service/[^/]+",
+                                                  "Setup:/Network/Service/[^/]+/Interface"})
+                       : std::nullopt;
+    if (!found || !found->is_object()) return serviceName;
+    for (const auto& [key, service] : found->items()) {
+        if (key.ends_with("/Interface") || !service.is_object() ||
+            service.value("UserDefinedName", std::string()) != serviceName)
+            continue;
+        auto interface = found->find(key + "/Interface");
+        if (interface == found->end() || !interface->is_object()) continue;
+        auto device = interface->value("DeviceName", std::string());
+        if (interface->value("Hardware", std::string()) == "AirPort" && !device.empty())
+            return device;
+    }
+    return serviceName;
 }
 
 // Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
@@ -38,7 +63,7 @@ void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply rep
         return;
     }
     const std::string value = on ? "on" : "off";
-    if (!ranNetworksetup(log, {"-setairportpower", serviceName, value},
+    if (!ranNetworksetup(log, {"-setairportpower", wifiDeviceFor(serviceName), value},
                          "setWiFiPower failed: %{public}s", reply))
         return;
     log.notice("set Wi-Fi power for %{public}s → %{public}s", serviceName, value);
@@ -60,8 +85,8 @@ void HelperService::addPreferredWiFiNetwork(std::string serviceName, std::string
         reply(false, "Invalid securityType: " + securityType);
         return;
     }
-    std::vector<std::string> arguments = {"-addpreferredwirelessnetworkatindex", serviceName, ssid,
-                                          "0", securityType};
+    std::vector<std::string> arguments = {"-addpreferredwirelessnetworkatindex",
+                                          wifiDeviceFor(serviceName), ssid, "0", securityType};
     // networksetup takes the password only as an argument, so it shows in a process listing
     // while the tool runs. It goes into no log line and no message of ours: the lines below
     // name the SSID and the security type only.

@@ -32,6 +32,11 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
          "fragmentation forbidden\n"},
         {{"--json", "ping-df", "192.168.1.1", "1473", "en0"}, "{\"fits\":false,\"error\":null}\n"},
         {{"ping-df", "--", "-f", "56", "en0"}, "", "ulvexctl: Invalid target\n", 1},
+        // A probe that could not run is no "does not fit".
+        {{"ping-df", "2001:db8::1", "0", "en0"},
+         "",
+         "ulvexctl: ping6 exited 1: ping6: illegal datalen value -- 0\n",
+         1},
         {{"ping-gateway", "192.168.1.1", "en0"},
          "warm median round trip to 192.168.1.1 via en0: 3.296 ms\n"},
         {{"ping-gateway", "192.168.1.5", "en0", "--count", "2"},
@@ -62,10 +67,9 @@ TEST(DiagnosticsCtl, PingProbesAndTheIKEv2Log) {
 
     auto lines = runCtl(mac, ctl, {"ikev2-log", "vpn.example.com", "--minutes", "2"});
     EXPECT_EQ(lines.code, 0) << lines.err;
-    EXPECT_NE(lines.out.find("NEIKEv2Provider[412]: IKEv2 SA state 2 -> 3\n"), std::string::npos)
+    EXPECT_NE(lines.out.find("NEIKEv2Provider: IKEv2 SA state 2 -> 3\n"), std::string::npos)
         << lines.out;
-    EXPECT_NE(lines.out.find("NEIKEv2Provider[412]: connecting to vpn.example.com\n"),
-              std::string::npos)
+    EXPECT_NE(lines.out.find("NEIKEv2Provider: connecting to vpn.example.com\n"), std::string::npos)
         << lines.out;
     EXPECT_EQ(lines.out.find("nothing of interest"), std::string::npos);
     // two minutes back, as the helper's clock reads it a moment later: 121 seconds and 5 more

@@ -80,6 +80,20 @@ TEST(TrustCtl, TrustCAInstallAndRemove) {
     };
     std::string garbage = f.scratch + "/garbage.der";
     std::ofstream(garbage) << "not DER";
+    // A stock Mac: the change needs an administrator in person, and the client says what to do.
+    auto refused = runCtl(f.mac, f.ctl, {"trust-ca", "install", certificate});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("ulvexctl: security exited 1: SecTrustSettingsSetTrustSettings: The "
+                               "authorization was denied since no user interaction was possible."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("an administrator has to confirm each change in person"),
+              std::string::npos);
+    EXPECT_NE(
+        refused.err.find("sudo security add-trusted-cert -d -r trustRoot -p IPSec " + certificate),
+        std::string::npos);
+    ASSERT_EQ(f.mac.sim("sip", {"off"}).code, 0);
     const Case cases[] = {
         {{"trust-ca", "install", certificate}, 0, "trusted for IPsec\n"},
         {{"trust-ca", "remove", certificate}, 0, "trust withdrawn\n"},

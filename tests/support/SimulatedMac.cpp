@@ -158,8 +158,9 @@ SimulatedMac::SimulatedMac()
     root_ = tree_->path() + "/root";
     scratch_ = tree_->path() + "/scratch";
     std::filesystem::create_directories(scratch_);
-    auto init = runProgram(simProgram(), {"init", root_}, std::nullopt, std::chrono::seconds(60),
-                           scratch_, processGroup());
+    // The probes wait 1/100 of the real time: a test about time says `waits ROOT real`.
+    auto init = runProgram(simProgram(), {"init", root_, "--short-waits"}, std::nullopt,
+                           std::chrono::seconds(60), scratch_, processGroup());
     ready_ = init.code == 0;
     if (!ready_) ADD_FAILURE() << "ulvex-sim init failed (" << init.code << "): " << init.err;
 }

@@ -27,7 +27,8 @@
 // here needs the code under test. The Mac is TREE/root in a private tree that only root may
 // enter (support/PrivateTree.h); what a test keeps beside the Mac goes in TREE. Everything the
 // Mac's processes run in its process group, which dies with it and with the test process; the
-// tree is removed when the object goes away.
+// tree is removed when the object goes away. Its probes (ping, ping6, nc) wait 1/100 of the
+// real tools' time; mac.sim("waits", {"real"}) gives a test about time the real waits.
 namespace ulvex::testing {
 
 struct ToolResult {

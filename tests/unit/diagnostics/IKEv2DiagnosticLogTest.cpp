@@ -138,7 +138,7 @@ TEST_F(IKEv2Log, ReadsTheProviderLinesOfTheWindow) {
     ASSERT_TRUE(answer->first) << answer->second.value_or("");
     EXPECT_EQ(answer->second, std::nullopt);
     const std::string& lines = *answer->first;
-    EXPECT_NE(lines.find("NEIKEv2Provider[412]: (NetworkExtension) [vpn.example.com] IKEv2 SA "
+    EXPECT_NE(lines.find("NEIKEv2Provider: (NetworkExtension) [vpn.example.com] IKEv2 SA "
                          "state 2 -> 3\n"),
               std::string::npos)
         << lines;

@@ -25,7 +25,8 @@ std::string accented(int characters) {
 }
 
 // Refusals answer before the method returns and run nothing; accepted calls answer later,
-// from the global queue, without a message.
+// from the global queue, with no message of the helper's own (a tool that could not probe an
+// accepted target answers in its words).
 template <typename Catcher, typename Call>
 void expectAnswer(testing::DiagnosticsSimulatedMac& fixture, const char* what, Call call,
                   const std::optional<std::string>& refusal, std::size_t& expectedRuns) {
@@ -40,7 +41,9 @@ void expectAnswer(testing::DiagnosticsSimulatedMac& fixture, const char* what, C
         ++expectedRuns;
         auto answer = catcher.wait();
         ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->second, std::nullopt);
+        if (answer->second) {
+            EXPECT_NE(answer->second->find("ping exited "), std::string::npos);
+        }
     }
     EXPECT_EQ(fixture.recordedRuns().size(), expectedRuns);
 }
@@ -212,6 +215,8 @@ TEST_F(PingProbes, AcceptedCallsAnswerFromTheGlobalQueue) {
     EXPECT_TRUE(rtt.wait());
 }
 
+// A fit, a non-fit, and a probe that could not run at all: the last is no answer about the
+// path, so it comes back false with the tool's words.
 TEST_F(PingProbes, DontFragmentPingTellsAFitFromANonFit) {
     sim("net", {gateway, "--mtu", "1400"});
     sim("net", {"10.9.9.9", "--silent"});
@@ -220,32 +225,39 @@ TEST_F(PingProbes, DontFragmentPingTellsAFitFromANonFit) {
         std::string target;
         std::int64_t payloadBytes;
         bool fits;
+        std::string boundInterface = "en0";
+        std::optional<std::string> message = std::nullopt;
     };
     const Case cases[] = {
         {"exactly the path MTU", gateway, 1372, true},  // 1372 + 8 + 20 = 1400
         {"a hop needs to fragment", gateway, 1373, false},
         {"larger than the Mac's own link", gateway, 1473, false},
         {"a target that never answers", "10.9.9.9", 56, false},
-        {"an unknown interface", gateway, 56, false},
+        {"an unknown interface", gateway, 56, false, "en9",
+         "ping exited 1: ping: bad interface name"},
+        {"a host that does not resolve", "gateway.invalid", 56, false, "en0",
+         "ping exited 68: ping: cannot resolve gateway.invalid: Unknown host"},
+        {"ping6 takes no empty echo", "2001:db8::1", 0, false, "en0",
+         "ping6 exited 1: ping6: illegal datalen value -- 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         capture->clear();
         BoolCatcher catcher;
-        const std::string boundInterface =
-            std::string(c.what) == "an unknown interface" ? "en9" : "en0";
-        diagnostics::runDFPingSubprocess(c.target, c.payloadBytes, boundInterface, 1000,
+        diagnostics::runDFPingSubprocess(c.target, c.payloadBytes, c.boundInterface, 1000,
                                          UncheckedReplyBox{catcher.callback()});
         EXPECT_EQ(catcher.calls(), 1);
         auto answer = catcher.wait();
         EXPECT_EQ(answer->first, c.fits);
-        EXPECT_EQ(answer->second, std::nullopt);
+        EXPECT_EQ(answer->second, c.message);
         const std::string payload = std::to_string(c.payloadBytes);
-        EXPECT_EQ(logged("DFPing"), (std::vector<std::string>{
-                                        "ping start: target=" + c.target + " payload=" + payload +
-                                            " boundIf=" + boundInterface,
-                                        "ping result: target=" + c.target + " payload=" + payload +
-                                            " success=" + (c.fits ? "true" : "false")}));
+        const std::string start = "ping start: target=" + c.target + " payload=" + payload +
+                                  " boundIf=" + c.boundInterface;
+        EXPECT_EQ(logged("DFPing"),
+                  (std::vector<std::string>{
+                      start, c.message ? "ping could not probe: " + *c.message
+                                       : "ping result: target=" + c.target + " payload=" + payload +
+                                             " success=" + (c.fits ? "true" : "false")}));
     }
 }
 

@@ -142,5 +142,19 @@ TEST_F(InterfaceSettings, TunnelMTUGoesThroughIfconfig) {
                           }));
 }
 
+// ifconfig only warns when the kernel refuses an MTU and still exits 0: the change is done only
+// when the interface reads back the MTU asked for.
+TEST_F(InterfaceSettings, ATunnelMTUTheKernelRefusesIsAFailure) {
+    ASSERT_EQ(mac.sim("state", {"sc", "--set", "/interfaces/utun1/mtuMin=1400"}).code, 0);
+    EXPECT_EQ(answer([&](auto r) { service.setRawInterfaceMTU("utun1", 1300, r); }),
+              refused("ifconfig utun1 mtu 1300 was refused (utun1 keeps MTU 2000): "
+                      "ifconfig: ioctl (set mtu): Invalid argument"));
+    EXPECT_EQ(answer([&](auto r) { service.setRawInterfaceMTU("utun1", 1450, r); }), succeeded());
+    EXPECT_EQ(toolLines(),
+              (std::vector<std::vector<std::string>>{{"/sbin/ifconfig", "utun1", "mtu", "1300"},
+                                                     {"/sbin/ifconfig", "utun1"},
+                                                     {"/sbin/ifconfig", "utun1", "mtu", "1450"}}));
+}
+
 }  // namespace
 }  // namespace ulvex

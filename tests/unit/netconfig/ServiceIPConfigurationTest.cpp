@@ -38,10 +38,18 @@ TEST_F(ServiceIPConfiguration, EachModeBecomesOneNetworksetupLineOrARefusal) {
          v4("Wi-Fi", "dhcpWithManualAddress", "192.168.1.30"),
          succeeded(),
          {ns, "-setmanualwithdhcprouter", "Wi-Fi", "192.168.1.30"}},
-        {"v4 manual with a prefix-length mask, handed on as given",
-         v4("Ethernet", "manual", "10.0.0.5", "24", "10.0.0.1"),
+        {"v4 manual with a prefix-length mask: the tool gets the dotted mask",
+         v4("Ethernet", "manual", "10.0.0.5", " 24", "10.0.0.1"),
          succeeded(),
-         {ns, "-setmanual", "Ethernet", "10.0.0.5", "24", "10.0.0.1"}},
+         {ns, "-setmanual", "Ethernet", "10.0.0.5", "255.255.255.0", "10.0.0.1"}},
+        {"v4 manual with a prefix length of 0",
+         v4("Ethernet", "manual", "10.0.0.5", "0", "10.0.0.1"),
+         succeeded(),
+         {ns, "-setmanual", "Ethernet", "10.0.0.5", "0.0.0.0", "10.0.0.1"}},
+        {"v4 manual with a dotted mask, handed on as given",
+         v4("Ethernet", "manual", "10.0.0.5", "255.255.254.0", "10.0.0.1"),
+         succeeded(),
+         {ns, "-setmanual", "Ethernet", "10.0.0.5", "255.255.254.0", "10.0.0.1"}},
         {"v4 off disables the service",
          v4("Thunderbolt Bridge", "off"),
          succeeded(),
@@ -123,6 +131,15 @@ TEST_F(ServiceIPConfiguration, SuccessChangesTheServiceAndBothOutcomesAreLogged)
         "service.\\n** Error: The parameters were not valid.",
     };
     EXPECT_EQ(logLines(), expected);
+}
+
+// networksetup's exit status says little: recorded runs print an "** Error" line and exit 0.
+TEST_F(ServiceIPConfiguration, AnErrorLineIsAFailureWhateverTheExitStatus) {
+    const std::string error = "** Error: The operation couldn\u2019t be completed.";
+    sim("fault", {"networksetup", "-setdhcp", "Wi-Fi", "--exit", "0", "--stdout", error + "\n"});
+    EXPECT_EQ(answer([&](auto r) { service.applyIPv4("Wi-Fi", "dhcp", "", "", "", r); }),
+              refused("networksetup exited 0: " + error));
+    EXPECT_TRUE(capture->contains("applyIPv4 dhcp failed: networksetup exited 0: " + error));
 }
 
 // The one slow test: networksetup's whole 30-second budget.

@@ -128,6 +128,10 @@ TEST_F(PFCommands, FailuresCarryTheLabelCodeAndTrimmedErrorOutput) {
         EXPECT_EQ(ulvex::testing::failureOf(c.wrapper()), c.message) << c.what;
         fault({"--clear"});
     }
+    // pfctl's warning about every -f is not why a load failed: the message is pfctl's error.
+    EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlLoadAnchor("garbage rule\n")),
+              "pfctl -a … -f - failed (1): stdin:1: syntax error\n"
+              "pfctl: Syntax error in config file: pf rules not loaded");
 }
 
 TEST_F(PFCommands, AHangingPfctlIsKilledAtTheTenSecondBudget) {

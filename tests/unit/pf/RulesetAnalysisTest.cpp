@@ -41,7 +41,15 @@ class RulesetAnalysis : public testing::PFSimulatedMac {
 };
 
 TEST_F(RulesetAnalysis, BlackoutRuleState) {
+    // pf has no such anchor yet: pfctl says "DIOCGETRULES: Invalid argument", and whether it
+    // then exits 0 or 1 is not known for a real Mac. Either way the blackout is absent.
+    auto listing = mac.pfctl({"-a", pf::blackoutAnchor, "-sr"});
+    EXPECT_EQ(listing.err, "pfctl: DIOCGETRULES: Invalid argument\n");
     EXPECT_EQ(pf::blackoutRuleState(), Rules::absent);
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1", "--stderr",
+           "pfctl: DIOCGETRULES: Invalid argument\n", "--times", "1"});
+    EXPECT_EQ(pf::blackoutRuleState(), Rules::absent);
+    EXPECT_TRUE(capture->messages().empty());
     ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     EXPECT_EQ(pf::blackoutRuleState(), Rules::loaded);
     EXPECT_TRUE(capture->messages().empty());

@@ -118,15 +118,17 @@ TEST(LogShow, PrintsTheSimulatedLogInSyslogStyle) {
     ASSERT_EQ(all.code, 0) << all.err;
     std::regex shape(
         "Filtering the log data using \"process == \"NEIKEv2Provider\"\"\n"
-        "Timestamp                       \\(process\\)\\[PID\\]\n"
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4}  localhost "
-        "NEIKEv2Provider\\[4242\\]: \\(NetworkExtension\\) "
+        // log show's default columns: timestamp, thread, type, activity, PID, TTL.
+        "Timestamp                       Thread     Type        Activity             PID    TTL  \n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4} 0x[0-9a-f]+ +Default     "
+        "0x0                  4242   0    "
+        "NEIKEv2Provider: \\(NetworkExtension\\) "
         "\\[com\\.apple\\.networkextension:ikev2\\] "
         "IKEv2 SA state 2 -> 3\n"
-        ".*NEIKEv2Provider\\[412\\]: info line\n"
-        ".*NEIKEv2Provider\\[412\\]: debug line\n"
-        ".*NEIKEv2Provider\\[412\\]: from stdin 1\n"
-        ".*NEIKEv2Provider\\[412\\]: from stdin 2\n");
+        ".* Info +0x0 +412 +0    NEIKEv2Provider: info line\n"
+        ".* Debug +0x0 +412 +0    NEIKEv2Provider: debug line\n"
+        ".*NEIKEv2Provider: from stdin 1\n"
+        ".*NEIKEv2Provider: from stdin 2\n");
     EXPECT_TRUE(std::regex_match(all.out, shape)) << all.out;
 
     auto defaults = mac.run("/usr/bin/log", {"show", "--last", "5m", "--style", "syslog"});
@@ -139,7 +141,7 @@ TEST(LogShow, PrintsTheSimulatedLogInSyslogStyle) {
     EXPECT_EQ(mac.run("/usr/bin/log", {"show", "--predicate", "process ~ \"x\""}).code, 64);
     EXPECT_EQ(mac.run("/usr/bin/log", {"stream"}).code, 64);
     ASSERT_EQ(mac.sim("log", {"clear"}).code, 0);
-    EXPECT_EQ(mac.run("/usr/bin/log", {"show"}).out.find("localhost"), std::string::npos);
+    EXPECT_EQ(mac.run("/usr/bin/log", {"show"}).out.find("NEIKEv2Provider"), std::string::npos);
 }
 
 }  // namespace

@@ -57,11 +57,20 @@ TEST(Pfctl, TwoReferencesKeepPfEnabledUntilBothAreHandedBack) {
     EXPECT_NE(a, b);
     EXPECT_NE(first.err.find("Token : " + a), std::string::npos);  // on stderr, as pfctl does
     EXPECT_TRUE(statusEnabled(mac));
+    // pfctl's columns: PID, process name, token, timestamp, under the TOKENS title.
+    auto references = mac.pfctl({"-s", "References"});
+    EXPECT_EQ(references.code, 0);
+    const std::regex layout(
+        "TOKENS:\nPID      Process Name                 TOKEN                    TIMESTAMP\n"
+        "([0-9]+ +pfctl {24}[0-9]+ +[0-9]+ days [0-9]{2}:[0-9]{2}:[0-9]{2}\n){2}");
+    EXPECT_TRUE(std::regex_match(references.out, layout)) << references.out;
+    EXPECT_NE(references.out.find(" " + a + " "), std::string::npos);
 
     EXPECT_EQ(mac.pfctl({"-X", a}).code, 0);
     EXPECT_TRUE(statusEnabled(mac));
     EXPECT_EQ(mac.pfctl({"-X", b}).code, 0);
     EXPECT_FALSE(statusEnabled(mac));
+    EXPECT_EQ(mac.pfctl({"-s", "References"}).out, "No pf starter references held\n");
 
     auto again = mac.pfctl({"-X", a});  // already handed back
     EXPECT_NE(again.code, 0);
@@ -86,7 +95,13 @@ TEST(Pfctl, PlainEnableAnswersAlreadyEnabledTheSecondTime) {
 TEST(Pfctl, AnchorIsLoadedListedAndFlushedWithoutTouchingTheMainRuleset) {
     SimulatedMac mac;
     std::string mainBefore = mac.pfctl({"-sr"}).out;
-    ASSERT_EQ(mac.pfctl({"-a", blackoutAnchor, "-f", "-"}, blackoutRules).code, 0);
+    auto loaded = mac.pfctl({"-a", blackoutAnchor, "-f", "-"}, blackoutRules);
+    ASSERT_EQ(loaded.code, 0);
+    // Every -f warns; it is no failure.
+    EXPECT_EQ(loaded.err,
+              "pfctl: Use of -f option, could result in flushing of rules\n"
+              "present in the main ruleset added by the system at startup.\n"
+              "See /etc/pf.conf for further details.\n\n");
 
     auto listed = mac.pfctl({"-a", blackoutAnchor, "-sr"});
     EXPECT_EQ(listed.code, 0);
@@ -97,7 +112,10 @@ TEST(Pfctl, AnchorIsLoadedListedAndFlushedWithoutTouchingTheMainRuleset) {
     EXPECT_EQ(mac.pfctl({"-sr"}).out, mainBefore);
 
     EXPECT_EQ(mac.pfctl({"-a", blackoutAnchor, "-F", "rules"}).code, 0);
-    EXPECT_EQ(mac.pfctl({"-a", blackoutAnchor, "-sr"}).out, "");
+    auto gone = mac.pfctl({"-a", blackoutAnchor, "-sr"});
+    EXPECT_EQ(gone.out, "");
+    EXPECT_EQ(gone.err, "pfctl: DIOCGETRULES: Invalid argument\n");
+    EXPECT_EQ(gone.code, 0);
     EXPECT_EQ(mac.pfctl({"-a", "com.apple", "-s", "Anchors"}).out.find(blackoutAnchor),
               std::string::npos);
     EXPECT_EQ(mac.pfctl({"-sr"}).out, mainBefore);

@@ -1,6 +1,8 @@
 // ping, ping6 and nc answer from the pf model and the simulated network.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/SimulatedMac.h"
 
 namespace ulvex::testing {
@@ -37,6 +39,31 @@ TEST(Probes, GetOutUntilTheBlackoutIsLoadedAndEnforced) {
     EXPECT_NE(mac.run(proofProbes[0].path, proofProbes[0].args).code, 0);
     EXPECT_NE(mac.run(proofProbes[1].path, proofProbes[1].args).code, 0);
     EXPECT_EQ(mac.run(proofProbes[2].path, proofProbes[2].args).code, 0);
+}
+
+double secondsFor(const SimulatedMac& mac, const Probe& probe) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(mac.run(probe.path, probe.args).code, 0) << probe.path << " got through";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A blocked probe takes the time the real tool waits: ping -t 1 ends after its second, nc gives
+// up at its -G connect timeout, and ping6 (no -t) waits 10 s for the reply of its last echo after
+// the one-second interval. The shortened Mac keeps the proportions; a real one the seconds.
+TEST(Probes, ABlockedProbeTakesAsLongAsTheRealToolWaits) {
+    SimulatedMac mac;
+    ASSERT_EQ(mac.pfctl({"-f", "-"}, "block drop out quick all\n").code, 0);
+    mac.pfctl({"-E"});
+    EXPECT_GE(secondsFor(mac, proofProbes[0]), 0.01);
+    EXPECT_GE(secondsFor(mac, proofProbes[1]), 0.11);
+    EXPECT_GE(secondsFor(mac, proofProbes[2]), 0.02);
+    // A silent target: ping -c 2 sends its second echo after a second and then waits -W.
+    ASSERT_EQ(mac.sim("net", {"192.168.1.9", "--silent"}).code, 0);
+    EXPECT_GE(secondsFor(mac, {"/sbin/ping", {"-c", "2", "-W", "500", "192.168.1.9"}}), 0.025);
+    ASSERT_EQ(mac.sim("waits", {"real"}).code, 0);
+    double real = secondsFor(mac, proofProbes[0]);
+    EXPECT_GE(real, 1.0);
+    EXPECT_LT(real, 3.0) << "-t 1 ends the run; without it ping would wait 10 s more";
 }
 
 TEST(Probes, PingPrintsRepliesAndStatisticsLikePing) {
@@ -79,8 +106,9 @@ TEST(Probes, DontFragmentPingFailsAbovePathMTUAndUnknownInterfacesOrHostsFail) {
     EXPECT_EQ(mac.run("/sbin/ping", {"-c", "1", "1.1.1.1"}).code, 2) << "no route";
 }
 
-// getopt as the Mac's tools read it: options end at the first operand, ping6's -W is a flag and
-// a usage error is exit 64 with the usage on standard error.
+// getopt as the Mac's tools read it: options end at the first operand, ping6's -W is a flag;
+// ping's usage errors are 64 and an unknown host 68, every error of ping6 (and a bad bound
+// interface of either) is 1. `usage` marks the runs that print the synopsis.
 TEST(Probes, PingAndPing6ReadTheirOptionsAsTheMacsDo) {
     SimulatedMac mac;
     struct Case {
@@ -88,16 +116,17 @@ TEST(Probes, PingAndPing6ReadTheirOptionsAsTheMacsDo) {
         std::string tool;
         std::vector<std::string> args;
         int code;
+        bool usage = false;
     };
     const Case cases[] = {
         {"ping6 with -W as a wait: 1000 ends the options",
          "/sbin/ping6",
          {"-c", "1", "-W", "1000", "-s", "1232", "-D", "-I", "en0", "2001:db8::1"},
-         64},
+         1},
         {"the gateway line of old",
          "/sbin/ping6",
          {"-c", "3", "-i", "0.20", "-W", "1000", "-I", "en0", "2001:db8::1"},
-         64},
+         1},
         {"ping6 bound with -B",
          "/sbin/ping6",
          {"-c", "1", "-s", "1232", "-D", "-B", "en0", "2001:db8::1"},
@@ -113,7 +142,7 @@ TEST(Probes, PingAndPing6ReadTheirOptionsAsTheMacsDo) {
         {"ping6 bound to an interface the Mac lacks",
          "/sbin/ping6",
          {"-c", "1", "-B", "en9", "2001:db8::1"},
-         68},
+         1},
         {"ping6's -b is a buffer size, not an interface",
          "/sbin/ping6",
          {"-c", "1", "-b", "en9", "2001:db8::1"},
@@ -122,24 +151,32 @@ TEST(Probes, PingAndPing6ReadTheirOptionsAsTheMacsDo) {
         {"an option after the host is the host",
          "/sbin/ping6",
          {"-c", "1", "2001:db8::1", "-D"},
-         68},
-        {"an unknown option", "/sbin/ping6", {"-c", "1", "-x", "2001:db8::1"}, 64},
-        {"-c without its value", "/sbin/ping6", {"-c"}, 64},
-        {"no host", "/sbin/ping6", {"-c", "1"}, 64},
-        {"a count of 0", "/sbin/ping6", {"-c", "0", "2001:db8::1"}, 64},
-        {"ping takes one host", "/sbin/ping", {"-c", "1", "192.168.1.1", "192.168.1.2"}, 64},
+         1},
+        {"ping6 refuses an empty echo", "/sbin/ping6", {"-c", "1", "-s", "0", "2001:db8::1"}, 1},
+        {"ping6 to a host that does not resolve", "/sbin/ping6", {"-c", "1", "nowhere.invalid"}, 1},
+        {"ping bound to an interface the Mac lacks",
+         "/sbin/ping",
+         {"-c", "1", "-b", "en9", "192.168.1.1"},
+         1},
+        {"ping to a host that does not resolve", "/sbin/ping", {"-c", "1", "nowhere.invalid"}, 68},
+        {"ping takes an empty echo", "/sbin/ping", {"-c", "1", "-s", "0", "192.168.1.1"}, 0},
+        {"an unknown option", "/sbin/ping6", {"-c", "1", "-x", "2001:db8::1"}, 1, true},
+        {"-c without its value", "/sbin/ping6", {"-c"}, 1, true},
+        {"no host", "/sbin/ping6", {"-c", "1"}, 1, true},
+        {"a count of 0", "/sbin/ping6", {"-c", "0", "2001:db8::1"}, 1},
+        {"ping takes one host", "/sbin/ping", {"-c", "1", "192.168.1.1", "192.168.1.2"}, 64, true},
         {"ping with its -W wait",
          "/sbin/ping",
          {"-c", "1", "-W", "1000", "-s", "1472", "-D", "-b", "en0", "192.168.1.1"},
          0},
-        {"ping has no -B", "/sbin/ping", {"-c", "1", "-B", "en0", "192.168.1.1"}, 64},
+        {"ping's -B is its -b", "/sbin/ping", {"-c", "1", "-B", "en0", "192.168.1.1"}, 0},
         {"a count that is not a number", "/sbin/ping", {"-c", "1x", "192.168.1.1"}, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = mac.run(c.tool, c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
-        if (c.code == 64) {
+        if (c.usage) {
             EXPECT_NE(r.err.find("usage: " + c.tool.substr(6)), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
         }

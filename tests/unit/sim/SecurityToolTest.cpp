@@ -16,6 +16,15 @@ TEST(SecurityTool, AdminTrustSettings) {
     std::ofstream(mac.hostPath("/tmp/ca.der"), std::ios::binary)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     std::ofstream(mac.hostPath("/tmp/garbage.der")) << "not a certificate";
+    const std::string denied =
+        ": The authorization was denied since no user interaction was possible.\n";
+    // A stock Mac (macOS 11 and later, System Integrity Protection on) lets no unattended root
+    // change admin trust settings.
+    auto add = mac.run("/usr/bin/security",
+                       {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "IPSec", "/tmp/ca.der"});
+    EXPECT_EQ(add.code, 1);
+    EXPECT_EQ(add.err, "SecTrustSettingsSetTrustSettings" + denied);
+    ASSERT_EQ(mac.sim("sip", {"off"}).code, 0);
     const std::string notFound =
         "SecTrustSettingsRemoveTrustSettings: The specified item could not be found in the "
         "keychain.\n";
@@ -68,6 +77,11 @@ TEST(SecurityTool, AdminTrustSettings) {
     EXPECT_EQ(admin.begin().value()["trustSettings"],
               nlohmann::json::parse(R"([{"policy": "IPSec", "result": "trustRoot"}])"));
     EXPECT_EQ(admin.begin().key().size(), 40u);  // the SHA-1 fingerprint
+    ASSERT_EQ(mac.sim("sip", {"on"}).code, 0);
+    auto remove = mac.run("/usr/bin/security", {"remove-trusted-cert", "-d", "/tmp/ca.der"});
+    EXPECT_EQ(remove.code, 1);
+    EXPECT_EQ(remove.err, "SecTrustSettingsRemoveTrustSettings" + denied);
+    EXPECT_EQ(mac.state("trust")["admin"].size(), 1u);
 }
 
 }  // namespace

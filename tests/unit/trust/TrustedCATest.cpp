@@ -53,7 +53,9 @@ class TrustedCA : public ServedMac {
     }
 };
 
+// A Mac whose System Integrity Protection is off lets root change admin trust settings.
 TEST_F(TrustedCA, TrustedForIPsecThenWithdrawn) {
+    ASSERT_EQ(mac_.sim("sip", {"off"}).code, 0);
     const Bytes der = testIdentity(KeyKind::p256).certificateDER;
     auto installed = run(true, der);
     EXPECT_TRUE(installed.value);
@@ -121,9 +123,29 @@ TEST_F(TrustedCA, NotACertificateIsRefusedUnrun) {
     EXPECT_TRUE(securityCalls().empty());
 
     // Exactly 65,536 bytes of certificate are taken.
+    ASSERT_EQ(mac_.sim("sip", {"off"}).code, 0);
     const Bytes largest = certificateOfSize(65536);
     ASSERT_EQ(largest.size(), 65536u);
     EXPECT_TRUE(run(true, largest).value);
+}
+
+// A current Mac asks an administrator to confirm every change of admin trust settings, and a
+// daemon has nobody at the screen: the tool's own words come back, and nothing is trusted.
+TEST_F(TrustedCA, ACurrentMacRefusesAnUnattendedChange) {
+    const Bytes der = testIdentity(KeyKind::p256).certificateDER;
+    const std::string denied =
+        ": The authorization was denied since no user interaction was possible.";
+    auto installed = run(true, der);
+    EXPECT_FALSE(installed.value);
+    EXPECT_EQ(installed.message, "security exited 1: SecTrustSettingsSetTrustSettings" + denied);
+    EXPECT_TRUE(adminSettings().empty());
+    ASSERT_EQ(mac_.sim("sip", {"off"}).code, 0);
+    ASSERT_TRUE(run(true, der).value);
+    ASSERT_EQ(mac_.sim("sip", {"on"}).code, 0);
+    auto removed = run(false, der);
+    EXPECT_FALSE(removed.value);
+    EXPECT_EQ(removed.message, "security exited 1: SecTrustSettingsRemoveTrustSettings" + denied);
+    EXPECT_EQ(adminSettings().size(), 1u);
 }
 
 TEST_F(TrustedCA, TheToolsFailureInItsOwnWords) {

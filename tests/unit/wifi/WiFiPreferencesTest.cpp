@@ -45,8 +45,13 @@ TEST_F(WiFiPreferences, EachRequestBecomesOneNetworksetupLineOrARefusal) {
     const std::string add0 = "-addpreferredwirelessnetworkatindex";
     const std::string ssid33(33, 's');
     const std::vector<testing::ToolCase> cases = {
-        {"power on", power("Wi-Fi", true), succeeded(), {ns, "-setairportpower", "Wi-Fi", "on"}},
-        {"power off", power("Wi-Fi", false), succeeded(), {ns, "-setairportpower", "Wi-Fi", "off"}},
+        // networksetup takes a device or hardware port: the service is resolved to its device.
+        {"power on", power("Wi-Fi", true), succeeded(), {ns, "-setairportpower", "en0", "on"}},
+        {"power off", power("Wi-Fi", false), succeeded(), {ns, "-setairportpower", "en0", "off"}},
+        {"power: a device passes as it is",
+         power("en0", true),
+         succeeded(),
+         {ns, "-setairportpower", "en0", "on"}},
         {"power: bad service name",
          power("Wi-Fi/2", true),
          refused("Invalid serviceName: Wi-Fi/2"),
@@ -60,11 +65,11 @@ TEST_F(WiFiPreferences, EachRequestBecomesOneNetworksetupLineOrARefusal) {
         {"add with a password: six arguments",
          add("Wi-Fi", "Office", "WPA2", password),
          succeeded(),
-         {ns, add0, "Wi-Fi", "Office", "0", "WPA2", "<redacted>"}},
+         {ns, add0, "en0", "Office", "0", "WPA2", "<redacted>"}},
         {"add without a password: five arguments",
          add("Wi-Fi", "Lobby", "WPA3 Personal", ""),
          succeeded(),
-         {ns, add0, "Wi-Fi", "Lobby", "0", "WPA3 Personal"}},
+         {ns, add0, "en0", "Lobby", "0", "WPA3 Personal"}},
         {"add: security types are compared exactly",
          add("Wi-Fi", "Office", "wpa2", password),
          refused("Invalid securityType: wpa2"),
@@ -114,6 +119,24 @@ TEST_F(WiFiPreferences, ChangesReachTheWiFiStateAndThePasswordOnlyTheTool) {
     EXPECT_EQ(contentsOf(mac.hostPath("/private/var/sim/calls.jsonl")).find(password),
               std::string::npos);
     EXPECT_EQ(sc().dump().find(password), std::string::npos);
+}
+
+// A service renamed by its user keeps its hardware port's name ("Wi-Fi"): networksetup knows
+// it only by its device or port, so the helper hands it the device the service uses.
+TEST_F(WiFiPreferences, ARenamedServiceStillReachesItsDevice) {
+    ASSERT_EQ(mac.sim("sc", {"rename-service", "Wi-Fi", "Home Wi-Fi"}).code, 0);
+    EXPECT_EQ(answer([&](auto r) { power("Home Wi-Fi", false)(service, r); }), succeeded());
+    EXPECT_EQ(answer([&](auto r) { add("Home Wi-Fi", "Attic", "WPA2", "")(service, r); }),
+              succeeded());
+    EXPECT_EQ(sc()["wifi"]["en0"]["power"], false);
+    EXPECT_EQ(toolLines(),
+              (std::vector<std::vector<std::string>>{
+                  {ns, "-setairportpower", "en0", "off"},
+                  {ns, "-addpreferredwirelessnetworkatindex", "en0", "Attic", "0", "WPA2"}}));
+    // A name that is no service goes to the tool as it is, and fails in its words.
+    EXPECT_EQ(answer([&](auto r) { power("Wi-Fi 2", true)(service, r); }),
+              refused("networksetup exited 4: Wi-Fi 2 is not a Wi-Fi interface.\n** Error: "
+                      "Error obtaining wireless information."));
 }
 
 }  // namespace
