@@ -231,6 +231,68 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
     if (!legacy) GTEST_SKIP() << "the PKCS#12 PBE cases need a legacy export: " << why;
 }
 
+// Key bags out of sight of the first reading, inside a safe-contents bag or inside the encrypted
+// safe, open like any other, and ask for no more work than one in plain view: a count above the
+// bound is refused before its derivation, and the budget covers the whole file, read before and
+// after the decryption.
+TEST(SecurityPKCS12, KeyBagsNestedOrEncryptedAreBoundedToo) {
+    using ulvex::testing::KeyPlace;
+    const auto& identity = testIdentity(KeyKind::p256);
+    std::vector<const ulvex::testing::TestIdentity*> four;
+    for (int i = 0; i < 4; ++i)
+        four.push_back(&testIdentity(KeyKind::p256, i));
+    const std::string overTheBound = "an iteration count of 1000001 is above the bound of 1000000";
+    // The MAC and the certificate safe take 2048 each: four keys at the bound pass the budget.
+    const std::string overTheBudget = "its iteration counts add up to more than 4000000";
+    struct Case {
+        const char* name;
+        KeyPlace place;
+        std::vector<const ulvex::testing::TestIdentity*> identities;
+        std::optional<std::int64_t> keyBagIterations;
+        std::string refusal;  // empty: imported
+    };
+    const Case cases[] = {
+        {"nested, as made", KeyPlace::nestedSafeContents, {&identity}, std::nullopt, ""},
+        {"encrypted safe, as made", KeyPlace::encryptedSafe, {&identity}, std::nullopt, ""},
+        {"nested, one past the bound",
+         KeyPlace::nestedSafeContents,
+         {&identity},
+         maxPKCS12Iterations + 1,
+         overTheBound},
+        {"encrypted safe, one past the bound",
+         KeyPlace::encryptedSafe,
+         {&identity},
+         maxPKCS12Iterations + 1,
+         overTheBound},
+        {"plain safe, four at the bound", KeyPlace::plainSafe, four, maxPKCS12Iterations,
+         overTheBudget},
+        {"nested, four at the bound", KeyPlace::nestedSafeContents, four, maxPKCS12Iterations,
+         overTheBudget},
+        {"encrypted safe, four at the bound", KeyPlace::encryptedSafe, four, maxPKCS12Iterations,
+         overTheBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes blob =
+            makePKCS12(c.identities, "right", {},
+                       {.keyPlace = c.place, .keyBagIterations = c.keyBagIterations});
+        std::string refusal;
+        auto started = std::chrono::steady_clock::now();
+        auto imported = importPKCS12ToMemory(blob, "right", &refusal);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(refusal, c.refusal);
+        if (c.refusal.empty()) {
+            ASSERT_EQ(statusOf(imported), errSecSuccess);
+            ASSERT_EQ(imported->size(), 1u);
+            ASSERT_TRUE(imported->at(0).identity);
+            EXPECT_EQ(imported->at(0).identity->copyCertificate()->data(), identity.certificateDER);
+        } else {
+            EXPECT_EQ(statusOf(imported), errSecDecode);
+            EXPECT_LT(took, std::chrono::seconds(1));
+        }
+    }
+}
+
 // The passphrase's copy lives in secret bytes: wiped, and seen wiped, when it is let go.
 TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
     const std::string passphrase = "a passphrase of 33 bytes, no less";
