@@ -117,6 +117,8 @@ byte preBoot;     /* (c): tokens recorded when the Mac last rebooted */
 byte foreign;     /* another program's reference, numbered like one of our pre-boot tokens */
 bool backlog;     /* the last hand-back left tokens for the next lift, and said so */
 bool stuck;       /* an engage's rollback left its blackout rules loaded, and said so */
+byte cutBy;       /* (a): the account whose engage the standing cut is, 0 none: set where a
+                   * cut is taken afresh, never where the owner record is rewritten */
 
 /*
  * Every pf reference the helper took is recorded on disk or was handed back. The one exception
@@ -406,8 +408,13 @@ inline engage(u) {
 	:: else ->
 		cutStood = cutStands; /* blackoutStanding */
 		if
-		:: !cutStood -> CP; owner = u /* recordHardKillOwner(peerUID) */
+		:: !cutStood -> CP; owner = u; /* recordHardKillOwner(peerUID) */
+			cutBy = u
+#ifdef MUT_OWNER_REWRITTEN_BY_ENGAGE
+		:: else -> CP; owner = u
+#else
 		:: else -> skip
+#endif
 		fi;
 		mainRulesetPlan(plan); /* pfctl -sr */
 		/* HardKillProof::bypassReason: against the suspended ruleset when the isolation is to
@@ -520,6 +527,9 @@ inline lift(u) {
 		:: owner != 0 && owner != u -> skip /* "Hard Kill lift REFUSED" */
 #endif
 		:: else ->
+			/* (a) held to the account that engaged the cut, whatever the owner record says */
+			assert(!(standingBefore && cutBy != 0 && cutBy != u));
+			cutBy = 0;
 			CP; /* clearHardKillFlag */
 			flag = false;
 			wanted = false;
@@ -632,6 +642,7 @@ inline uninstall() {
 		if
 		:: armed ->
 			/* under the pf lock, no owner check */
+			cutBy = 0;
 			CP; /* clearHardKillFlag */
 			flag = false;
 			wanted = false;
@@ -676,10 +687,15 @@ inline reapplyHardKillLocked() {
 	:: cutStands -> engaged = true /* the cut is already standing: nothing re-taken */
 	:: else ->
 		mainRulesetPlan(plan); /* pfctl -sr */
+		cutBy = owner; /* re-taken for the account on record */
 		engageViaAnchor(plan, err);
 		if
 		:: !err -> engaged = true
+#ifdef MUT_REAPPLY_CLEARS_OWNER
+		:: else -> CP; owner = 0
+#else
 		:: else -> withdrawHardKillOwnerUnlessCutStands() /* the marker stays */
+#endif
 		fi
 	fi
 }
