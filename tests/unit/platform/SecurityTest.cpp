@@ -347,6 +347,59 @@ TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {
     EXPECT_TRUE(passphrase.empty());
 }
 
+// Assigned over, secret bytes let go of what they held, wiped. A text or bytes that once held a
+// longer secret is wiped over its whole buffer, not only its current length.
+TEST(SecuritySecretBytes, AssignedOverAndShortenedSecretsAreWipedWhole) {
+    std::vector<std::pair<const std::uint8_t*, Bytes>> released;
+    const std::uint8_t older[] = {9, 9, 9, 9}, newer[] = {7, 7};
+    {
+        auto observer =
+            testing::scopedSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
+                released.emplace_back(data, Bytes(data, data + n));
+            });
+        SecretBytes held(older, sizeof older);
+        const std::uint8_t* first = held.data();
+        SecretBytes replacement(newer, sizeof newer);
+        const std::uint8_t* second = replacement.data();
+        held = std::move(replacement);
+        EXPECT_EQ(held.data(), second);
+        ASSERT_EQ(released.size(), 1u) << "what it held is let go at the assignment";
+        EXPECT_EQ(released[0].first, first);
+        EXPECT_EQ(released[0].second, Bytes(sizeof older, 0));
+        held = SecretBytes();  // over bytes, with nothing
+        ASSERT_EQ(released.size(), 2u);
+        EXPECT_EQ(released[1].first, second);
+        EXPECT_EQ(released[1].second, Bytes(sizeof newer, 0));
+    }
+    EXPECT_EQ(released.size(), 2u);
+
+    // Whatever of the buffer is not zero after the wipe.
+    auto leftOver = [](const auto* data, std::size_t capacity) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < capacity; ++i)
+            n += data[i] != 0;
+        return n;
+    };
+    std::string passphrase(64, 'p');
+    passphrase = "short";  // the buffer keeps the longer one's tail
+    const std::size_t capacity = passphrase.capacity();
+    ASSERT_GE(capacity, 64u);
+    const char* text = passphrase.data();
+    cleanse(passphrase);
+    EXPECT_TRUE(passphrase.empty());
+    ASSERT_EQ(passphrase.data(), text);
+    EXPECT_EQ(leftOver(text, capacity), 0u);
+
+    Bytes secret(64, 0xab);
+    secret.resize(3);
+    ASSERT_GE(secret.capacity(), 64u);
+    const std::uint8_t* bytes = secret.data();
+    cleanse(secret);
+    EXPECT_TRUE(secret.empty());
+    ASSERT_EQ(secret.data(), bytes);
+    EXPECT_EQ(leftOver(bytes, 64), 0u);
+}
+
 TEST(SecurityOperatingSystem, VersionFromTheSystemVersionFile) {
     struct Case {
         const char* text;
