@@ -110,20 +110,29 @@ TEST(ClientGuard, AStandardStreamConnectedToTheSocketIsFound) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    // 0: the connection on that stream was found; 1: none was; the stream is 1.
-    auto connectedOn = [&](const std::string& named) {
+    ASSERT_EQ(::listen(listener, 16), 0);  // none is accepted
+    // 0: the connection on that stream was found; 1: none was.
+    auto connectedOn = [&](const std::string& named, int stream) {
         return inChild([&] {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
-            ::dup2(fd, 1);
+            // The other streams are sockets too, but of a pair with no name.
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 4;
+            for (int other = 0; other < 3; ++other)
+                ::dup2(pair[0], other);
+            ::dup2(fd, stream);
             auto found = standardDescriptorConnectedTo(named);
-            return found == 1 ? 0 : found ? 2 : 1;
+            return found == stream ? 0 : found ? 2 : 1;
         });
     };
-    EXPECT_EQ(connectedOn(path), 0);
-    EXPECT_EQ(connectedOn(dir + "/./service.socket"), 0) << "the same file, spelled otherwise";
-    EXPECT_EQ(connectedOn(dir + "/other.socket"), 1);
+    for (int stream : {0, 1, 2}) {
+        SCOPED_TRACE(stream);
+        EXPECT_EQ(connectedOn(path, stream), 0);
+        EXPECT_EQ(connectedOn(dir + "/./service.socket", stream), 0)
+            << "the same file, spelled otherwise";
+        EXPECT_EQ(connectedOn(dir + "/other.socket", stream), 1);
+    }
     EXPECT_FALSE(standardDescriptorConnectedTo(path)) << "this process's streams are not";
     ::close(listener);
     std::filesystem::remove_all(dir);
