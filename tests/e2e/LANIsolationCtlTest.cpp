@@ -1,16 +1,15 @@
 // ulvexctl lan-isolation against the whole daemon on a simulated Mac.
 #include <gtest/gtest.h>
 
-#include "E2ESupport.h"
+#include "HardKillDaemonMac.h"
 
 namespace ulvex::e2e {
 namespace {
 
-TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+// A signed ulvexctl on a fresh simulated Mac.
+using LANIsolationCtl = HardKillDaemonMac;
+
+TEST_F(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     Daemon daemon(mac);
     const std::string block = "block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24";
 
@@ -114,11 +113,7 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
 // user's word it held back (off, then on elsewhere) over what the record says, kept by a fresh
 // helper; after the lift the held-back isolation, and once something else replaces the
 // ruleset, off.
-TEST(LANIsolationCtl, TheStatusFollowsTheBlackoutAndTheHeldBackWord) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+TEST_F(LANIsolationCtl, TheStatusFollowsTheBlackoutAndTheHeldBackWord) {
     Daemon daemon(mac);
     auto lanLine = [&] {
         auto status = runCtl(mac, ctl, {"status"});

@@ -67,19 +67,8 @@ TEST_F(HardKillReapply, AStandingCutIsLiftedOnlyByTheAccountThatEngagedIt) {
         {"another account engaged over it", [&] { ASSERT_TRUE(hardKill(true, 502).success); }},
         {"a re-apply at start failed with the Mac left dark",
          [&] {
-             ASSERT_TRUE(pf::pfctlFlushAnchor());
-             // Another program's reference keeps pf enabled after the rollback.
-             ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
-             fault({"/sbin/pfctl", "-F", "states", "--exit", "1"});
-             fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1"});
-             pf::resetHardKillProcessState();
-             pf::resetLANIsolationProcessState();
-             pf::reapplyHardKillAtBoot();
+             ASSERT_TRUE(reapplyFailsLeavingTheMacDark());
              ASSERT_EQ(mac.sim("fault", {"--clear"}).code, 0);
-             bool dark = false;
-             for (const auto& line : lines())
-                 dark = dark || line.find("FAILED but the machine is DARK") != std::string::npos;
-             ASSERT_TRUE(dark);
          }},
     };
     for (const auto& c : cases) {

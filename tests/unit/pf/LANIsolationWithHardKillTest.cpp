@@ -200,16 +200,7 @@ TEST_F(LANIsolationWithHardKill, AnEngageOverAStandingBlackoutIsRefused) {
         {"a re-apply at start that failed with the Mac left dark",
          [&] {
              engaged();
-             ASSERT_TRUE(pf::pfctlFlushAnchor());
-             // Another program's reference keeps pf enabled after the rollback.
-             ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
-             fault({"/sbin/pfctl", "-F", "states", "--exit", "1"});
-             fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1"});
-             restart();
-             bool dark = false;
-             for (const auto& line : lines())
-                 dark = dark || line.find("FAILED but the machine is DARK") != std::string::npos;
-             EXPECT_TRUE(dark);
+             EXPECT_TRUE(reapplyFailsLeavingTheMacDark());
          }},
     };
     for (const auto& c : cases) {
