@@ -439,12 +439,20 @@ inline engage(u) {
 				fi
 			:: else ->
 				engaged = true;
+#ifndef MUT_OWNERLESS_CUT_KEPT
+				if
+				:: cutStood && owner == 0 -> CP; owner = u /* recordHardKillOwner: none on record */
+				:: else -> skip
+				fi;
+#endif
 				CP; /* writeHardKillFlag */
 				flag = true;
 				CP; /* reply (true): "engaged" only over a standing, proven, complete cut held
 				     * by a recorded reference of ours */
 				assert(completeCut && (refs & recorded) != 0);
-				wanted = true
+				wanted = true;
+				/* a cut no account held is now the one told it is engaged */
+				cutBy = (cutBy == 0 -> u : cutBy)
 			fi
 		fi
 	fi;
@@ -529,13 +537,13 @@ inline lift(u) {
 		:: else ->
 			/* (a) held to the account that engaged the cut, whatever the owner record says */
 			assert(!(standingBefore && cutBy != 0 && cutBy != u));
-			cutBy = 0;
 			CP; /* clearHardKillFlag */
 			flag = false;
 			wanted = false;
 			engaged = false;
 			CP; /* clearHardKillOwner */
 			owner = 0;
+			cutBy = 0;
 			liftViaAnchor();
 			settleLANIsolation();
 			/* disengageIsProven (src/pf/BlackoutVerification.cpp) */
@@ -642,12 +650,12 @@ inline uninstall() {
 		if
 		:: armed ->
 			/* under the pf lock, no owner check */
-			cutBy = 0;
 			CP; /* clearHardKillFlag */
 			flag = false;
 			wanted = false;
 			CP; /* clearHardKillOwner */
 			owner = 0;
+			cutBy = 0;
 			engaged = false;
 			liftViaAnchor();
 			/* netconfig::kickDHCPRenewal changes nothing modelled */

@@ -94,6 +94,27 @@ TEST_F(HardKillReapply, AStandingCutIsLiftedOnlyByTheAccountThatEngagedIt) {
     }
 }
 
+// A lift that could not empty the anchor leaves a cut standing with no owner on record; the
+// engage over it that is answered "engaged" owns the blackout it was told of.
+TEST_F(HardKillReapply, AnEngageOverAnOwnerlessStandingCutOwnsIt) {
+    engaged(501);
+    // Another program's reference keeps pf enabled after the helper's goes.
+    ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1", "--times", "1"});
+    ASSERT_FALSE(hardKill(false, 501).success);
+    ASSERT_TRUE(anchorLoaded());
+    ASSERT_FALSE(online());
+    ASSERT_EQ(pf::readHardKillOwner(), std::nullopt);
+
+    ASSERT_TRUE(hardKill(true, 502).success);
+    EXPECT_EQ(pf::readHardKillOwner(), 502u);
+    hardKill(false, 503);
+    EXPECT_TRUE(pf::hardKillFlagExists());
+    EXPECT_FALSE(online()) << "another account lifted the blackout";
+    EXPECT_TRUE(hardKill(false, 502).success);
+    EXPECT_TRUE(online());
+}
+
 TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
     const std::string anchorEmptied =
         "Default HardKill: blackout rules were loaded without the reboot marker — a run that "
