@@ -79,6 +79,9 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
                 !cutStood};
     }
     pf::setHardKillEngaged(true);
+    // Over a cut with no owner on record (a lift that could not empty the anchor), the blackout
+    // this account is told of is its own.
+    if (cutStood && !pf::readHardKillOwner()) pf::recordHardKillOwner(peer);
     if (auto done = pf::writeHardKillFlag(); !done) {
         log.error(
             "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart of "

@@ -27,6 +27,7 @@ void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs1
         pkcs12.size() > static_cast<std::size_t>(constants::maxVPNIdentityBytes) ||
         passphrase.size() > static_cast<std::size_t>(constants::maxVPNIdentityPassphraseBytes)) {
         platform::security::cleanse(passphrase);
+        platform::security::cleanse(pkcs12);
         service.log.error(lines.rejected);
         reply(-1, "Identity or passphrase outside the accepted size");
         return;

@@ -1,16 +1,15 @@
 // ulvexctl lan-isolation against the whole daemon on a simulated Mac.
 #include <gtest/gtest.h>
 
-#include "E2ESupport.h"
+#include "HardKillDaemonMac.h"
 
 namespace ulvex::e2e {
 namespace {
 
-TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+// A signed ulvexctl on a fresh simulated Mac.
+using LANIsolationCtl = HardKillDaemonMac;
+
+TEST_F(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     Daemon daemon(mac);
     const std::string block = "block drop quick on en0 inet from 192.168.1.0/24 to 192.168.1.0/24";
 
@@ -108,6 +107,48 @@ TEST(LANIsolationCtl, OnAndOffThroughTheDaemon) {
          }) {
         EXPECT_EQ(runCtl(mac, ctl, arguments).code, 2) << ::testing::PrintToString(arguments);
     }
+}
+
+// The status line through the daemon under a blackout: the isolation it suspended, then the
+// user's word it held back (off, then on elsewhere) over what the record says, kept by a fresh
+// helper; after the lift the held-back isolation, and once something else replaces the
+// ruleset, off.
+TEST_F(LANIsolationCtl, TheStatusFollowsTheBlackoutAndTheHeldBackWord) {
+    Daemon daemon(mac);
+    auto lanLine = [&] {
+        auto status = runCtl(mac, ctl, {"status"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        const std::string prefix = "\nLAN isolation: ";
+        auto at = status.out.find(prefix);
+        if (at == std::string::npos) return status.out;
+        at += prefix.size();
+        return status.out.substr(at, status.out.find('\n', at) - at);
+    };
+    auto isolate = [&](const std::string& gateway, const std::string& subnet) {
+        auto on = runCtl(mac, ctl,
+                         {"lan-isolation", "on", "--interface", "en0", "--gateway", gateway,
+                          "--subnet", subnet});
+        EXPECT_EQ(on.code, 0) << on.err;
+    };
+    const std::string suspended = "suspended while the blackout stands (put back at the lift) — ";
+
+    isolate("192.168.1.1", "192.168.1.0/24");
+    EXPECT_EQ(lanLine(), "on — en0, subnet 192.168.1.0/24, gateway 192.168.1.1");
+    ASSERT_EQ(runCtl(mac, ctl, {"hardkill", "on"}).code, 0);
+    EXPECT_EQ(lanLine(), suspended + "en0, subnet 192.168.1.0/24, gateway 192.168.1.1");
+    ASSERT_EQ(runCtl(mac, ctl, {"lan-isolation", "off"}).code, 0);
+    EXPECT_EQ(lanLine(), "off") << "held back, the off counts over the suspended record";
+    isolate("10.0.0.1", "10.0.0.0/24");
+    EXPECT_EQ(lanLine(), suspended + "en0, subnet 10.0.0.0/24, gateway 10.0.0.1");
+    ASSERT_EQ(runCtl(mac, ctl, {"terminate"}).code, 0);
+    ASSERT_TRUE(daemon.waitForLog("ulvex-sim launchd: helper exited with status 0"));
+    EXPECT_EQ(lanLine(), suspended + "en0, subnet 10.0.0.0/24, gateway 10.0.0.1")
+        << "a fresh helper reads the held-back request from disk";
+
+    ASSERT_EQ(runCtl(mac, ctl, {"hardkill", "off"}).code, 0);
+    EXPECT_EQ(lanLine(), "on — en0, subnet 10.0.0.0/24, gateway 10.0.0.1");
+    ASSERT_EQ(mac.pfctl({"-f", "-"}, "pass all\n").code, 0);
+    EXPECT_EQ(lanLine(), "off") << "the record describes a ruleset no longer loaded";
 }
 
 }  // namespace

@@ -172,6 +172,55 @@ TEST_F(Uninstall, AnotherAccountsBlackoutIsLiftedFirst) {
     EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
 }
 
+// Watched while the lift runs: its reading of the blackout rules once they are flushed is slowed,
+// and while that reading is under way (the lift not yet proven) the helper's files, the rescue
+// script among them, are all still there. They go only once the lift is proven.
+TEST_F(Uninstall, TheFilesAreThereWhileTheLiftRuns) {
+    ASSERT_TRUE(mac.openToSecondAccounts());
+    ASSERT_EQ(ctlCall({"hardkill", "on"}, 501).code, 0);
+    const std::string script = installDir + "/hardkill-deactivate.sh";
+    ASSERT_TRUE(nothingRemoved());
+    const bool scriptInstalled = exists(script);
+    // An emptied anchor lists nothing: the slowed reading answers as pf would.
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--delay-ms",
+                                "1500", "--times", "1"})
+                  .code,
+              0);
+    auto readingUnderWay = [&] {
+        for (const auto& fault : mac.state("faults").value("faults", nlohmann::json::array()))
+            if (fault.value("tool", "") == "/sbin/pfctl" && fault["times"] != 0) return false;
+        return true;
+    };
+    ProgramSpec spec;
+    spec.path = ctl;
+    spec.arguments = {"--system-root", mac.root(), "uninstall", "--yes"};
+    spec.stdoutPath = stdfs::path(mac.root()).parent_path().string() + "/watched.out";
+    pid_t pid = startProgram(spec);
+    std::optional<Clock::time_point> readingSince;
+    int watched = 0;
+    std::optional<int> code;
+    while (!(code = waitProgram(pid, std::chrono::milliseconds(5)))) {
+        if (!readingSince && readingUnderWay()) readingSince = Clock::now();
+        // Well inside the 1.5 s the reading takes.
+        if (!readingSince || Clock::now() - *readingSince > std::chrono::milliseconds(700))
+            continue;
+        ++watched;
+        EXPECT_FALSE(exists(pf::hardKillFlagFile)) << "the lift is under way";
+        for (const auto& path : {plist, bundle, installDir})
+            EXPECT_TRUE(exists(path)) << path;
+        if (scriptInstalled) {
+            EXPECT_TRUE(exists(script));
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    if (!code) code = waitProgram(pid, std::chrono::seconds(30));
+    EXPECT_EQ(code, 0);
+    EXPECT_GT(watched, 0) << "the watch never saw the lift's reading under way";
+    EXPECT_EQ(readFile(spec.stdoutPath), done);
+    EXPECT_FALSE(exists(plist));
+    EXPECT_TRUE(online());
+}
+
 TEST_F(Uninstall, PfNotAnsweringRefusesAndReleasesTheClaim) {
     ASSERT_EQ(
         mac.sim("fault", {"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"}).code, 0);

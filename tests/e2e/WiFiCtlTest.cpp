@@ -139,6 +139,46 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     EXPECT_FALSE(std::filesystem::exists(saved));
 }
 
+// A WPA personal password is 8 to 63 characters: one short of either edge never reaches the
+// helper, the edges themselves do, whichever personal type names them.
+TEST(WiFiCtl, WPAPersonalPasswordsAtTheEdgesOfTheirLength) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    const std::string scratch = std::filesystem::path(mac.root()).parent_path().string();
+    auto passwordOf = [&](std::size_t length) {
+        const std::string path = scratch + "/password-" + std::to_string(length);
+        std::ofstream(path) << std::string(length, 'k') << "\n";
+        return path;
+    };
+    Daemon daemon(mac);
+    std::vector<CtlCase> cases;
+    for (const std::string type : {"WPA2", "WPA3 Personal"}) {
+        for (std::size_t length : {7u, 64u}) {
+            cases.push_back(
+                {{"wifi", "add", "Wi-Fi", "Office", type, "--password-file", passwordOf(length)},
+                 2,
+                 "",
+                 "ulvexctl: a " + type + " password must be 8 to 63 characters, not " +
+                     std::to_string(length) + "\n"});
+        }
+        for (std::size_t length : {8u, 63u})
+            cases.push_back(
+                {{"wifi", "add", "Wi-Fi", "Office", type, "--password-file", passwordOf(length)},
+                 0,
+                 "ok\n",
+                 ""});
+    }
+    expectCtlCases(mac, ctl, cases);
+    const auto calls = mac.calls();
+    const auto added = std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call["tool"] == "/usr/sbin/networksetup" &&
+               call["args"][0] == "-addpreferredwirelessnetworkatindex";
+    });
+    EXPECT_EQ(added, 4) << "only the edges reached the tool";
+}
+
 TEST(WiFiCtl, OnATerminalThePasswordIsAskedForWithoutEcho) {
     int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)

@@ -117,6 +117,8 @@ byte preBoot;     /* (c): tokens recorded when the Mac last rebooted */
 byte foreign;     /* another program's reference, numbered like one of our pre-boot tokens */
 bool backlog;     /* the last hand-back left tokens for the next lift, and said so */
 bool stuck;       /* an engage's rollback left its blackout rules loaded, and said so */
+byte cutBy;       /* (a): the account whose engage the standing cut is, 0 none: set where a
+                   * cut is taken afresh, never where the owner record is rewritten */
 
 /*
  * Every pf reference the helper took is recorded on disk or was handed back. The one exception
@@ -406,8 +408,13 @@ inline engage(u) {
 	:: else ->
 		cutStood = cutStands; /* blackoutStanding */
 		if
-		:: !cutStood -> CP; owner = u /* recordHardKillOwner(peerUID) */
+		:: !cutStood -> CP; owner = u; /* recordHardKillOwner(peerUID) */
+			cutBy = u
+#ifdef MUT_OWNER_REWRITTEN_BY_ENGAGE
+		:: else -> CP; owner = u
+#else
 		:: else -> skip
+#endif
 		fi;
 		mainRulesetPlan(plan); /* pfctl -sr */
 		/* HardKillProof::bypassReason: against the suspended ruleset when the isolation is to
@@ -432,12 +439,20 @@ inline engage(u) {
 				fi
 			:: else ->
 				engaged = true;
+#ifndef MUT_OWNERLESS_CUT_KEPT
+				if
+				:: cutStood && owner == 0 -> CP; owner = u /* recordHardKillOwner: none on record */
+				:: else -> skip
+				fi;
+#endif
 				CP; /* writeHardKillFlag */
 				flag = true;
 				CP; /* reply (true): "engaged" only over a standing, proven, complete cut held
 				     * by a recorded reference of ours */
 				assert(completeCut && (refs & recorded) != 0);
-				wanted = true
+				wanted = true;
+				/* a cut no account held is now the one told it is engaged */
+				cutBy = (cutBy == 0 -> u : cutBy)
 			fi
 		fi
 	fi;
@@ -520,12 +535,15 @@ inline lift(u) {
 		:: owner != 0 && owner != u -> skip /* "Hard Kill lift REFUSED" */
 #endif
 		:: else ->
+			/* (a) held to the account that engaged the cut, whatever the owner record says */
+			assert(!(standingBefore && cutBy != 0 && cutBy != u));
 			CP; /* clearHardKillFlag */
 			flag = false;
 			wanted = false;
 			engaged = false;
 			CP; /* clearHardKillOwner */
 			owner = 0;
+			cutBy = 0;
 			liftViaAnchor();
 			settleLANIsolation();
 			/* disengageIsProven (src/pf/BlackoutVerification.cpp) */
@@ -637,6 +655,7 @@ inline uninstall() {
 			wanted = false;
 			CP; /* clearHardKillOwner */
 			owner = 0;
+			cutBy = 0;
 			engaged = false;
 			liftViaAnchor();
 			/* netconfig::kickDHCPRenewal changes nothing modelled */
@@ -676,10 +695,15 @@ inline reapplyHardKillLocked() {
 	:: cutStands -> engaged = true /* the cut is already standing: nothing re-taken */
 	:: else ->
 		mainRulesetPlan(plan); /* pfctl -sr */
+		cutBy = owner; /* re-taken for the account on record */
 		engageViaAnchor(plan, err);
 		if
 		:: !err -> engaged = true
+#ifdef MUT_REAPPLY_CLEARS_OWNER
+		:: else -> CP; owner = 0
+#else
 		:: else -> withdrawHardKillOwnerUnlessCutStands() /* the marker stays */
+#endif
 		fi
 	fi
 }

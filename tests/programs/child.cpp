@@ -6,6 +6,7 @@
 //   fds                    print the open descriptors ("0 1 2"), taken from /proc/self/fd
 //   argv0                  print argv[0]
 //   session:PATH           write "PID SID" to the file PATH
+//   fdsto:PATH             write the open descriptors to the file PATH
 //   ignore-term            ignore SIGTERM from now on
 //   sleep:MS               sleep
 //   hold:MS                fork a descendant that keeps standard output open for MS, closes
@@ -87,8 +88,11 @@ int main(int argc, char** argv) {
             writeAll(1, openDescriptors());
         } else if (verb == "argv0") {
             writeAll(1, argv[0]);
-        } else if (verb == "session") {
-            std::string line = std::to_string(::getpid()) + " " + std::to_string(::getsid(0));
+        } else if (verb == "session" || verb == "fdsto") {
+            // Read before the file is opened, which takes a descriptor of its own.
+            std::string line = verb == "fdsto"
+                                   ? openDescriptors()
+                                   : std::to_string(::getpid()) + " " + std::to_string(::getsid(0));
             std::string temporary = value + ".tmp";
             if (FILE* file = std::fopen(temporary.c_str(), "w")) {
                 std::fputs(line.c_str(), file);

@@ -172,6 +172,49 @@ Bytes certificateOfSize(std::size_t size) {
     return {};
 }
 
+namespace {
+
+void setIterations(X509_ALGOR* algorithm, std::int64_t iterations);
+
+// A DER length.
+void appendLength(Bytes& der, std::size_t length) {
+    if (length < 0x80) {
+        der.push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    Bytes digits;
+    for (; length != 0; length >>= 8)
+        digits.insert(digits.begin(), static_cast<std::uint8_t>(length & 0xff));
+    der.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
+    der.insert(der.end(), digits.begin(), digits.end());
+}
+
+Bytes tagged(std::uint8_t tag, const Bytes& contents) {
+    Bytes der{tag};
+    appendLength(der, contents.size());
+    der.insert(der.end(), contents.begin(), contents.end());
+    return der;
+}
+
+// A safe-contents bag holding these bags (OpenSSL reads such a bag but makes none).
+PKCS12_SAFEBAG* safeContentsBag(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+    Bytes inner = encode([&](unsigned char** out) {
+        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(bags), out,
+                             ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+    });
+    Bytes body = encode(
+        [](unsigned char** out) { return i2d_ASN1_OBJECT(OBJ_nid2obj(NID_safeContentsBag), out); });
+    const Bytes value = tagged(0xa0, inner);  // [0] EXPLICIT
+    body.insert(body.end(), value.begin(), value.end());
+    const Bytes bag = tagged(0x30, body);
+    const unsigned char* cursor = bag.data();
+    PKCS12_SAFEBAG* decoded = d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.size()));
+    require(decoded != nullptr, "safe-contents bag");
+    return decoded;
+}
+
+}  // namespace
+
 Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
                  const std::vector<Bytes>& extraCertificates, const PKCS12Shape& shape) {
     STACK_OF(PKCS12_SAFEBAG)* certificateBags = nullptr;
@@ -186,6 +229,12 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
         PKCS12_SAFEBAG* keyBag =
             PKCS12_add_key(&keyBags, key.get(), 0, shape.iterations, NID_aes_256_cbc, pass);
         require(certificateBag != nullptr && keyBag != nullptr, "PKCS#12 bags");
+        if (shape.keyBagIterations) {
+            X509_ALGOR* algorithm = nullptr;
+            X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), &algorithm,
+                          nullptr);
+            setIterations(algorithm, *shape.keyBagIterations);
+        }
         PKCS12_add_localkeyid(certificateBag, &id, 1);
         PKCS12_add_localkeyid(keyBag, &id, 1);
         PKCS12_add_friendlyname_utf8(keyBag, "test identity", -1);
@@ -194,6 +243,18 @@ Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::
     for (const auto& der : extraCertificates) {
         X509Ptr certificate = certificateOf(der);
         require(PKCS12_add_cert(&certificateBags, certificate.get()) != nullptr, "extra bag");
+    }
+    if (keyBags != nullptr && shape.keyPlace == KeyPlace::nestedSafeContents) {
+        PKCS12_SAFEBAG* nested = safeContentsBag(keyBags);
+        sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+        keyBags = sk_PKCS12_SAFEBAG_new_null();
+        require(keyBags != nullptr && sk_PKCS12_SAFEBAG_push(keyBags, nested) > 0, "nested bag");
+    } else if (keyBags != nullptr && shape.keyPlace == KeyPlace::encryptedSafe) {
+        while (sk_PKCS12_SAFEBAG_num(keyBags) > 0)
+            require(sk_PKCS12_SAFEBAG_push(certificateBags, sk_PKCS12_SAFEBAG_shift(keyBags)) > 0,
+                    "key bag in the encrypted safe");
+        sk_PKCS12_SAFEBAG_free(keyBags);
+        keyBags = nullptr;
     }
     STACK_OF(PKCS7)* safes = nullptr;
     if (certificateBags != nullptr) {

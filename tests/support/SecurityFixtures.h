@@ -29,12 +29,19 @@ Bytes reissuedCertificate(const TestIdentity& identity, long serial);
 // A self-signed Ed25519 certificate of exactly `size` DER bytes (padded with an extension).
 Bytes certificateOfSize(std::size_t size);
 
+// Where the key bags go: a plain safe of their own, a safe-contents bag inside that safe, or the
+// encrypted safe beside the certificates (seen only once it is decrypted).
+enum class KeyPlace { plainSafe, nestedSafeContents, encryptedSafe };
 // A PKCS#12 with these identities (one key bag and one certificate bag each, encrypted with
 // the passphrase, integrity-protected with it) and these extra certificates.
 struct PKCS12Shape {
-    std::optional<std::string> bagPassphrase;  // encrypts the bags instead of the passphrase
-    bool integrityCheck = true;                // the MAC
-    int iterations = 2048;                     // of the key bags, the certificate safe, the MAC
+    std::optional<std::string> bagPassphrase = std::nullopt;  // encrypts the bags instead
+    bool integrityCheck = true;                               // the MAC
+    int iterations = 2048;  // of the key bags, the certificate safe, the MAC
+    KeyPlace keyPlace = KeyPlace::plainSafe;
+    // The count each key bag claims, written over the one it was made with (the MAC still
+    // matches; the key no longer opens).
+    std::optional<std::int64_t> keyBagIterations = std::nullopt;
 };
 Bytes makePKCS12(const std::vector<const TestIdentity*>& identities, const std::string& passphrase,
                  const std::vector<Bytes>& extraCertificates = {}, const PKCS12Shape& shape = {});

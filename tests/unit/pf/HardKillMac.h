@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "PFSimulatedMac.h"
+#include "pf/HardKillReapply.h"
 #include "pf/HardKillRecords.h"
 #include "pf/LANIsolation.h"
+#include "pf/PFCommands.h"
 #include "pf/PFLock.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
@@ -85,6 +87,22 @@ class HardKillMac : public PFSimulatedMac {
                                     reply.message = std::move(message);
                                 });
         return reply;
+    }
+
+    // A helper that starts again (no reboot) with the marker but no blackout loaded, and whose
+    // re-apply then fails with its rollback unable to empty the anchor while another program's
+    // reference keeps pf enabled: the Mac is left dark. Whether the start said so.
+    bool reapplyFailsLeavingTheMacDark() {
+        EXPECT_TRUE(pf::pfctlFlushAnchor());
+        EXPECT_EQ(mac.pfctl({"-E"}).code, 0);
+        fault({"/sbin/pfctl", "-F", "states", "--exit", "1"});
+        fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1"});
+        pf::resetHardKillProcessState();
+        pf::resetLANIsolationProcessState();
+        pf::reapplyHardKillAtBoot();
+        for (const auto& line : lines())
+            if (line.find("FAILED but the machine is DARK") != std::string::npos) return true;
+        return false;
     }
 
     HardKillFootprint footprint() const {

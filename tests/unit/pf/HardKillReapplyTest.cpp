@@ -55,6 +55,66 @@ class HardKillReapply : public testing::HardKillMac {
     }
 };
 
+// However the owner record could be rewritten while a cut stands, only the account that engaged
+// it lifts it: not after another account engaged over it, nor after a re-apply at start failed
+// and left the Mac dark.
+TEST_F(HardKillReapply, AStandingCutIsLiftedOnlyByTheAccountThatEngagedIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> overTheCut;
+    };
+    const std::vector<Case> cases{
+        {"another account engaged over it", [&] { ASSERT_TRUE(hardKill(true, 502).success); }},
+        {"a re-apply at start failed with the Mac left dark",
+         [&] {
+             ASSERT_TRUE(reapplyFailsLeavingTheMacDark());
+             ASSERT_EQ(mac.sim("fault", {"--clear"}).code, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engaged(501);
+        c.overTheCut();
+        EXPECT_EQ(pf::readHardKillOwner(), 501u);
+        capture->clear();
+        auto refused = hardKill(false, 502);
+        EXPECT_TRUE(
+            logged("Default Service: Hard Kill lift REFUSED — the standing blackout belongs to "
+                   "another user account; pf, the reboot marker and DHCP all left untouched"))
+            << refused.message.value_or("");
+        EXPECT_TRUE(pf::hardKillFlagExists());
+        EXPECT_TRUE(anchorLoaded());
+        EXPECT_FALSE(online());
+
+        auto lifted = hardKill(false, 501);
+        EXPECT_TRUE(lifted.success) << lifted.message.value_or("");
+        EXPECT_FALSE(pf::hardKillFlagExists());
+        EXPECT_FALSE(anchorLoaded());
+        EXPECT_TRUE(online());
+    }
+}
+
+// A lift that could not empty the anchor leaves a cut standing with no owner on record; the
+// engage over it that is answered "engaged" owns the blackout it was told of.
+TEST_F(HardKillReapply, AnEngageOverAnOwnerlessStandingCutOwnsIt) {
+    engaged(501);
+    // Another program's reference keeps pf enabled after the helper's goes.
+    ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1", "--times", "1"});
+    ASSERT_FALSE(hardKill(false, 501).success);
+    ASSERT_TRUE(anchorLoaded());
+    ASSERT_FALSE(online());
+    ASSERT_EQ(pf::readHardKillOwner(), std::nullopt);
+
+    ASSERT_TRUE(hardKill(true, 502).success);
+    EXPECT_EQ(pf::readHardKillOwner(), 502u);
+    hardKill(false, 503);
+    EXPECT_TRUE(pf::hardKillFlagExists());
+    EXPECT_FALSE(online()) << "another account lifted the blackout";
+    EXPECT_TRUE(hardKill(false, 502).success);
+    EXPECT_TRUE(online());
+}
+
 TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
     const std::string anchorEmptied =
         "Default HardKill: blackout rules were loaded without the reboot marker — a run that "

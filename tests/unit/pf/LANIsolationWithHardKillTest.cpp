@@ -148,6 +148,32 @@ TEST_F(LANIsolationWithHardKill, AnEngageWhoseLoadFailedIsNotPutBackByALaterLift
     EXPECT_TRUE(requestOnDisk());
 }
 
+// An engage held back by the blackout whose load then fails at the lift is settled by that
+// lift, answered failed: neither the next start nor a later lift, by anyone, loads it.
+TEST_F(LANIsolationWithHardKill, AHeldBackEngageWhoseLoadFailsAtTheLiftIsNotTriedAgain) {
+    engaged();
+    ASSERT_TRUE(lanIsolation(true).success);
+    ASSERT_EQ(pf::pendingLANIsolationRequest().kind, Pending::Case::engage);
+    fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "syntax error\n", "--times", "1"});
+    auto lifted = hardKill(false);
+    EXPECT_FALSE(lifted.success);
+    EXPECT_TRUE(online()) << "the blackout is lifted all the same";
+    EXPECT_FALSE(isolating());
+    EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{});
+    EXPECT_FALSE(requestOnDisk());
+
+    restart();
+    EXPECT_FALSE(isolating());
+    for (std::uint32_t uid : {501u, 502u}) {
+        SCOPED_TRACE(uid);
+        engaged(uid);
+        ASSERT_TRUE(hardKill(false, uid).success);
+        EXPECT_FALSE(isolating());
+        for (const auto& line : lines())
+            EXPECT_EQ(line.find("LAN isolation restored"), std::string::npos) << line;
+    }
+}
+
 // The isolation's pass rules are evaluated ahead of the anchor: over a catch-all that still
 // stands, traffic to the gateway would go from blocked to passed.
 TEST_F(LANIsolationWithHardKill, AnEngageOverAStandingBlackoutIsRefused) {
@@ -174,16 +200,7 @@ TEST_F(LANIsolationWithHardKill, AnEngageOverAStandingBlackoutIsRefused) {
         {"a re-apply at start that failed with the Mac left dark",
          [&] {
              engaged();
-             ASSERT_TRUE(pf::pfctlFlushAnchor());
-             // Another program's reference keeps pf enabled after the rollback.
-             ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
-             fault({"/sbin/pfctl", "-F", "states", "--exit", "1"});
-             fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1"});
-             restart();
-             bool dark = false;
-             for (const auto& line : lines())
-                 dark = dark || line.find("FAILED but the machine is DARK") != std::string::npos;
-             EXPECT_TRUE(dark);
+             EXPECT_TRUE(reapplyFailsLeavingTheMacDark());
          }},
     };
     for (const auto& c : cases) {

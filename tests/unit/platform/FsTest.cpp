@@ -178,6 +178,29 @@ TEST_F(FsTest, RecursiveRemovalRefusesALinkOnTheWayToTheTree) {
     EXPECT_TRUE(stdfs::exists(root_ / "outside/keep/file"));
 }
 
+// A ".." anywhere in the path is refused before anything is opened: at the end it would name
+// the directory above, or the root itself. The root sits one level down so that even a walk that
+// climbed out would stay inside this test's own tree.
+TEST_F(FsTest, RecursiveRemovalRefusesDotDotAnywhere) {
+    namespace stdfs = std::filesystem;
+    const auto inner = root_ / "inner";
+    stdfs::create_directories(inner / "Library/kept");
+    { std::ofstream(inner / "Library/kept/file") << "precious"; }
+    { std::ofstream(root_ / "beside") << "precious"; }
+    ASSERT_FALSE(paths::setSystemRoot(inner.string()));
+    for (const char* path : {"/..", "/Library/..", "/Library/kept/../..", "/Library/../Library",
+                             "/Library/kept/..", "..", "/Library/kept/../../inner"}) {
+        SCOPED_TRACE(path);
+        auto removed = removeRecursively(path);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message,
+                  std::string("refusing to remove ") + path + ": Invalid argument");
+        EXPECT_TRUE(stdfs::exists(inner / "Library/kept/file"));
+        EXPECT_TRUE(stdfs::exists(root_ / "beside"));
+    }
+    ASSERT_FALSE(paths::setSystemRoot(root_.string()));
+}
+
 // Depth costs one name a level and a few descriptors: a tree at the bound goes with ten
 // descriptors allowed, and a deeper one of 3000 levels of 255-character names (whose every
 // level once cost a copy of the whole path) is refused at the bound, naming it, in little
@@ -191,6 +214,8 @@ TEST_F(FsTest, DeepTreesCostLittleAndPastTheBoundAreRefused) {
     };
     const Case cases[] = {
         {maxRemovalDepth, ""},
+        {maxRemovalDepth + 1,
+         "refusing to remove /Library/deep: its directories nest deeper than 1024 levels"},
         {3000, "refusing to remove /Library/deep: its directories nest deeper than 1024 levels"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,6 +140,27 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndLeavesNoZombie) {
     auto missing = spawnDetached("/bin/missing", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+// Detached (the uninstall's bootout outlives the helper), the child gets the standard streams the
+// helper has and nothing else, not even a descriptor a library left inheritable.
+TEST_F(ProcessTest, DetachedChildInheritsOnlyTheStandardStreams) {
+    std::string expected;
+    for (int fd = 0; fd < 3; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            expected += (expected.empty() ? "" : " ") + std::to_string(fd);
+    FILE* leaky = std::fopen("/dev/null", "r");
+    ASSERT_NE(leaky, nullptr);
+    ASSERT_EQ(::fcntl(::fileno(leaky), F_GETFD) & FD_CLOEXEC, 0);
+    const std::string record = (root_ / "fds").string();
+    auto spawned = spawnDetached("/bin/child", {"fdsto:" + record});
+    std::fclose(leaky);
+    ASSERT_TRUE(spawned);
+    std::string line;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !std::filesystem::exists(record);)
+        std::this_thread::sleep_for(10ms);
+    std::getline(std::ifstream(record), line);
+    EXPECT_EQ(line, expected);
 }
 
 TEST(ProcessWithoutRoot, NothingRunsUntilASystemRootIsSet) {

@@ -231,6 +231,68 @@ TEST(SecurityPKCS12, WorkAboveTheBoundIsRefusedBeforeAnyDerivation) {
     if (!legacy) GTEST_SKIP() << "the PKCS#12 PBE cases need a legacy export: " << why;
 }
 
+// Key bags out of sight of the first reading, inside a safe-contents bag or inside the encrypted
+// safe, open like any other, and ask for no more work than one in plain view: a count above the
+// bound is refused before its derivation, and the budget covers the whole file, read before and
+// after the decryption.
+TEST(SecurityPKCS12, KeyBagsNestedOrEncryptedAreBoundedToo) {
+    using ulvex::testing::KeyPlace;
+    const auto& identity = testIdentity(KeyKind::p256);
+    std::vector<const ulvex::testing::TestIdentity*> four;
+    for (int i = 0; i < 4; ++i)
+        four.push_back(&testIdentity(KeyKind::p256, i));
+    const std::string overTheBound = "an iteration count of 1000001 is above the bound of 1000000";
+    // The MAC and the certificate safe take 2048 each: four keys at the bound pass the budget.
+    const std::string overTheBudget = "its iteration counts add up to more than 4000000";
+    struct Case {
+        const char* name;
+        KeyPlace place;
+        std::vector<const ulvex::testing::TestIdentity*> identities;
+        std::optional<std::int64_t> keyBagIterations;
+        std::string refusal;  // empty: imported
+    };
+    const Case cases[] = {
+        {"nested, as made", KeyPlace::nestedSafeContents, {&identity}, std::nullopt, ""},
+        {"encrypted safe, as made", KeyPlace::encryptedSafe, {&identity}, std::nullopt, ""},
+        {"nested, one past the bound",
+         KeyPlace::nestedSafeContents,
+         {&identity},
+         maxPKCS12Iterations + 1,
+         overTheBound},
+        {"encrypted safe, one past the bound",
+         KeyPlace::encryptedSafe,
+         {&identity},
+         maxPKCS12Iterations + 1,
+         overTheBound},
+        {"plain safe, four at the bound", KeyPlace::plainSafe, four, maxPKCS12Iterations,
+         overTheBudget},
+        {"nested, four at the bound", KeyPlace::nestedSafeContents, four, maxPKCS12Iterations,
+         overTheBudget},
+        {"encrypted safe, four at the bound", KeyPlace::encryptedSafe, four, maxPKCS12Iterations,
+         overTheBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes blob =
+            makePKCS12(c.identities, "right", {},
+                       {.keyPlace = c.place, .keyBagIterations = c.keyBagIterations});
+        std::string refusal;
+        auto started = std::chrono::steady_clock::now();
+        auto imported = importPKCS12ToMemory(blob, "right", &refusal);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(refusal, c.refusal);
+        if (c.refusal.empty()) {
+            ASSERT_EQ(statusOf(imported), errSecSuccess);
+            ASSERT_EQ(imported->size(), 1u);
+            ASSERT_TRUE(imported->at(0).identity);
+            EXPECT_EQ(imported->at(0).identity->copyCertificate()->data(), identity.certificateDER);
+        } else {
+            EXPECT_EQ(statusOf(imported), errSecDecode);
+            EXPECT_LT(took, std::chrono::seconds(1));
+        }
+    }
+}
+
 // The passphrase's copy lives in secret bytes: wiped, and seen wiped, when it is let go.
 TEST(SecurityPKCS12, ThePassphraseCopyIsWipedWhenLetGo) {
     const std::string passphrase = "a passphrase of 33 bytes, no less";
@@ -283,6 +345,59 @@ TEST(SecuritySecretBytes, OverwrittenBeforeTheyAreFreed) {
     std::string passphrase = "a long passphrase that is not in the small buffer";
     cleanse(passphrase);
     EXPECT_TRUE(passphrase.empty());
+}
+
+// Assigned over, secret bytes let go of what they held, wiped. A text or bytes that once held a
+// longer secret is wiped over its whole buffer, not only its current length.
+TEST(SecuritySecretBytes, AssignedOverAndShortenedSecretsAreWipedWhole) {
+    std::vector<std::pair<const std::uint8_t*, Bytes>> released;
+    const std::uint8_t older[] = {9, 9, 9, 9}, newer[] = {7, 7};
+    {
+        auto observer =
+            testing::scopedSecretReleaseObserver([&](const std::uint8_t* data, std::size_t n) {
+                released.emplace_back(data, Bytes(data, data + n));
+            });
+        SecretBytes held(older, sizeof older);
+        const std::uint8_t* first = held.data();
+        SecretBytes replacement(newer, sizeof newer);
+        const std::uint8_t* second = replacement.data();
+        held = std::move(replacement);
+        EXPECT_EQ(held.data(), second);
+        ASSERT_EQ(released.size(), 1u) << "what it held is let go at the assignment";
+        EXPECT_EQ(released[0].first, first);
+        EXPECT_EQ(released[0].second, Bytes(sizeof older, 0));
+        held = SecretBytes();  // over bytes, with nothing
+        ASSERT_EQ(released.size(), 2u);
+        EXPECT_EQ(released[1].first, second);
+        EXPECT_EQ(released[1].second, Bytes(sizeof newer, 0));
+    }
+    EXPECT_EQ(released.size(), 2u);
+
+    // Whatever of the buffer is not zero after the wipe.
+    auto leftOver = [](const auto* data, std::size_t capacity) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < capacity; ++i)
+            n += data[i] != 0;
+        return n;
+    };
+    std::string passphrase(64, 'p');
+    passphrase = "short";  // the buffer keeps the longer one's tail
+    const std::size_t capacity = passphrase.capacity();
+    ASSERT_GE(capacity, 64u);
+    const char* text = passphrase.data();
+    cleanse(passphrase);
+    EXPECT_TRUE(passphrase.empty());
+    ASSERT_EQ(passphrase.data(), text);
+    EXPECT_EQ(leftOver(text, capacity), 0u);
+
+    Bytes secret(64, 0xab);
+    secret.resize(3);
+    ASSERT_GE(secret.capacity(), 64u);
+    const std::uint8_t* bytes = secret.data();
+    cleanse(secret);
+    EXPECT_TRUE(secret.empty());
+    ASSERT_EQ(secret.data(), bytes);
+    EXPECT_EQ(leftOver(bytes, 64), 0u);
 }
 
 TEST(SecurityOperatingSystem, VersionFromTheSystemVersionFile) {

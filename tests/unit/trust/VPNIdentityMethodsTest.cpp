@@ -96,5 +96,54 @@ TEST_F(VPNIdentityMethods, RepliesAndLogLines) {
         EXPECT_EQ(message.find(secret), std::string::npos) << message;
 }
 
+// The passphrase and the identity the method was handed are wiped before it replies, whatever
+// the outcome: the buffers they arrived in are all zeros by the time the reply goes.
+TEST_F(VPNIdentityMethods, TheArgumentsAreWipedBeforeTheReply) {
+    const std::string secret = "a passphrase long enough to live on the heap";
+    const Bytes blob = makePKCS12({&testIdentity(KeyKind::p256)}, secret);
+    struct Case {
+        const char* what;
+        bool install;
+        Bytes blob;
+        std::string passphrase;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"installed", true, blob, secret, 1},
+        {"the wrong passphrase", true, blob, "the wrong passphrase, also on the heap", -1},
+        {"removed", false, blob, secret, 0},
+        {"no identity at all", true, {}, secret, -1},
+        {"an identity past the bound", true,
+         Bytes(UlvexHelperConstants::maxVPNIdentityBytes + 1, 1), secret, -1},
+        {"a passphrase past the bound", false, blob,
+         std::string(UlvexHelperConstants::maxVPNIdentityPassphraseBytes + 1, 'p'), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string passphrase = c.passphrase;
+        Bytes pkcs12 = c.blob;
+        const char* text = passphrase.data();
+        const std::size_t textSize = passphrase.size();
+        const std::uint8_t* bytes = pkcs12.data();
+        const std::size_t bytesSize = pkcs12.size();
+        int replies = 0;
+        auto reply = [&](std::int64_t value, std::optional<std::string>) {
+            ++replies;
+            EXPECT_EQ(value, c.value);
+            // The method still owns the buffers, moved in whole: read them where they are.
+            EXPECT_EQ(std::string(text, textSize), std::string(textSize, '\0'));
+            if (bytesSize != 0) {
+                EXPECT_EQ(Bytes(bytes, bytes + bytesSize), Bytes(bytesSize, 0));
+            }
+        };
+        if (c.install) {
+            service_.installVPNIdentity(std::move(pkcs12), std::move(passphrase), reply);
+        } else {
+            service_.releaseVPNIdentity(std::move(pkcs12), std::move(passphrase), reply);
+        }
+        EXPECT_EQ(replies, 1);
+    }
+}
+
 }  // namespace
 }  // namespace ulvex
