@@ -175,20 +175,83 @@ Called Context::call(const protocol::MethodDescription& method,
     if (!connection_ && !connectionFailed_) {
         auto connected = client::HelperClient::connect();
         if (auto* error = std::get_if<std::string>(&connected)) {
-            fail(exitNoReply, client::connectionHint(*error));
+            unreachable_ = client::connectionHint(*error);
             connectionFailed_ = true;
         } else {
             connection_ = std::make_shared<client::HelperClient>(
                 std::move(std::get<client::HelperClient>(connected)));
         }
     }
-    if (!connection_) return Called{&method, std::nullopt};
-    return Called{&method, connection_->call(method, arguments, timeout)};
+    if (!connection_) return Called{&method, std::nullopt, unreachable_};
+    return Called{&method, connection_->call(method, arguments, timeout), {}};
 }
 
 int fail(int status, const std::string& reason) {
     std::cerr << "ulvexctl: " << reason << "\n";
     return status;
+}
+
+std::string outcomeCommand(protocol::Selector selector) {
+    using protocol::Selector;
+    switch (selector) {
+        case Selector::setHardKill:
+            return "ulvexctl hardkill status";
+        case Selector::setLANIsolation:
+            return "ulvexctl lan-isolation status";
+        case Selector::uninstallSelf:
+        case Selector::selfTerminate:
+            return "ulvexctl ping";
+        case Selector::setServiceOrder:
+            return "ulvexctl service list-order";
+        case Selector::installTrustedCA:
+        case Selector::removeTrustedCA:
+            return "security dump-trust-settings -d";
+        case Selector::installVPNIdentity:
+        case Selector::releaseVPNIdentity:
+            return "security find-identity /Library/Keychains/System.keychain";
+        case Selector::applyIPv4:
+        case Selector::applyIPv6:
+            return "networksetup -getinfo SERVICE";
+        case Selector::setWiFiPower:
+            return "networksetup -getairportpower DEVICE";
+        case Selector::addPreferredWiFiNetwork:
+            return "networksetup -listpreferredwirelessnetworks DEVICE";
+        case Selector::setRawInterfaceMTU:
+        case Selector::setInterfaceMTU:
+        case Selector::setInterfaceHoldUntilNeeded:
+        case Selector::restoreDriverProvisionedInterface:
+            return "ifconfig INTERFACE";
+        default:
+            return {};
+    }
+}
+
+int noReply(const Called& called, const Context& context) {
+    std::string reason =
+        called.outcome ? client::replyHint(called.outcome->reason) : called.unreachable;
+    if (reason.empty()) reason = "no reply";
+    // Sent, and then nothing heard: the helper may be carrying it out still (a timeout), or
+    // have carried out part of it before the connection dropped.
+    const std::string check = called.method ? outcomeCommand(called.method->selector) : "";
+    const bool maybeCarriedOut =
+        !check.empty() && called.outcome &&
+        (called.outcome->kind == client::Outcome::Kind::noReply || client::thisClient().installed);
+    std::string note;
+    if (maybeCarriedOut)
+        note = "the request was sent: the helper may still carry it out — " + check +
+               " shows the outcome";
+    std::cerr << "ulvexctl: " << reason << (note.empty() ? "" : "; " + note) << "\n";
+    if (context.json) {
+        nlohmann::ordered_json object;
+        object["error"] = reason;
+        object["replied"] = false;
+        object["requestSent"] = called.outcome.has_value();
+        object["mayStillBeCarriedOut"] = maybeCarriedOut;
+        object["outcomeCommand"] =
+            check.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(check);
+        std::cout << object.dump() << "\n";
+    }
+    return exitNoReply;
 }
 
 std::string toText(const Value& value) {
@@ -291,9 +354,7 @@ std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t 
 }
 
 int report(const Called& called, const Context& context, const Presentation& presentation) {
-    if (!called.outcome) return exitNoReply;
-    if (!called.outcome->replied())
-        return fail(exitNoReply, client::replyHint(called.outcome->reason));
+    if (!called.replied()) return noReply(called, context);
     const auto& method = *called.method;
     const auto& values = called.outcome->values;
     const bool refused = failed(method, values);

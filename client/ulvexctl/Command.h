@@ -31,7 +31,8 @@ inline constexpr int exitNoReply = 3;  // not running, refused admission, invali
 // One call: the method, and its outcome.
 struct Called {
     const protocol::MethodDescription* method = nullptr;
-    std::optional<client::Outcome> outcome;  // absent: no connection (the reason was printed)
+    std::optional<client::Outcome> outcome;  // absent: no connection
+    std::string unreachable;                 // why there is no connection
 
     bool replied() const { return outcome && outcome->replied(); }
     // The reply's values (empty without a reply).
@@ -51,6 +52,7 @@ struct Context {
   private:
     mutable std::shared_ptr<client::HelperClient> connection_;
     mutable bool connectionFailed_ = false;
+    mutable std::string unreachable_;
 };
 
 // Named values beside the reply's in a subcommand's JSON object.
@@ -82,6 +84,13 @@ inline int report(const Called& called, const Context& context,
 }
 // Without the helper: prints the reason on standard error with the prefix, returns `status`.
 int fail(int status, const std::string& reason);
+// No reply (no connection, none in time, the connection dropped): the reason on standard error,
+// and with --json an error object on standard output; once a request that changes something
+// was sent, both say that the helper may still carry it out and what shows the outcome. Returns
+// exitNoReply.
+int noReply(const Called& called, const Context& context);
+// The command that shows what a request of this method did, or empty for a query.
+std::string outcomeCommand(protocol::Selector selector);
 
 // One value as a person reads it; the reply array as JSON; an object of named values as JSON.
 std::string toText(const client::Value& value);

@@ -13,6 +13,7 @@
 
 #include "Command.h"
 #include "SecretInput.h"
+#include "StandardOutput.h"
 #include "UlvexClient.h"
 #include "platform/client_guard.h"
 #include "platform/paths.h"
@@ -71,9 +72,7 @@ int callMethod(const ctl::Context& context, const std::string& selector,
     }
     // A reply is the outcome here, whatever it says: the raw values as on the wire.
     auto called = context.call(*method, values);
-    if (!called.outcome) return exitNoReply;
-    if (!called.outcome->replied())
-        return ctl::fail(exitNoReply, client::replyHint(called.outcome->reason));
+    if (!called.replied()) return ctl::noReply(called, context);
     if (context.json) {
         std::cout << ctl::toJSONText(called.outcome->values) << "\n";
     } else {
@@ -234,6 +233,70 @@ void printBashCompletion(const CLI::App& cli) {
                  "complete -F _ulvexctl ulvexctl\n";
 }
 
+// The subcommands the parser entered, as typed: "hardkill on"; empty at the top.
+std::string reachedPath(const CLI::App& cli) {
+    std::string path;
+    const CLI::App* level = &cli;
+    for (;;) {
+        const CLI::App* next = nullptr;
+        for (const auto* sub : level->get_subcommands({}))
+            if (sub->parsed()) next = sub;
+        if (next == nullptr) return path;
+        path += (path.empty() ? "" : " ") + next->get_name();
+        level = next;
+    }
+}
+
+// The parser's refusal in this tool's own words: the flag named, and where its help is.
+int refuseParse(const CLI::App& cli, const CLI::ParseError& error) {
+    std::string text = error.what();
+    static constexpr std::string_view convert = "Could not convert: ";
+    if (text.starts_with(convert)) {
+        // "Could not convert: mtu = abc": every option that converts takes a number.
+        auto equals = text.find(" = ");
+        if (equals != std::string::npos)
+            text = text.substr(convert.size(), equals - convert.size()) +
+                   ": not a number: " + text.substr(equals + 3);
+    }
+    const std::string path = reachedPath(cli);
+    std::cerr << "ulvexctl: " << text << " (see ulvexctl " << (path.empty() ? "" : path + " ")
+              << "--help)\n";
+    return exitUsage;
+}
+
+// The words of `ulvexctl [GLOBAL OPTIONS] help [TOPIC...]` after "help", or absent when the
+// line is not a call for help.
+std::optional<std::vector<std::string>> helpTopic(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--system-root" || word == "--timeout") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) continue;
+        if (word != "help") return std::nullopt;
+        return std::vector<std::string>(argv + i + 1, argv + argc);
+    }
+    return std::nullopt;
+}
+
+// `ulvexctl help [TOPIC...]`: the help of that level on standard output, as git does.
+int printHelp(CLI::App& cli, const std::vector<std::string>& topic) {
+    CLI::App* level = &cli;
+    for (const auto& word : topic) {
+        CLI::App* next = nullptr;
+        for (auto* sub : level->get_subcommands({}))
+            if (sub->get_name() == word) next = sub;
+        if (next == nullptr) {
+            explainChoices(*level, word);
+            return exitUsage;
+        }
+        level = next;
+    }
+    std::cout << level->help();
+    return ctl::exitReply;
+}
+
 // `call --list`: every method of the table, its arguments and its reply.
 void listProtocol() {
     for (const auto& method : protocol::methods()) {
@@ -251,7 +314,7 @@ void listProtocol() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runCommandLine(int argc, char** argv) {
     platform::xpc::closeInheritedDescriptors();
     // Nothing here runs another program (no pager, no editor); the kernel holds us to it.
     if (auto error = platform::client_guard::forbidExec()) {
@@ -324,6 +387,7 @@ int main(int argc, char** argv) {
         commands.emplace_back(subcommand, command.setup(options));
     }
 
+    if (auto topic = helpTopic(argc, argv)) return printHelp(cli, *topic);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -331,8 +395,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return cli.exit(e);
     } catch (const CLI::ParseError& e) {
-        cli.exit(e);
-        return exitUsage;
+        return refuseParse(cli, e);
     }
 
     if (call->parsed()) {
@@ -382,4 +445,9 @@ int main(int argc, char** argv) {
     if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
     if (auto refused = refuseARelay()) return *refused;
     return run(context);
+}
+
+int main(int argc, char** argv) {
+    ulvex::ctl::noteStandardOutput();
+    return ulvex::ctl::finishStandardOutput(runCommandLine(argc, argv));
 }
