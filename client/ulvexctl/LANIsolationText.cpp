@@ -5,7 +5,8 @@ namespace ulvex::ctl {
 std::string lanIsolationText(const Called& lan) {
     if (!lan.replied()) return "not known — no reply";
     const auto& values = lan.values();
-    if (auto error = textAt(values, 6)) return "UNKNOWN — " + *error;
+    if (auto error = textAt(values, 6))
+        return error->find("UNKNOWN") != std::string::npos ? *error : "UNKNOWN — " + *error;
     const std::string where = textAt(values, 2).value_or("?") + ", subnet " +
                               textAt(values, 3).value_or("?") + ", gateway " +
                               textAt(values, 4).value_or("?");

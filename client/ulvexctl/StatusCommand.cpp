@@ -17,8 +17,14 @@ std::string pfText(const Called& enforcement, const Called& residue) {
     } else {
         const auto& values = enforcement.values();
         const auto count = integerAt(values, 3).value_or(-1);
-        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement UNKNOWN"
+        // Capitals for what needs attention: pf off is the stock state while nothing of
+        // ULVEX's is in place.
+        const bool nothingOfOurs = !flagAt(values, 0) && !flagAt(values, 2) && residue.replied() &&
+                                   !textAt(residue.values(), 3) && !flagAt(residue.values(), 0) &&
+                                   !flagAt(residue.values(), 2);
+        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement not known"
                : flagAt(values, 1)                     ? "enforcing"
+               : nothingOfOurs                         ? "off — nothing of ULVEX's"
                                                        : "NOT enforcing";
         text += ", " + (count < 0 ? std::string("connections tracked unknown")
                                   : std::to_string(count) + " connection(s) tracked");
