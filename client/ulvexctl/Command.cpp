@@ -6,9 +6,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "UserFile.h"
 #include "platform/encoding.h"
 #include "platform/text.h"
-#include "platform/user_files.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -345,7 +345,7 @@ Value linesOf(const Value& text) {
 }
 
 std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t limit) {
-    auto read = platform::user_files::read(path, limit);
+    auto read = client::readUserFile(path, limit);
     if (!read) {
         fail(exitUsage, "cannot read " + path + ": " + read.error().message);
         return std::nullopt;
