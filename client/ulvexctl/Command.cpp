@@ -85,8 +85,31 @@ Option& Option::required() {
     return *this;
 }
 
-Option& Option::oneOf(std::vector<std::string> choices) {
-    option_->check(CLI::IsMember(std::move(choices)));
+namespace {
+std::map<const CLI::Option*, std::vector<std::string>>& choices() {
+    static std::map<const CLI::Option*, std::vector<std::string>> byOption;
+    return byOption;
+}
+}  // namespace
+
+const std::vector<std::string>* choicesOf(const CLI::Option* option) {
+    auto found = choices().find(option);
+    return found == choices().end() ? nullptr : &found->second;
+}
+
+Option& Option::oneOf(std::vector<std::string> allowed) {
+    choices()[option_] = allowed;
+    option_->check(CLI::IsMember(std::move(allowed)));
+    return *this;
+}
+
+Option& Option::file() {
+    option_->type_name("FILE");
+    return *this;
+}
+
+Option& Option::directory() {
+    option_->type_name("DIR");
     return *this;
 }
 

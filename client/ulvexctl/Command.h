@@ -11,8 +11,8 @@
 
 #include "UlvexClient.h"
 
-// Only Command.cpp and main.cpp see the command-line parser: its header alone costs every file
-// that includes it seconds of compile time.
+// Only Command.cpp, Completion.cpp and main.cpp see the command-line parser: its header alone
+// costs every file that includes it seconds of compile time.
 namespace CLI {
 class App;
 class Option;
@@ -27,6 +27,8 @@ inline constexpr int exitReply = 0;    // done, or the query answered (`call`: a
 inline constexpr int exitRefused = 1;  // the helper refused or failed
 inline constexpr int exitUsage = 2;    // a usage error, bad input included
 inline constexpr int exitNoReply = 3;  // not running, refused admission, invalidated, no reply
+// `hardkill is-standing` alone: 0 standing, 1 not, and this when it could not tell.
+inline constexpr int exitNotKnown = 4;
 
 // One call: the method, and its outcome.
 struct Called {
@@ -122,6 +124,10 @@ class Option {
     Option& nonNegative();
     // A whole number from `low` to `high`; the refusal names the flag and the bounds.
     Option& range(std::int64_t low, std::int64_t high);
+    // The value names a file (or, for a directory, a directory): the help and the shells'
+    // completion say so.
+    Option& file();
+    Option& directory();
 
   private:
     CLI::Option* option_;
@@ -150,6 +156,9 @@ class Subcommand {
   private:
     CLI::App* app_;
 };
+
+// The values `oneOf` allows an option, for the completion; absent for any other option.
+const std::vector<std::string>* choicesOf(const CLI::Option* option);
 
 using Runner = std::function<int(const Context&)>;
 using Setup = std::function<Runner(Subcommand& subcommand)>;

@@ -93,7 +93,7 @@ int proof(const Context& context) {
 // `hardkill is-standing`: the answer in the exit status alone, for a script's `if`.
 constexpr int exitStanding = 0;
 constexpr int exitNotStanding = 1;
-constexpr int exitStandingUnknown = 4;
+constexpr int exitStandingUnknown = exitNotKnown;
 
 int isStanding(const Context& context) {
     auto status = context.call(protocol::Selector::readHardKillStatus, {});

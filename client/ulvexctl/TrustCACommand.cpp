@@ -27,7 +27,9 @@ const CommandRegistration trustCA(
         app.addOption("ACTION", options->action, "install or remove")
             .required()
             .oneOf({"install", "remove"});
-        app.addOption("FILE", options->file, "the certificate, DER").required();
+        app.addOption("FILE", options->file, "the certificate, DER (- for standard input)")
+            .required()
+            .file();
         app.footer(
             "A PEM certificate (-----BEGIN CERTIFICATE-----) converts to DER with\n"
             "  openssl x509 -in ca.pem -outform der -out ca.der\n"

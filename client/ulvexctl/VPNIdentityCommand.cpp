@@ -67,9 +67,11 @@ const CommandRegistration vpnIdentity(
             .required()
             .oneOf({"install", "release"});
         app.addOption("FILE", options->file, "the identity, PKCS#12 (- for standard input)")
-            .required();
+            .required()
+            .file();
         app.addOption("--passphrase-file", options->passphraseFile,
-                      "a file whose first line is the passphrase (- for standard input)");
+                      "a file whose first line is the passphrase (- for standard input)")
+            .file();
         app.footer(
             "Without --passphrase-file the passphrase is asked for on a terminal (not shown) or "
             "read from the first line of standard input. FILE or --passphrase-file may be - "

@@ -50,7 +50,8 @@ const CommandRegistration add(
             .required()
             .oneOf(protocol::wifiSecurityTypes());
         app.addOption("--password-file", o->passwordFile,
-                      "a file whose first line is the password (- for standard input)");
+                      "a file whose first line is the password (- for standard input)")
+            .file();
         app.footer(
             "Without --password-file the password is asked for on a terminal (not shown) or read "
             "from the first line of standard input; an OPEN network needs none, every other "

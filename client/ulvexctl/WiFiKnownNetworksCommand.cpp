@@ -64,7 +64,8 @@ const CommandRegistration knownNetworksCommand(
         auto o = std::make_shared<Options>();
         app.addOption("-o,--output", o->output,
                       "write the file's bytes here (created readable by you only; - for standard "
-                      "output)");
+                      "output)")
+            .file();
         app.addFlag("--list", o->list, "the remembered networks' names and security types");
         app.footer(
             "Without -o the bytes go to standard output unless it is a terminal (then nothing is "
