@@ -42,6 +42,11 @@ std::map<std::string, std::string>& groups() {
     return descriptions;
 }
 
+std::map<std::string, std::string>& groupExamples() {
+    static std::map<std::string, std::string> examples;
+    return examples;
+}
+
 nlohmann::json toJSON(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::json {
@@ -72,12 +77,18 @@ const std::vector<RegisteredCommand>& registeredCommands() {
     return registry();
 }
 
-CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string description) {
+CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string description,
+                                                   std::string examples) {
+    groupExamples()[name] = std::move(examples);
     groups()[std::move(name)] = std::move(description);
 }
 
 const std::map<std::string, std::string>& registeredGroups() {
     return groups();
+}
+
+const std::map<std::string, std::string>& registeredGroupExamples() {
+    return groupExamples();
 }
 
 Option& Option::required() {

@@ -167,9 +167,9 @@ using Setup = std::function<Runner(Subcommand& subcommand)>;
 struct CommandRegistration {
     CommandRegistration(std::string name, std::string description, Setup setup);
 };
-// What a group's own help says.
+// What a group's own help says: its description, and the examples its help ends with.
 struct CommandGroupRegistration {
-    CommandGroupRegistration(std::string name, std::string description);
+    CommandGroupRegistration(std::string name, std::string description, std::string examples);
 };
 
 struct RegisteredCommand {
@@ -178,7 +178,8 @@ struct RegisteredCommand {
     Setup setup;
 };
 const std::vector<RegisteredCommand>& registeredCommands();
-// Group name -> description.
+// Group name -> description; group name -> examples.
 const std::map<std::string, std::string>& registeredGroups();
+const std::map<std::string, std::string>& registeredGroupExamples();
 
 }  // namespace ulvex::ctl

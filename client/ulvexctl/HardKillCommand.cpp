@@ -10,7 +10,9 @@ namespace ulvex::ctl {
 namespace {
 
 const CommandGroupRegistration hardkill(
-    "hardkill", "the Hard Kill: a blackout of every network, proven before it is reported");
+    "hardkill", "the Hard Kill: a blackout of every network, proven before it is reported",
+    "  ulvexctl hardkill on\n  ulvexctl hardkill status\n  ulvexctl hardkill off\n"
+    "  if ulvexctl hardkill is-standing; then echo cut off; fi");
 
 // The helper answers only once the cut (or its absence) is proven; that takes a few seconds.
 Called request(const Context& context, bool engaged) {

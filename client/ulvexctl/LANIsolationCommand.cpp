@@ -81,7 +81,9 @@ std::function<void(const client::List&)> readable(const Context& context, bool e
 const CommandGroupRegistration lanIsolation(
     "lan-isolation",
     "cut this Mac off the other hosts of its LAN (on), restore the stock pf ruleset (off), or "
-    "show which holds (status)");
+    "show which holds (status)",
+    "  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 --subnet 192.168.1.0/24 "
+    "--dns 192.168.1.2\n  ulvexctl lan-isolation status\n  ulvexctl lan-isolation off");
 
 const CommandRegistration on(
     "lan-isolation on",

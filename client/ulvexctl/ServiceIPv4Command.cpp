@@ -46,7 +46,7 @@ const CommandRegistration ipv4(
             }
             return report(context.call(protocol::Selector::applyIPv4,
                                        {o->service, o->mode, o->ip, o->mask, o->router}),
-                          context, printDone);
+                          context, printDone(o->service + " IPv4: set to " + o->mode));
         };
     });
 

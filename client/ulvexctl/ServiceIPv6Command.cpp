@@ -47,7 +47,7 @@ const CommandRegistration ipv6(
             return report(context.call(protocol::Selector::applyIPv6,
                                        {o->service, o->mode, o->router, o->address,
                                         o->prefixLength.value_or(0)}),
-                          context, printDone);
+                          context, printDone(o->service + " IPv6: set to " + o->mode));
         };
     });
 

@@ -20,6 +20,20 @@ bool isPEM(const client::Bytes& bytes) {
     return first != std::string_view::npos && text.substr(first).starts_with(begin);
 }
 
+bool isPEMPrivateKey(const client::Bytes& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return isPEM(bytes) && text.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
+// A removal of trust the certificate never carried: said as vpn-identity release says it.
+std::string removalFailure(const client::List& values) {
+    std::string message = textAt(values, 1).value_or("the helper gave no reason");
+    if (message.find("SecTrustSettingsRemoveTrustSettings") != std::string::npos &&
+        message.find("could not be found") != std::string::npos)
+        return "CA certificate not trusted — nothing to withdraw";
+    return message;
+}
+
 const CommandRegistration trustCA(
     "trust-ca", "trust a CA certificate (DER) for IPsec, or withdraw that trust",
     [](Subcommand& app) -> Runner {
@@ -37,6 +51,10 @@ const CommandRegistration trustCA(
         return [options](const Context& context) {
             auto certificate = readFileBytes(options->file, client::userFileLimit);
             if (!certificate) return exitUsage;
+            if (isPEMPrivateKey(*certificate))
+                return fail(exitUsage, options->file +
+                                           " is a PEM private key, not a certificate: trust-ca "
+                                           "takes the CA's certificate, DER");
             if (isPEM(*certificate))
                 return fail(exitUsage, options->file +
                                            " is a PEM certificate; the helper takes DER — convert "
@@ -46,11 +64,13 @@ const CommandRegistration trustCA(
             const bool installing = options->action == "install";
             auto selector = installing ? protocol::Selector::installTrustedCA
                                        : protocol::Selector::removeTrustedCA;
-            return report(context.call(selector, {client::Value(std::move(*certificate))}), context,
-                          [installing](const client::List&) {
-                              std::cout
-                                  << (installing ? "trusted for IPsec\n" : "trust withdrawn\n");
-                          });
+            return report(
+                context.call(selector, {client::Value(std::move(*certificate))}), context,
+                Presentation{[installing](const client::List&) {
+                                 std::cout << (installing ? "CA certificate: trusted for IPsec\n"
+                                                          : "CA certificate: trust withdrawn\n");
+                             },
+                             installing ? Presentation{}.failure : removalFailure, nullptr});
         };
     });
 

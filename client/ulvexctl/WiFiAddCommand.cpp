@@ -80,7 +80,8 @@ const CommandRegistration add(
                                                fault);
             return report(context.call(protocol::Selector::addPreferredWiFiNetwork,
                                        {o->service, o->ssid, o->security, *secret}),
-                          context, printDone);
+                          context,
+                          printDone("Wi-Fi network " + o->ssid + ": added, first in the list"));
         };
     });
 

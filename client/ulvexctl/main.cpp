@@ -373,6 +373,9 @@ static int runCommandLine(int argc, char** argv) {
                 groups[group] = cli.add_subcommand(
                     group, described == ctl::registeredGroups().end() ? "" : described->second);
                 groups[group]->fallthrough();
+                if (auto examples = ctl::registeredGroupExamples().find(group);
+                    examples != ctl::registeredGroupExamples().end())
+                    groups[group]->footer("Examples:\n" + examples->second);
             }
             parent = groups[group];
             name = name.substr(space + 1);

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "E2ESupport.h"
 #include "PseudoTerminal.h"
@@ -239,6 +241,51 @@ TEST(CtlScripting, APromptStoppedAndContinuedKeepsTheSecretHidden) {
     EXPECT_EQ(seen.find("typed-after-fg"), std::string::npos) << "echoed:\n" << seen;
     terminal.type("exit\n");
     EXPECT_TRUE(waitProgram(shell, std::chrono::seconds(10)).has_value());
+}
+
+// Every example the help gives runs as shown on the default Mac: none is refused as a usage
+// error, and each succeeds but where it needs what the default Mac lacks.
+TEST(CtlScripting, EveryExampleOfTheHelpRuns) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    // What the examples name: files in the directory they run in (not what the helper accepts).
+    const std::string scratch = scratchOf(mac);
+    for (const char* name : {"ca.der", "vpn.p12", ".wifi-password"})
+        std::ofstream(scratch + "/" + name) << "not a real one, but long enough\n";
+    std::vector<std::string> examples;
+    std::istringstream manual(runAs(mac, ctl, {"__manual"}, std::nullopt).out);
+    for (std::string line; std::getline(manual, line);) {
+        for (const char* start : {"  ulvexctl ", "Example: ulvexctl "})
+            if (line.starts_with(start)) examples.push_back(line.substr(line.find("ulvexctl")));
+    }
+    ASSERT_GT(examples.size(), 30u);
+    // Helper replies that only this Mac's lack explains: no powerline adapter, no real CA or
+    // identity in the files above. Never a usage error.
+    const std::vector<std::string> mayBeRefused{"powerline", "trust-ca", "vpn-identity"};
+    for (const auto& example : examples) {
+        // Beyond one program's line (a pipe, a redirection, a shell's if) or the end of the Mac.
+        if (example.find_first_of("|<$") != std::string::npos ||
+            example.find("uninstall") != std::string::npos)
+            continue;
+        SCOPED_TRACE(example);
+        auto run = runAs(mac, "/bin/bash",
+                         {"-c",
+                          "export HOME=\"$1\"; cd \"$1\" && exec \"$2\" " + example.substr(9) +
+                              " <<<'a passphrase of some length'",
+                          "example", scratch, ctl},
+                         std::nullopt);
+        const bool excused =
+            std::any_of(mayBeRefused.begin(), mayBeRefused.end(),
+                        [&](const auto& word) { return example.find(word) != std::string::npos; });
+        if (excused)
+            EXPECT_NE(run.code, 2) << run.err;
+        else
+            EXPECT_EQ(run.code, 0) << run.err;
+    }
 }
 
 }  // namespace
