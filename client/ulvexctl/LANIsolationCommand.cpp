@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "AccountName.h"
 #include "Command.h"
 #include "LANIsolationText.h"
 
@@ -139,7 +140,14 @@ const CommandRegistration status(
                                        [&lan](const client::List&) {
                                            return "LAN isolation: " + lanIsolationText(lan);
                                        },
-                                       nullptr});
+                                       [](client::List& values, Fields& extra) {
+                                           // The owner by name too, as everywhere.
+                                           auto uid = integerAt(values, 5);
+                                           auto name = uid ? accountName(*uid) : std::string();
+                                           extra.emplace_back("hardKillOwnerName",
+                                                              name.empty() ? client::Value()
+                                                                           : client::Value(name));
+                                       }});
         };
     });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ TEST(CtlScripting, OneStyleOfRefusalHelpOnStandardOutputAndWriteErrors) {
         {{"--json", "lan-isolation", "status"},
          0,
          "{\"isolated\":false,\"suspended\":false,\"interface\":null,\"subnetV4\":null,"
-         "\"gatewayV4\":null,\"hardKillOwner\":null,\"error\":null}\n"},
+         "\"gatewayV4\":null,\"hardKillOwner\":null,\"error\":null,\"hardKillOwnerName\":null}\n"},
         {{"lan-isolation", "off"},
          0,
          "LAN isolation off: nothing to lift — no isolation of ULVEX's was on\n"},
@@ -109,6 +110,43 @@ TEST(CtlScripting, OneStyleOfRefusalHelpOnStandardOutputAndWriteErrors) {
     EXPECT_EQ(full.err, "ulvexctl: write error: No space left on device\n");
     auto json = runCtlWritingTo(mac, ctl, {"--json", "status"}, "/dev/full");
     EXPECT_EQ(json.code, 1);
+}
+
+// The known-networks file: never onto a terminal (and said, exit 1), to standard output with
+// -o -, into a file of the caller's group (not the client's), and as a list of networks.
+TEST(CtlScripting, KnownNetworksWhereTheyWereAskedFor) {
+    testing::SimulatedMac mac;
+    ASSERT_TRUE(mac.ready());
+    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
+    std::string ctl = installCtl(mac, "ulvexctl");
+    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    Daemon daemon(mac);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    auto onTerminal = runCtlWritingTo(mac, ctl, {"wifi", "known-networks"}, terminal.path());
+    EXPECT_EQ(onTerminal.code, 1);
+    EXPECT_NE(onTerminal.err.find("were not written to the terminal: save them with -o FILE"),
+              std::string::npos)
+        << onTerminal.err;
+    EXPECT_EQ(terminal.shown(), "");
+
+    const std::string out = scratchOf(mac) + "/dash.out";
+    EXPECT_EQ(runCtlWritingTo(mac, ctl, {"wifi", "known-networks", "-o", "-"}, out).code, 0);
+    EXPECT_TRUE(readFile(out).starts_with("bplist00"));
+    EXPECT_FALSE(std::filesystem::exists(scratchOf(mac) + "/-"));
+
+    const std::string file = scratchOf(mac) + "/known.plist";
+    EXPECT_EQ(runCtl(mac, ctl, {"wifi", "known-networks", "-o", file}).code, 0);
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    EXPECT_EQ(written.st_gid, ::getgid()) << "not the client group's";
+    EXPECT_EQ(written.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(runCtl(mac, ctl, {"wifi", "known-networks", "--list"}).out,
+              "Harbour View 5G  (WPA2 Personal)\nCafé Lumière  (OPEN)\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"--json", "wifi", "known-networks", "--list"}).out,
+              "{\"networks\":[{\"ssid\":\"Harbour View 5G\",\"security\":\"WPA2 Personal\"},"
+              "{\"ssid\":\"Café Lumière\",\"security\":\"OPEN\"}],\"error\":null}\n");
 }
 
 // No reply: an error object for --json too, and once a request that changes something was
