@@ -40,12 +40,20 @@ CtlResult runCtlWritingTo(const testing::SimulatedMac& mac, const std::string& c
     return result;
 }
 
-TEST(CtlScripting, OneStyleOfRefusalHelpOnStandardOutputAndWriteErrors) {
+// A Mac with the signed, installed client; each test starts the daemon it needs.
+class CtlScripting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mac.ready());
+        if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
+        ctl = installCtl(mac, "ulvexctl");
+        ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    }
     testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+    std::string ctl;
+};
+
+TEST_F(CtlScripting, OneStyleOfRefusalHelpOnStandardOutputAndWriteErrors) {
     Daemon daemon(mac);
     const std::vector<CtlCase> cases = {
         // The parser's refusals in this tool's words: the flag, and where its help is.
@@ -114,12 +122,7 @@ TEST(CtlScripting, OneStyleOfRefusalHelpOnStandardOutputAndWriteErrors) {
 
 // The known-networks file: never onto a terminal (and said, exit 1), to standard output with
 // -o -, into a file of the caller's group (not the client's), and as a list of networks.
-TEST(CtlScripting, KnownNetworksWhereTheyWereAskedFor) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+TEST_F(CtlScripting, KnownNetworksWhereTheyWereAskedFor) {
     Daemon daemon(mac);
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ready());
@@ -151,13 +154,7 @@ TEST(CtlScripting, KnownNetworksWhereTheyWereAskedFor) {
 
 // No reply: an error object for --json too, and once a request that changes something was
 // sent, the word that it may still be carried out and what shows the outcome.
-TEST(CtlScripting, NoReplyIsAnErrorObjectAndATimeoutNamesTheWayToTheOutcome) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
-
+TEST_F(CtlScripting, NoReplyIsAnErrorObjectAndATimeoutNamesTheWayToTheOutcome) {
     auto unreachable = runCtl(mac, ctl, {"--json", "ping"});
     EXPECT_EQ(unreachable.code, 3);
     auto object = json::parse(unreachable.out, nullptr, false);
@@ -189,7 +186,7 @@ TEST(CtlScripting, NoReplyIsAnErrorObjectAndATimeoutNamesTheWayToTheOutcome) {
 }
 
 // Standard input for every file option; descriptors and pipes it cannot read said plainly.
-TEST(CtlScripting, FilesAndSecretsFromStandardInput) {
+TEST(CtlSecrets, FilesAndSecretsFromStandardInput) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
     const std::string ctl = testing::buildPath("ulvexctl") + " --system-root " + mac.root();
@@ -235,7 +232,7 @@ TEST(CtlScripting, FilesAndSecretsFromStandardInput) {
 
 // Ctrl-Z at the prompt and then fg: echo off again and the prompt asked anew, so what is typed
 // next never shows.
-TEST(CtlScripting, APromptStoppedAndContinuedKeepsTheSecretHidden) {
+TEST(CtlSecrets, APromptStoppedAndContinuedKeepsTheSecretHidden) {
     if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid to give bash a terminal";
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());
@@ -283,12 +280,7 @@ TEST(CtlScripting, APromptStoppedAndContinuedKeepsTheSecretHidden) {
 
 // Every example the help gives runs as shown on the default Mac: none is refused as a usage
 // error, and each succeeds but where it needs what the default Mac lacks.
-TEST(CtlScripting, EveryExampleOfTheHelpRuns) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    if (auto why = whyNoClientGroup(mac)) GTEST_SKIP() << *why;
-    std::string ctl = installCtl(mac, "ulvexctl");
-    ASSERT_EQ(mac.sim("sign", {ctl}).code, 0);
+TEST_F(CtlScripting, EveryExampleOfTheHelpRuns) {
     Daemon daemon(mac);
     // What the examples name: files in the directory they run in (not what the helper accepts).
     const std::string scratch = scratchOf(mac);
