@@ -221,6 +221,9 @@ TEST(CtlSecrets, FilesAndSecretsFromStandardInput) {
          "cannot connect"},
         {"printf 'eight ok\\n' | " + ctl + " wifi add Wi-Fi Home WPA2 --password-file -", 3,
          "cannot connect"},
+        // A closed standard output is a write error too (a build's copy: the set-group-ID one
+        // finds /dev/null there, put in by the C library).
+        {ctl + " completion bash >&-", 1, "ulvexctl: write error: Bad file descriptor\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
