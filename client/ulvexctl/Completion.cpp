@@ -69,7 +69,10 @@ std::vector<std::string> matching(const std::vector<std::string>& candidates,
 std::vector<std::string> completionsFor(const CLI::App& cli,
                                         const std::vector<std::string>& words) {
     if (words.empty()) return {};
-    const std::string& current = words.back();
+    // A word being typed in quotes ("WPA3 P): what is inside them so far.
+    std::string current = words.back();
+    if (!current.empty() && (current.front() == '"' || current.front() == '\''))
+        current.erase(0, 1);
     const CLI::App* level = &cli;
     const CLI::Option* awaitingValue = nullptr;
     std::size_t positional = 0;
@@ -183,19 +186,33 @@ complete -c ulvexctl -f -a '(__ulvexctl_complete)'
     return R"script(# bash completion for ulvexctl: the client itself says what fits (ulvexctl __complete
 # WORDS...). Installed in bash-completion's directory, or: eval "$(ulvexctl completion bash)"
 _ulvexctl() {
-  local program=${COMP_WORDS[0]} line words candidates
+  local program=${COMP_WORDS[0]} words candidates
   # Called through a variable ($ctl, ${ctl}): its value.
   if [[ $program =~ ^\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?$ ]]; then
     program=${!BASH_REMATCH[1]}
   fi
   [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
-  # Words as typed up to the cursor: a selector's colons stay inside its word.
-  line=${COMP_LINE:0:COMP_POINT}
-  read -ra words <<<"$line"
-  [[ $line == *[[:space:]] || ${#words[@]} -eq 0 ]] && words+=("")
+  # The words up to the cursor's, quoted ones whole. bash splits a word at colons and equals
+  # signs too: what touches the word before it in the line goes back into it (a selector).
+  local i pos=0 word rest trimmed gap
+  words=()
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    rest=${COMP_LINE:pos}
+    trimmed=${rest#"${rest%%[![:space:]]*}"}
+    gap=$((${#rest} - ${#trimmed}))
+    pos=$((pos + gap + ${#word}))
+    ((i == 0)) && continue
+    if ((gap == 0 && ${#words[@]} > 0)); then
+      words[${#words[@]}-1]+=$word
+    else
+      words+=("$word")
+    fi
+  done
+  [[ ${#words[@]} -eq 0 ]] && words=("")
   local current=${words[${#words[@]}-1]}
   local IFS=$'\n'
-  candidates=($("$program" __complete "${words[@]:1}" 2>/dev/null))
+  candidates=($("$program" __complete "${words[@]}" 2>/dev/null))
   case ${candidates[0]-} in
     __files__) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$current")) ;;
     __dirs__) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$current")) ;;
@@ -207,7 +224,8 @@ _ulvexctl() {
       COMPREPLY=()
       for candidate in "${candidates[@]}"; do
         candidate=${candidate#"$before"}
-        [[ $candidate == *[[:space:]]* ]] && candidate=$(printf '%q' "$candidate")
+        [[ $candidate == *[[:space:]]* && $current != [\"\']* ]] &&
+          candidate=$(printf '%q' "$candidate")
         COMPREPLY+=("$candidate")
       done ;;
   esac

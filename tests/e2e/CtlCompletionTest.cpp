@@ -124,6 +124,9 @@ TEST(CtlCompletion, RealShellsCompleteThroughAVariable) {
         {"$ctl hardk", "$ctl hardkill "},
         {"$ctl hardkill is-", "is-standing"},
         {"$ctl call setHardK", "setHardKillWithEngaged:reply:"},
+        // A word with colons, and a quoted word with spaces, each one word.
+        {"$ctl call setHardKillWithEngaged:re", "setHardKillWithEngaged:reply:"},
+        {"$ctl wifi add Wi-Fi \"Harbour View 5G\" 8021", "8021XWEP"},
         {"$ctl completion fi", "fish"},
         {"$ctl vpn-identity install " + files + "/uniq", "uniquely-named.p12"},
         {"$ctl wifi add --password-file " + files + "/uniq", "uniquely-named.p12"},
