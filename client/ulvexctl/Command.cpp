@@ -283,7 +283,7 @@ int noReply(const Called& called, const Context& context) {
         object["mayStillBeCarriedOut"] = maybeCarriedOut;
         object["outcomeCommand"] =
             check.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(check);
-        std::cout << object.dump() << "\n";
+        std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return exitNoReply;
 }
@@ -292,14 +292,14 @@ std::string toText(const Value& value) {
     if (value.isNil()) return "(none)";
     if (const auto* text = value.get<std::string>()) return *text;
     if (const auto* bytes = value.get<client::Bytes>()) return "hex:" + platform::text::hex(*bytes);
-    return toJSON(value).dump();
+    return toJSON(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string toJSONText(const client::List& values) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& value : values)
         array.push_back(toJSON(value));
-    return array.dump();
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string toJSONObjectText(const Fields& fields) {
@@ -307,7 +307,7 @@ std::string toJSONObjectText(const Fields& fields) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& [name, value] : fields)
         object[name] = toJSON(value);
-    return object.dump();
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Fields namedValues(const protocol::MethodDescription& method, const client::List& values,

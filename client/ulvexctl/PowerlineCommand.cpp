@@ -165,7 +165,7 @@ void printJSON(const protocol::MethodDescription& method, const client::List& va
     nlohmann::ordered_json object = {{std::string(method.replyNames[0]), reading},
                                      {std::string(method.replyNames[1]), nullptr}};
     if (auto error = textAt(values, 1)) object[std::string(method.replyNames[1])] = *error;
-    std::cout << object.dump() << "\n";
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 void printDot(const client::List& values) {

@@ -63,7 +63,8 @@ const CommandRegistration listOrder(
                 ordered_json::parse(toJSONObjectText(namedValues(*called.method, values)));
             auto listing = textAt(called.values(), 0);
             object["services"] = listing ? servicesOf(*listing) : ordered_json(nullptr);
-            std::cout << object.dump() << "\n";
+            std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << "\n";
             if (failed(*called.method, called.values()))
                 return fail(exitRefused, failureText(*called.method, called.values()));
             return exitReply;

@@ -64,7 +64,7 @@ int status(const Context& context) {
                                         : nullptr},
                         {"stateCount", count < 0 ? nlohmann::ordered_json(nullptr)
                                                  : nlohmann::ordered_json(count)}};
-        std::cout << screen.dump() << "\n";
+        std::cout << screen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         std::cout << textAt(ping.values(), 0).value_or("") << "\n"
                   << "Hard Kill: " << hardKillText(hardKill) << "\n"

@@ -2,6 +2,7 @@
 // stored, or the networks it remembers.
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "Command.h"
 #include "KnownNetworksList.h"
@@ -43,12 +44,12 @@ int list(const Called& called, const Context& context) {
     }
     if (context.json) {
         // Objects, not pairs: a script reads them by name.
-        std::string text = "{\"networks\":[";
-        for (std::size_t i = 0; i < networks->size(); ++i)
-            text += (i ? "," : "") +
-                    toJSONObjectText({{"ssid", client::Value((*networks)[i].ssid)},
-                                      {"security", client::Value((*networks)[i].security)}});
-        std::cout << text << "],\"error\":null}\n";
+        nlohmann::ordered_json items = nlohmann::ordered_json::array();
+        for (const auto& network : *networks)
+            items.push_back({{"ssid", network.ssid}, {"security", network.security}});
+        std::cout << nlohmann::ordered_json{{"networks", items}, {"error", nullptr}}.dump(
+                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << "\n";
         return exitReply;
     }
     if (networks->empty()) std::cout << "no known networks\n";
