@@ -76,10 +76,12 @@ std::string powerlineDot(const nlohmann::json& reading) {
         for (const auto& station : member(info, "stations")) {
             const std::string mac = text(station, "mac");
             stations.insert(mac);
+            // The rates are the host's adapter's: TX is what it sends the station.
             edges[{local, mac}] =
                 "[label=" +
                 quoted({"TX " + std::to_string(number(station, "txMbps")) + " Mbit/s",
-                        "RX " + std::to_string(number(station, "rxMbps")) + " Mbit/s"}) +
+                        "RX " + std::to_string(number(station, "rxMbps")) + " Mbit/s",
+                        "(as " + local + " reports)"}) +
                 "]";
         }
     }
@@ -94,7 +96,10 @@ std::string powerlineDot(const nlohmann::json& reading) {
     std::ostringstream dot;
     dot << "graph powerline {\n";
     dot << "  label=" << quoted("powerline behind " + interface) << ";\n";
+    // One font family for every text of the picture.
+    dot << "  fontname=\"Helvetica\";\n";
     dot << "  node [fontname=\"Helvetica\"];\n";
+    dot << "  edge [fontname=\"Helvetica\"];\n";
     dot << "  " << quoted(ownMAC)
         << " [shape=box, style=rounded, label=" << quoted({interface, ownMAC}) << "];\n";
     auto node = [&](const std::string& mac, bool adapter) {
@@ -119,7 +124,9 @@ std::string powerlineDot(const nlohmann::json& reading) {
     for (const auto& mac : coordinators)
         if (adapters.count(mac) == 0 && stations.count(mac) == 0) node(mac, false);
     // The host reaches the powerline through the adapter that reports the network.
-    if (!local.empty()) dot << "  " << quoted(ownMAC) << " -- " << quoted(local) << ";\n";
+    if (!local.empty())
+        dot << "  " << quoted(ownMAC) << " -- " << quoted(local)
+            << " [label=" << quoted({"Ethernet", "(" + interface + ")"}) << "];\n";
     for (const auto& [ends, attributes] : edges)
         dot << "  " << quoted(ends.first) << " -- " << quoted(ends.second) << " " << attributes
             << ";\n";

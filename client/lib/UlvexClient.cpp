@@ -4,10 +4,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "UserFile.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "platform/user_files.h"
 
 namespace ulvex::client {
 namespace {
@@ -138,7 +138,7 @@ std::variant<Value, std::string> parseArgument(protocol::WireType type, const st
         case WireType::bytes:
         case WireType::optionalBytes: {
             if (text.rfind("@", 0) == 0) {
-                auto read = platform::user_files::read(text.substr(1), userFileLimit);
+                auto read = readUserFile(text.substr(1), userFileLimit);
                 if (!read) return "cannot read " + text.substr(1) + ": " + read.error().message;
                 return Value(Bytes(read->begin(), read->end()));
             }

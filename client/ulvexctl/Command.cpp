@@ -6,9 +6,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "UserFile.h"
 #include "platform/encoding.h"
 #include "platform/text.h"
-#include "platform/user_files.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -42,6 +42,11 @@ std::map<std::string, std::string>& groups() {
     return descriptions;
 }
 
+std::map<std::string, std::string>& groupExamples() {
+    static std::map<std::string, std::string> examples;
+    return examples;
+}
+
 nlohmann::json toJSON(const Value& value) {
     return std::visit(
         [](const auto& v) -> nlohmann::json {
@@ -72,7 +77,9 @@ const std::vector<RegisteredCommand>& registeredCommands() {
     return registry();
 }
 
-CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string description) {
+CommandGroupRegistration::CommandGroupRegistration(std::string name, std::string description,
+                                                   std::string examples) {
+    groupExamples()[name] = std::move(examples);
     groups()[std::move(name)] = std::move(description);
 }
 
@@ -80,13 +87,40 @@ const std::map<std::string, std::string>& registeredGroups() {
     return groups();
 }
 
+const std::map<std::string, std::string>& registeredGroupExamples() {
+    return groupExamples();
+}
+
 Option& Option::required() {
     option_->required();
     return *this;
 }
 
-Option& Option::oneOf(std::vector<std::string> choices) {
-    option_->check(CLI::IsMember(std::move(choices)));
+namespace {
+std::map<const CLI::Option*, std::vector<std::string>>& choices() {
+    static std::map<const CLI::Option*, std::vector<std::string>> byOption;
+    return byOption;
+}
+}  // namespace
+
+const std::vector<std::string>* choicesOf(const CLI::Option* option) {
+    auto found = choices().find(option);
+    return found == choices().end() ? nullptr : &found->second;
+}
+
+Option& Option::oneOf(std::vector<std::string> allowed) {
+    choices()[option_] = allowed;
+    option_->check(CLI::IsMember(std::move(allowed)));
+    return *this;
+}
+
+Option& Option::file() {
+    option_->type_name("FILE");
+    return *this;
+}
+
+Option& Option::directory() {
+    option_->type_name("DIR");
     return *this;
 }
 
@@ -175,15 +209,15 @@ Called Context::call(const protocol::MethodDescription& method,
     if (!connection_ && !connectionFailed_) {
         auto connected = client::HelperClient::connect();
         if (auto* error = std::get_if<std::string>(&connected)) {
-            fail(exitNoReply, client::connectionHint(*error));
+            unreachable_ = client::connectionHint(*error);
             connectionFailed_ = true;
         } else {
             connection_ = std::make_shared<client::HelperClient>(
                 std::move(std::get<client::HelperClient>(connected)));
         }
     }
-    if (!connection_) return Called{&method, std::nullopt};
-    return Called{&method, connection_->call(method, arguments, timeout)};
+    if (!connection_) return Called{&method, std::nullopt, unreachable_};
+    return Called{&method, connection_->call(method, arguments, timeout), {}};
 }
 
 int fail(int status, const std::string& reason) {
@@ -191,18 +225,81 @@ int fail(int status, const std::string& reason) {
     return status;
 }
 
+std::string outcomeCommand(protocol::Selector selector) {
+    using protocol::Selector;
+    switch (selector) {
+        case Selector::setHardKill:
+            return "ulvexctl hardkill status";
+        case Selector::setLANIsolation:
+            return "ulvexctl lan-isolation status";
+        case Selector::uninstallSelf:
+        case Selector::selfTerminate:
+            return "ulvexctl ping";
+        case Selector::setServiceOrder:
+            return "ulvexctl service list-order";
+        case Selector::installTrustedCA:
+        case Selector::removeTrustedCA:
+            return "security dump-trust-settings -d";
+        case Selector::installVPNIdentity:
+        case Selector::releaseVPNIdentity:
+            return "security find-identity /Library/Keychains/System.keychain";
+        case Selector::applyIPv4:
+        case Selector::applyIPv6:
+            return "networksetup -getinfo SERVICE";
+        case Selector::setWiFiPower:
+            return "networksetup -getairportpower DEVICE";
+        case Selector::addPreferredWiFiNetwork:
+            return "networksetup -listpreferredwirelessnetworks DEVICE";
+        case Selector::setRawInterfaceMTU:
+        case Selector::setInterfaceMTU:
+        case Selector::setInterfaceHoldUntilNeeded:
+        case Selector::restoreDriverProvisionedInterface:
+            return "ifconfig INTERFACE";
+        default:
+            return {};
+    }
+}
+
+int noReply(const Called& called, const Context& context) {
+    std::string reason =
+        called.outcome ? client::replyHint(called.outcome->reason) : called.unreachable;
+    if (reason.empty()) reason = "no reply";
+    // Sent, and then nothing heard: the helper may be carrying it out still (a timeout), or
+    // have carried out part of it before the connection dropped.
+    const std::string check = called.method ? outcomeCommand(called.method->selector) : "";
+    const bool maybeCarriedOut =
+        !check.empty() && called.outcome &&
+        (called.outcome->kind == client::Outcome::Kind::noReply || client::thisClient().installed);
+    std::string note;
+    if (maybeCarriedOut)
+        note = "the request was sent: the helper may still carry it out — " + check +
+               " shows the outcome";
+    std::cerr << "ulvexctl: " << reason << (note.empty() ? "" : "; " + note) << "\n";
+    if (context.json) {
+        nlohmann::ordered_json object;
+        object["error"] = reason;
+        object["replied"] = false;
+        object["requestSent"] = called.outcome.has_value();
+        object["mayStillBeCarriedOut"] = maybeCarriedOut;
+        object["outcomeCommand"] =
+            check.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(check);
+        std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    return exitNoReply;
+}
+
 std::string toText(const Value& value) {
     if (value.isNil()) return "(none)";
     if (const auto* text = value.get<std::string>()) return *text;
     if (const auto* bytes = value.get<client::Bytes>()) return "hex:" + platform::text::hex(*bytes);
-    return toJSON(value).dump();
+    return toJSON(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string toJSONText(const client::List& values) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& value : values)
         array.push_back(toJSON(value));
-    return array.dump();
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string toJSONObjectText(const Fields& fields) {
@@ -210,7 +307,7 @@ std::string toJSONObjectText(const Fields& fields) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& [name, value] : fields)
         object[name] = toJSON(value);
-    return object.dump();
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Fields namedValues(const protocol::MethodDescription& method, const client::List& values,
@@ -282,7 +379,7 @@ Value linesOf(const Value& text) {
 }
 
 std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t limit) {
-    auto read = platform::user_files::read(path, limit);
+    auto read = client::readUserFile(path, limit);
     if (!read) {
         fail(exitUsage, "cannot read " + path + ": " + read.error().message);
         return std::nullopt;
@@ -291,9 +388,7 @@ std::optional<client::Bytes> readFileBytes(const std::string& path, std::size_t 
 }
 
 int report(const Called& called, const Context& context, const Presentation& presentation) {
-    if (!called.outcome) return exitNoReply;
-    if (!called.outcome->replied())
-        return fail(exitNoReply, client::replyHint(called.outcome->reason));
+    if (!called.replied()) return noReply(called, context);
     const auto& method = *called.method;
     const auto& values = called.outcome->values;
     const bool refused = failed(method, values);

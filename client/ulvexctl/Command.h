@@ -11,8 +11,8 @@
 
 #include "UlvexClient.h"
 
-// Only Command.cpp and main.cpp see the command-line parser: its header alone costs every file
-// that includes it seconds of compile time.
+// Only Command.cpp, Completion.cpp and main.cpp see the command-line parser: its header alone
+// costs every file that includes it seconds of compile time.
 namespace CLI {
 class App;
 class Option;
@@ -27,11 +27,14 @@ inline constexpr int exitReply = 0;    // done, or the query answered (`call`: a
 inline constexpr int exitRefused = 1;  // the helper refused or failed
 inline constexpr int exitUsage = 2;    // a usage error, bad input included
 inline constexpr int exitNoReply = 3;  // not running, refused admission, invalidated, no reply
+// `hardkill is-standing` alone: 0 standing, 1 not, and this when it could not tell.
+inline constexpr int exitNotKnown = 4;
 
 // One call: the method, and its outcome.
 struct Called {
     const protocol::MethodDescription* method = nullptr;
-    std::optional<client::Outcome> outcome;  // absent: no connection (the reason was printed)
+    std::optional<client::Outcome> outcome;  // absent: no connection
+    std::string unreachable;                 // why there is no connection
 
     bool replied() const { return outcome && outcome->replied(); }
     // The reply's values (empty without a reply).
@@ -51,6 +54,7 @@ struct Context {
   private:
     mutable std::shared_ptr<client::HelperClient> connection_;
     mutable bool connectionFailed_ = false;
+    mutable std::string unreachable_;
 };
 
 // Named values beside the reply's in a subcommand's JSON object.
@@ -82,6 +86,13 @@ inline int report(const Called& called, const Context& context,
 }
 // Without the helper: prints the reason on standard error with the prefix, returns `status`.
 int fail(int status, const std::string& reason);
+// No reply (no connection, none in time, the connection dropped): the reason on standard error,
+// and with --json an error object on standard output; once a request that changes something
+// was sent, both say that the helper may still carry it out and what shows the outcome. Returns
+// exitNoReply.
+int noReply(const Called& called, const Context& context);
+// The command that shows what a request of this method did, or empty for a query.
+std::string outcomeCommand(protocol::Selector selector);
 
 // One value as a person reads it; the reply array as JSON; an object of named values as JSON.
 std::string toText(const client::Value& value);
@@ -113,6 +124,10 @@ class Option {
     Option& nonNegative();
     // A whole number from `low` to `high`; the refusal names the flag and the bounds.
     Option& range(std::int64_t low, std::int64_t high);
+    // The value names a file (or, for a directory, a directory): the help and the shells'
+    // completion say so.
+    Option& file();
+    Option& directory();
 
   private:
     CLI::Option* option_;
@@ -142,6 +157,9 @@ class Subcommand {
     CLI::App* app_;
 };
 
+// The values `oneOf` allows an option, for the completion; absent for any other option.
+const std::vector<std::string>* choicesOf(const CLI::Option* option);
+
 using Runner = std::function<int(const Context&)>;
 using Setup = std::function<Runner(Subcommand& subcommand)>;
 
@@ -149,9 +167,9 @@ using Setup = std::function<Runner(Subcommand& subcommand)>;
 struct CommandRegistration {
     CommandRegistration(std::string name, std::string description, Setup setup);
 };
-// What a group's own help says.
+// What a group's own help says: its description, and the examples its help ends with.
 struct CommandGroupRegistration {
-    CommandGroupRegistration(std::string name, std::string description);
+    CommandGroupRegistration(std::string name, std::string description, std::string examples);
 };
 
 struct RegisteredCommand {
@@ -160,7 +178,8 @@ struct RegisteredCommand {
     Setup setup;
 };
 const std::vector<RegisteredCommand>& registeredCommands();
-// Group name -> description.
+// Group name -> description; group name -> examples.
 const std::map<std::string, std::string>& registeredGroups();
+const std::map<std::string, std::string>& registeredGroupExamples();
 
 }  // namespace ulvex::ctl

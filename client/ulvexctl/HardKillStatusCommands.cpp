@@ -30,7 +30,7 @@ std::string enforcementText(const client::List& values) {
     const auto count = integerAt(values, 3).value_or(-1);
     auto error = textAt(values, 4);
     std::string text = "Hard Kill enforcement: ";
-    if (stateUnknown(error)) return text + "UNKNOWN — " + *error + "; " + markerText(marker);
+    if (stateUnknown(error)) return text + unknownText(*error) + "; " + markerText(marker);
     text += std::string(flagAt(values, 0) ? "blackout rules loaded" : "no blackout rules loaded") +
             ", " + (flagAt(values, 1) ? "pf enforcing" : "pf NOT enforcing") + ", " +
             (count < 0 ? std::string("connections tracked unknown")
@@ -94,9 +94,30 @@ int proof(const Context& context) {
                                    return "Hard Kill proof: could not be read — " +
                                           textAt(values, 2).value_or("no reason given");
                                },
-                               [](client::List&, Fields& extra) {
-                                   extra.emplace_back("standing", client::Value(true));
+                               [&standing](client::List&, Fields& extra) {
+                                   const auto stands = standingOf(standing);
+                                   extra.emplace_back("standing", stands ? client::Value(*stands)
+                                                                         : client::Value());
                                }});
+}
+
+// `hardkill is-standing`: the answer in the exit status alone, for a script's `if`.
+constexpr int exitStanding = 0;
+constexpr int exitNotStanding = 1;
+constexpr int exitStandingUnknown = exitNotKnown;
+
+int isStanding(const Context& context) {
+    auto status = context.call(protocol::Selector::readHardKillStatus, {});
+    if (!status.replied()) {
+        // No words on standard output; the reason still goes to standard error.
+        Context quiet = context;
+        quiet.json = false;
+        noReply(status, quiet);
+        return exitStandingUnknown;
+    }
+    const auto stands = standingOf(status);
+    if (!stands) return exitStandingUnknown;
+    return *stands ? exitStanding : exitNotStanding;
 }
 
 std::string residueText(const client::List& values) {
@@ -105,7 +126,7 @@ std::string residueText(const client::List& values) {
     const bool held = flagAt(values, 2);
     const std::string reference = held ? "a pf reference of ULVEX's held" : "no pf reference";
     if (auto error = textAt(values, 3))
-        return "Hard Kill residue: UNKNOWN — " + *error + "; " + markerText(marker) + ", " +
+        return "Hard Kill residue: " + unknownText(*error) + "; " + markerText(marker) + ", " +
                reference;
     if (!loaded && !marker && !held)
         return "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference";
@@ -138,6 +159,14 @@ const CommandRegistration enforcementCommand(
 const CommandRegistration proofCommand("hardkill proof",
                                        "whether the cut is proven complete, and why not",
                                        query(proof, "hardkill proof"));
+const CommandRegistration isStandingCommand(
+    "hardkill is-standing", "exit 0 when a blackout stands, 1 when none does, 4 when not known",
+    [](Subcommand& app) -> Runner {
+        app.footer(
+            "Prints nothing: the exit status is the answer (0 standing, 1 not standing, 4 not "
+            "known).\nExample:\n  if ulvexctl hardkill is-standing; then echo cut off; fi");
+        return isStanding;
+    });
 const CommandRegistration residueCommand(
     "hardkill residue", "what is left of a blackout: rules, reboot marker, pf reference",
     query(residue, "hardkill residue"));

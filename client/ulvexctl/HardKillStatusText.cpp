@@ -1,5 +1,7 @@
 #include "HardKillStatusText.h"
 
+#include "AccountName.h"
+
 namespace ulvex::ctl {
 namespace {
 
@@ -8,6 +10,16 @@ client::Value optionalText(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::string unknownText(const std::string& error) {
+    // The helper's own words may say UNKNOWN already: once is enough.
+    return error.find("UNKNOWN") != std::string::npos ? error : "UNKNOWN — " + error;
+}
+
+std::optional<bool> standingOf(const Called& status) {
+    if (!status.replied() || textAt(status.values(), 2)) return std::nullopt;
+    return flagAt(status.values(), 0);
+}
 
 std::string markerText(bool marker) {
     return marker ? "reboot marker present" : "no reboot marker";
@@ -38,7 +50,7 @@ std::string hardKillText(const HardKillReading& reading) {
     const auto& values = reading.status.values();
     const bool loaded = flagAt(values, 0);
     const bool marker = flagAt(values, 1);
-    if (auto error = textAt(values, 2)) return "UNKNOWN — " + *error + "; " + markerText(marker);
+    if (auto error = textAt(values, 2)) return unknownText(*error) + "; " + markerText(marker);
     if (!loaded)
         return "off — no blackout rules loaded, " +
                std::string(marker ? "but the reboot marker is present (the next start re-applies "
@@ -58,8 +70,7 @@ std::string hardKillText(const HardKillReading& reading) {
     std::string owner = "owner unknown";
     if (reading.lan.replied()) {
         auto uid = integerAt(reading.lan.values(), 5);
-        owner = uid ? "owner uid " + std::to_string(*uid)
-                    : "no owner recorded (any account may lift it)";
+        owner = uid ? "owner " + accountText(*uid) : "no owner recorded (any account may lift it)";
     }
     if (standingButNotEnforced(reading))
         return "STANDING but NOT enforced (" + *textAt(reading.proof.values(), 1) + ") — " + owner +
@@ -76,12 +87,21 @@ Fields hardKillFields(const HardKillReading& reading) {
         auto why = textAt(reading.proof.values(), 1);
         reason = optionalText(why ? why : textAt(reading.proof.values(), 2));
     }
-    client::Value owner;
+    client::Value owner, ownerName;
     if (reading.lan.replied())
-        if (auto uid = integerAt(reading.lan.values(), 5)) owner = client::Value(*uid);
+        if (auto uid = integerAt(reading.lan.values(), 5)) {
+            owner = client::Value(*uid);
+            if (auto name = accountName(*uid); !name.empty()) ownerName = client::Value(name);
+        }
+    // Proven: a blackout stands and the proof holds; false without one; null when not known.
+    const auto standing = standingOf(reading.status);
+    if (standing == false) proven = client::Value(false);
+    if (!standing) proven = client::Value();
+    fields.emplace_back("standing", standing ? client::Value(*standing) : client::Value());
     fields.emplace_back("proven", proven);
     fields.emplace_back("proofReason", reason);
     fields.emplace_back("hardKillOwner", owner);
+    fields.emplace_back("hardKillOwnerName", ownerName);
     return fields;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Command.h"
@@ -15,12 +16,17 @@ struct HardKillReading {
 };
 HardKillReading readHardKill(const Context& context);
 
-// "STANDING, proven — owner uid 501, reboot marker present"; for an unknown state the reason.
+// "STANDING, proven — owner uid 501 (alice), reboot marker present"; for an unknown state the
+// reason.
 std::string hardKillText(const HardKillReading& reading);
 // What the line shows, by name.
 Fields hardKillFields(const HardKillReading& reading);
 
 std::string markerText(bool marker);
+// A state the helper could not read, in its words, said UNKNOWN once.
+std::string unknownText(const std::string& error);
+// Whether blackout rules are loaded, as the status read says; absent when not known.
+std::optional<bool> standingOf(const Called& status);
 
 // Whether a proof reply says pf does not enforce the blackout (switched off, or its status
 // unreadable): the rules stand, yet traffic passes.

@@ -25,7 +25,10 @@ const CommandRegistration hold(
             if (o->setting != "clear") hold = std::int64_t{o->setting == "on" ? 1 : 0};
             return report(
                 context.call(protocol::Selector::setInterfaceHoldUntilNeeded, {o->interface, hold}),
-                context, printDone);
+                context,
+                printDone(o->interface + " hold-until-needed: " +
+                          (o->setting == "clear" ? std::string("cleared (the system decides)")
+                                                 : o->setting)));
         };
     });
 

@@ -25,7 +25,8 @@ inline Setup interfaceMTUSetup(protocol::Selector selector, std::string interfac
         if (bounds) mtu.range(bounds->first, bounds->second);
         app.footer("Example:\n  " + example);
         return [o, selector](const Context& context) {
-            return report(context.call(selector, {o->interface, o->mtu}), context, printDone);
+            return report(context.call(selector, {o->interface, o->mtu}), context,
+                          printDone(o->interface + " MTU: set to " + std::to_string(o->mtu)));
         };
     };
 }

@@ -16,7 +16,7 @@ const CommandRegistration restore(
         return [interface](const Context& context) {
             return report(
                 context.call(protocol::Selector::restoreDriverProvisionedInterface, {*interface}),
-                context, printDone);
+                context, printDone(*interface + ": restored — up, with DHCP started"));
         };
     });
 

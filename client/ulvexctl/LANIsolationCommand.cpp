@@ -1,10 +1,13 @@
-// ulvexctl lan-isolation on|off: cut this Mac off the other hosts of its local network (the
-// gateway, DHCP and the listed resolvers stay reachable), or put the stock pf ruleset back.
+// ulvexctl lan-isolation on|off|status: cut this Mac off the other hosts of its local network
+// (the gateway, DHCP and the listed resolvers stay reachable), put the stock pf ruleset back, or
+// show which holds.
 #include <functional>
 #include <iostream>
 #include <memory>
 
+#include "AccountName.h"
 #include "Command.h"
+#include "LANIsolationText.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -44,35 +47,50 @@ bool heldBackByBlackout(const Context& context) {
     return status.replied() && (flagAt(status.values(), 0) || flagAt(status.values(), 1));
 }
 
+// Whether an isolation of ULVEX's is on or suspended, as read before a request; absent when
+// that is not known.
+std::optional<bool> isolationInPlace(const Context& context) {
+    auto lan = context.call(protocol::Selector::readLANIsolationStatus, {});
+    if (lanIsolationUnknown(lan)) return std::nullopt;
+    return flagAt(lan.values(), 0) || flagAt(lan.values(), 1);
+}
+
 // "LAN isolation on: done" (a refusal goes to standard error as the helper worded it).
-std::function<void(const client::List&)> readable(const Context& context, bool enabled) {
-    return [&context, enabled](const client::List& values) {
+std::function<void(const client::List&)> readable(const Context& context, bool enabled,
+                                                  std::optional<bool> before) {
+    return [&context, enabled, before](const client::List& values) {
         const char* what = enabled ? "LAN isolation on" : "LAN isolation off";
-        if (!heldBackByBlackout(context)) {
-            std::cout << what << ": done\n";
+        if (heldBackByBlackout(context)) {
+            std::cout << what
+                      << (enabled ? ": recorded — a Hard Kill blackout holds pf; the isolation "
+                                    "applies when the blackout is lifted\n"
+                                  : ": recorded — a Hard Kill blackout holds pf; no isolation "
+                                    "comes back when the blackout is lifted\n");
         } else if (enabled) {
-            std::cout << what
-                      << ": recorded — a Hard Kill blackout holds pf; the isolation "
-                         "applies when the blackout is lifted\n";
+            std::cout << what << ": done\n";
+        } else if (!before) {
+            std::cout << what << ": done — the stock pf ruleset is in place\n";
+        } else if (*before) {
+            std::cout << what << ": done — the isolation is lifted, the stock pf ruleset is back\n";
         } else {
-            std::cout << what
-                      << ": recorded — a Hard Kill blackout holds pf; no isolation "
-                         "comes back when the blackout is lifted\n";
+            std::cout << what << ": nothing to lift — no isolation of ULVEX's was on\n";
         }
         if (auto message = textAt(values, 1)) std::cout << *message << "\n";
     };
 }
 
-const CommandRegistration lanIsolation(
+const CommandGroupRegistration lanIsolation(
     "lan-isolation",
-    "cut this Mac off the other hosts of its LAN (on), or restore the stock pf ruleset (off)",
-    [](Subcommand& command) -> Runner {
-        command.requireSubcommand();
+    "cut this Mac off the other hosts of its LAN (on), restore the stock pf ruleset (off), or "
+    "show which holds (status)",
+    "  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 --subnet 192.168.1.0/24 "
+    "--dns 192.168.1.2\n  ulvexctl lan-isolation status\n  ulvexctl lan-isolation off");
+
+const CommandRegistration on(
+    "lan-isolation on",
+    "isolate the LAN of one interface; the gateway, DHCP and the resolvers given stay reachable",
+    [](Subcommand& on) -> Runner {
         auto request = std::make_shared<Request>();
-        auto on = command.addSubcommand(
-            "on",
-            "isolate the LAN of one interface; the gateway, DHCP and the resolvers given "
-            "stay reachable");
         on.addOption("--interface", request->interface, "the interface, e.g. en0").required();
         on.addOption("--gateway", request->gateway, "its IPv4 default gateway").required();
         on.addOption("--subnet", request->subnet, "its IPv4 subnet, A.B.C.D/N").required();
@@ -85,15 +103,51 @@ const CommandRegistration lanIsolation(
             "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
             "--subnet 192.168.1.0/24 --dns 192.168.1.2 --gateway6 fe80::1%en0 --prefix6 "
             "2001:db8:0:1::/64");
-        command.addSubcommand("off", "put back the stock pf ruleset if the isolation is ULVEX's");
-        command.footer(
-            "Example:\n  ulvexctl lan-isolation on --interface en0 --gateway 192.168.1.1 "
-            "--subnet 192.168.1.0/24 --dns 192.168.1.2\n  ulvexctl lan-isolation off");
-        return [on, request](const Context& context) {
-            const bool enabled = on.parsed();
-            auto outcome = context.call(protocol::Selector::setLANIsolation,
-                                        arguments(enabled, enabled ? *request : Request{}));
-            return report(outcome, context, readable(context, enabled));
+        return [request](const Context& context) {
+            auto outcome =
+                context.call(protocol::Selector::setLANIsolation, arguments(true, *request));
+            return report(outcome, context, readable(context, true, std::nullopt));
+        };
+    });
+
+const CommandRegistration off("lan-isolation off",
+                              "put back the stock pf ruleset if the isolation is ULVEX's",
+                              [](Subcommand& off) -> Runner {
+                                  off.footer("Example:\n  ulvexctl lan-isolation off");
+                                  return [](const Context& context) {
+                                      const auto before = isolationInPlace(context);
+                                      auto outcome =
+                                          context.call(protocol::Selector::setLANIsolation,
+                                                       arguments(false, Request{}));
+                                      return report(outcome, context,
+                                                    readable(context, false, before));
+                                  };
+                              });
+
+const CommandRegistration status(
+    "lan-isolation status", "whether an isolation of ULVEX's is on, and on which interface",
+    [](Subcommand& status) -> Runner {
+        status.footer(
+            "Exits 1 when the state could not be read.\n"
+            "Example:\n  ulvexctl lan-isolation status\n  ulvexctl --json lan-isolation status");
+        return [](const Context& context) {
+            auto lan = context.call(protocol::Selector::readLANIsolationStatus, {});
+            return report(lan, context,
+                          Presentation{[&lan](const client::List&) {
+                                           std::cout << "LAN isolation: " << lanIsolationText(lan)
+                                                     << "\n";
+                                       },
+                                       [&lan](const client::List&) {
+                                           return "LAN isolation: " + lanIsolationText(lan);
+                                       },
+                                       [](client::List& values, Fields& extra) {
+                                           // The owner by name too, as everywhere.
+                                           auto uid = integerAt(values, 5);
+                                           auto name = uid ? accountName(*uid) : std::string();
+                                           extra.emplace_back("hardKillOwnerName",
+                                                              name.empty() ? client::Value()
+                                                                           : client::Value(name));
+                                       }});
         };
     });
 

@@ -10,6 +10,7 @@
 
 #include "Command.h"
 #include "PowerlineDot.h"
+#include "SlowCall.h"
 #include "platform/text.h"
 
 namespace ulvex::ctl {
@@ -62,23 +63,23 @@ std::string manufacturerText(const json* info) {
     return "\"" + *text + "\"";
 }
 
+std::string speedText(std::int64_t code) {
+    switch (code) {
+        case 0:
+            return "10 Mbit/s";
+        case 1:
+            return "100 Mbit/s";
+        case 2:
+            return "1000 Mbit/s";
+        default:
+            return "speed unknown";
+    }
+}
+
 std::string portText(const json* info) {
     const auto* port = info ? member(*info, "ethernetSettings") : nullptr;
     if (port == nullptr) return "";
-    std::string text = "  port ";
-    switch (integerOf(*port, "speedCode").value_or(-1)) {
-        case 0:
-            text += "10 Mbit/s";
-            break;
-        case 1:
-            text += "100 Mbit/s";
-            break;
-        case 2:
-            text += "1000 Mbit/s";
-            break;
-        default:
-            text += "speed unknown";
-    }
+    std::string text = "  port " + speedText(integerOf(*port, "speedCode").value_or(-1));
     auto duplex = integerOf(*port, "duplexCode");
     if (duplex == 0) text += " half duplex";
     if (duplex == 1) text += " full duplex";
@@ -148,10 +149,23 @@ void printJSON(const protocol::MethodDescription& method, const client::List& va
                                     : nlohmann::ordered_json::parse(bytes->begin(), bytes->end(),
                                                                     nullptr, false);
     if (reading.is_discarded()) reading = nullptr;
+    // The codes as the adapters report them, and beside each what the readable line says.
+    if (reading.is_object() && reading.contains("deviceInfo") && reading["deviceInfo"].is_object())
+        for (auto& [mac, info] : reading["deviceInfo"].items()) {
+            if (!info.is_object() || !info.contains("ethernetSettings")) continue;
+            auto& port = info["ethernetSettings"];
+            if (!port.is_object()) continue;
+            const json plain = json::parse(port.dump());
+            port["speed"] = speedText(integerOf(plain, "speedCode").value_or(-1));
+            auto duplex = integerOf(plain, "duplexCode");
+            port["duplex"] = duplex == 0   ? nlohmann::ordered_json("half")
+                             : duplex == 1 ? nlohmann::ordered_json("full")
+                                           : nlohmann::ordered_json(nullptr);
+        }
     nlohmann::ordered_json object = {{std::string(method.replyNames[0]), reading},
                                      {std::string(method.replyNames[1]), nullptr}};
     if (auto error = textAt(values, 1)) object[std::string(method.replyNames[1])] = *error;
-    std::cout << object.dump() << "\n";
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 void printDot(const client::List& values) {
@@ -172,10 +186,19 @@ const CommandRegistration powerline(
         auto dot = std::make_shared<bool>(false);
         subcommand.addOption("interface", *interface, "BSD name of the interface").required();
         subcommand.addFlag("--dot", *dot, "the topology as a Graphviz graph (dot -Tpng draws it)");
+        subcommand.footer(
+            "--json gives the reading as the helper encoded it, each port's codes with their "
+            "meaning beside them; --dot a graph (not with --json).\n"
+            "Example:\n  ulvexctl powerline en1\n  ulvexctl powerline en1 --dot | dot -Tpng -o "
+            "powerline.png");
         return [interface, dot](const Context& context) {
-            auto called = context.call(protocol::Selector::readPowerlineTopology,
-                                       {client::Value(*interface)});
-            if (*dot && !context.json) return report(called, context, printDot);
+            if (*dot && context.json)
+                return fail(exitUsage, "--dot and --json are two forms of the reading: choose one");
+            auto called = callSayingWhenSlow(context, protocol::Selector::readPowerlineTopology,
+                                             {client::Value(*interface)},
+                                             "still listening — the adapters behind " + *interface +
+                                                 " answer within a few seconds");
+            if (*dot) return report(called, context, printDot);
             if (context.json && called.replied()) {
                 printJSON(*called.method, called.values());
                 if (failed(*called.method, called.values()))

@@ -4,9 +4,11 @@
 
 namespace ulvex::ctl {
 
-void printDone(const client::List& values) {
-    std::cout << "ok\n";
-    if (auto message = textAt(values, 1)) std::cout << *message << "\n";
+std::function<void(const client::List&)> printDone(std::string said) {
+    return [said = std::move(said)](const client::List& values) {
+        std::cout << said << "\n";
+        if (auto message = textAt(values, 1)) std::cout << *message << "\n";
+    };
 }
 
 void printText(const client::List& values) {

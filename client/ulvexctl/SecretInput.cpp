@@ -1,13 +1,10 @@
 #include "SecretInput.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
+#include "UserFile.h"
 #include "platform/security_secret.h"
 #include "platform/terminal.h"
-#include "platform/user_files.h"
 
 namespace ulvex::ctl {
 namespace {
@@ -26,29 +23,22 @@ std::string firstLine(std::string text) {
     return line;
 }
 
-// Standard input up to its first line end (or its end); absent at once at its end.
-std::optional<std::string> standardInputLine() {
-    std::string line;
-    bool gotAny = false;
-    char c;
-    for (;;) {
-        ssize_t n = ::read(standardInput, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') {
-            gotAny = gotAny || n > 0;
-            break;
-        }
-        gotAny = true;
-        line += c;
-        if (line.size() > secretFileLimit) break;
-    }
-    if (!gotAny) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+// Standard input's first line; absent after the reason was printed.
+std::optional<std::string> standardInputLine(std::string_view what) {
+    auto read = client::readStandardInputLine(secretFileLimit);
+    if (read.timedOut)
+        std::cerr << "ulvexctl: no " << what << " given: standard input stayed silent for "
+                  << client::standardInputPatience.count() << " s\n";
+    else if (read.tooLong)
+        std::cerr << "ulvexctl: the " << what << " on standard input is longer than "
+                  << secretFileLimit << " bytes\n";
+    else if (!read.line)
+        std::cerr << "ulvexctl: no " << what << " given (standard input is at its end)\n";
+    return std::move(read.line);
 }
 
 std::optional<std::string> fileSecret(const std::string& path, bool wholeFile) {
-    auto read = platform::user_files::read(path, secretFileLimit);
+    auto read = client::readUserFile(path, secretFileLimit);
     if (!read) {
         std::cerr << "ulvexctl: cannot read " << path << ": " << read.error().message << "\n";
         return std::nullopt;
@@ -64,23 +54,18 @@ std::optional<std::string> fileSecret(const std::string& path, bool wholeFile) {
 
 std::optional<std::string> readSecret(const std::optional<std::string>& file,
                                       std::string_view prompt, std::string_view what) {
-    if (file) return fileSecret(*file, false);
+    // "-" is standard input, as without a file: a terminal there is asked.
+    if (file && !client::isStandardInput(*file)) return fileSecret(*file, false);
     if (platform::terminal::isTerminal(standardInput)) {
         auto answer = platform::terminal::readSecretLine(standardInput, prompt);
         if (!answer) std::cerr << "ulvexctl: no " << what << " given\n";
         return answer;
     }
-    auto line = standardInputLine();
-    if (!line) std::cerr << "ulvexctl: no " << what << " given (standard input is at its end)\n";
-    return line;
+    return standardInputLine(what);
 }
 
 std::optional<std::optional<std::string>> secretArgument(const std::string& text) {
-    if (text == "-") {
-        auto line = standardInputLine();
-        if (!line) std::cerr << "ulvexctl: no secret given (standard input is at its end)\n";
-        return line;
-    }
+    if (text == "-") return standardInputLine("secret");
     if (text.starts_with("@")) return fileSecret(text.substr(1), true);
     return std::nullopt;
 }

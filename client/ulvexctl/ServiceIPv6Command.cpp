@@ -1,6 +1,7 @@
 // ulvexctl service ipv6 SERVICE MODE [--address A] [--prefix-length N] [--router R]
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "Command.h"
 #include "ReplyPrinters.h"
@@ -28,6 +29,15 @@ const CommandRegistration ipv6(
             "Example:\n  ulvexctl service ipv6 Ethernet manual --address 2001:db8::20 "
             "--prefix-length 64 --router 2001:db8::1");
         return [o](const Context& context) {
+            // An option the mode does not take would be dropped unseen: refused instead.
+            if (o->mode != "manual")
+                for (const auto& [given, name] :
+                     {std::pair{!o->address.empty(), "--address"},
+                      std::pair{o->prefixLength.has_value(), "--prefix-length"},
+                      std::pair{!o->router.empty(), "--router"}})
+                    if (given)
+                        return fail(exitUsage, "service ipv6 " + o->mode + " takes no " + name +
+                                                   " (see ulvexctl service ipv6 --help)");
             if (o->mode == "manual" &&
                 (o->address.empty() || o->router.empty() || !o->prefixLength)) {
                 std::cerr << "ulvexctl: service ipv6 manual needs --address, --prefix-length and "
@@ -37,7 +47,7 @@ const CommandRegistration ipv6(
             return report(context.call(protocol::Selector::applyIPv6,
                                        {o->service, o->mode, o->router, o->address,
                                         o->prefixLength.value_or(0)}),
-                          context, printDone);
+                          context, printDone(o->service + " IPv6: set to " + o->mode));
         };
     });
 

@@ -16,7 +16,7 @@ const CommandRegistration order(
         return [names](const Context& context) {
             client::List list(names->begin(), names->end());
             return report(context.call(protocol::Selector::setServiceOrder, {client::Value(list)}),
-                          context, printDone);
+                          context, printDone("Service order: rewritten"));
         };
     });
 

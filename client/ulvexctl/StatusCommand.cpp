@@ -5,22 +5,10 @@
 
 #include "Command.h"
 #include "HardKillStatusText.h"
+#include "LANIsolationText.h"
 
 namespace ulvex::ctl {
 namespace {
-
-std::string lanIsolationText(const Called& lan) {
-    if (!lan.replied()) return "not known — no reply";
-    const auto& values = lan.values();
-    if (auto error = textAt(values, 6)) return "UNKNOWN — " + *error;
-    const std::string where = textAt(values, 2).value_or("?") + ", subnet " +
-                              textAt(values, 3).value_or("?") + ", gateway " +
-                              textAt(values, 4).value_or("?");
-    if (flagAt(values, 0)) return "on — " + where;
-    if (flagAt(values, 1))
-        return "suspended while the blackout stands (put back at the lift) — " + where;
-    return "off";
-}
 
 std::string pfText(const Called& enforcement, const Called& residue) {
     std::string text;
@@ -29,8 +17,14 @@ std::string pfText(const Called& enforcement, const Called& residue) {
     } else {
         const auto& values = enforcement.values();
         const auto count = integerAt(values, 3).value_or(-1);
-        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement UNKNOWN"
+        // Capitals for what needs attention: pf off is the stock state while nothing of
+        // ULVEX's is in place.
+        const bool nothingOfOurs = !flagAt(values, 0) && !flagAt(values, 2) && residue.replied() &&
+                                   !textAt(residue.values(), 3) && !flagAt(residue.values(), 0) &&
+                                   !flagAt(residue.values(), 2);
+        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement not known"
                : flagAt(values, 1)                     ? "enforcing"
+               : nothingOfOurs                         ? "off — nothing of ULVEX's"
                                                        : "NOT enforcing";
         text += ", " + (count < 0 ? std::string("connections tracked unknown")
                                   : std::to_string(count) + " connection(s) tracked");
@@ -70,7 +64,7 @@ int status(const Context& context) {
                                         : nullptr},
                         {"stateCount", count < 0 ? nlohmann::ordered_json(nullptr)
                                                  : nlohmann::ordered_json(count)}};
-        std::cout << screen.dump() << "\n";
+        std::cout << screen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         std::cout << textAt(ping.values(), 0).value_or("") << "\n"
                   << "Hard Kill: " << hardKillText(hardKill) << "\n"

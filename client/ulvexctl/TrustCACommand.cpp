@@ -35,6 +35,17 @@ bool isPEM(const client::Bytes& bytes) {
     return first != std::string_view::npos && text.substr(first).starts_with(begin);
 }
 
+bool isPEMPrivateKey(const client::Bytes& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return isPEM(bytes) && text.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
+// A removal of trust the certificate never carried: said as vpn-identity release says it.
+bool carriedNoTrust(const std::string& message) {
+    return message.find("SecTrustSettingsRemoveTrustSettings") != std::string::npos &&
+           message.find("could not be found") != std::string::npos;
+}
+
 const CommandRegistration trustCA(
     "trust-ca", "trust a CA certificate (DER) for IPsec, or withdraw that trust",
     [](Subcommand& app) -> Runner {
@@ -42,7 +53,9 @@ const CommandRegistration trustCA(
         app.addOption("ACTION", options->action, "install or remove")
             .required()
             .oneOf({"install", "remove"});
-        app.addOption("FILE", options->file, "the certificate, DER").required();
+        app.addOption("FILE", options->file, "the certificate, DER (- for standard input)")
+            .required()
+            .file();
         app.footer(
             "A PEM certificate (-----BEGIN CERTIFICATE-----) converts to DER with\n"
             "  openssl x509 -in ca.pem -outform der -out ca.der\n"
@@ -50,6 +63,10 @@ const CommandRegistration trustCA(
         return [options](const Context& context) {
             auto certificate = readFileBytes(options->file, client::userFileLimit);
             if (!certificate) return exitUsage;
+            if (isPEMPrivateKey(*certificate))
+                return fail(exitUsage, options->file +
+                                           " is a PEM private key, not a certificate: trust-ca "
+                                           "takes the CA's certificate, DER");
             if (isPEM(*certificate))
                 return fail(exitUsage, options->file +
                                            " is a PEM certificate; the helper takes DER — convert "
@@ -61,12 +78,15 @@ const CommandRegistration trustCA(
                                        : protocol::Selector::removeTrustedCA;
             Presentation presentation;
             presentation.readable = [installing](const client::List&) {
-                std::cout << (installing ? "trusted for IPsec\n" : "trust withdrawn\n");
+                std::cout << (installing ? "CA certificate: trusted for IPsec\n"
+                                         : "CA certificate: trust withdrawn\n");
             };
             presentation.failure = [installing, file = options->file](const client::List& values) {
                 auto message = textAt(values, 1);
-                return message ? explained(*message, installing, file)
-                               : std::string("the helper gave no reason");
+                if (!message) return std::string("the helper gave no reason");
+                if (!installing && carriedNoTrust(*message))
+                    return std::string("CA certificate not trusted — nothing to withdraw");
+                return explained(*message, installing, file);
             };
             return report(context.call(selector, {client::Value(std::move(*certificate))}), context,
                           presentation);

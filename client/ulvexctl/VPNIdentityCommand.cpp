@@ -7,6 +7,7 @@
 
 #include "Command.h"
 #include "SecretInput.h"
+#include "UserFile.h"
 #include "platform/security_secret.h"
 
 namespace ulvex::ctl {
@@ -65,10 +66,25 @@ const CommandRegistration vpnIdentity(
         app.addOption("ACTION", options->action, "install or release")
             .required()
             .oneOf({"install", "release"});
-        app.addOption("FILE", options->file, "the identity, PKCS#12").required();
+        app.addOption("FILE", options->file, "the identity, PKCS#12 (- for standard input)")
+            .required()
+            .file();
         app.addOption("--passphrase-file", options->passphraseFile,
-                      "a file whose first line is the passphrase");
+                      "a file whose first line is the passphrase (- for standard input)")
+            .file();
+        app.footer(
+            "Without --passphrase-file the passphrase is asked for on a terminal (not shown) or "
+            "read from the first line of standard input. FILE or --passphrase-file may be - "
+            "(standard input), not both.\n"
+            "Example:\n  ulvexctl vpn-identity install vpn.p12\n"
+            "  printf '%s\\n' \"$PASSPHRASE\" | ulvexctl vpn-identity install vpn.p12 "
+            "--passphrase-file -");
         return [options](const Context& context) {
+            if (client::isStandardInput(options->file) &&
+                (!options->passphraseFile || client::isStandardInput(*options->passphraseFile)))
+                return fail(exitUsage,
+                            "the identity comes from standard input, so the passphrase cannot: "
+                            "give it with --passphrase-file FILE");
             auto identity = readFileBytes(options->file, client::userFileLimit);
             if (!identity) return exitUsage;
             auto secret = readSecret(options->passphraseFile, "Passphrase: ", "passphrase");

@@ -19,12 +19,27 @@ struct Options {
     std::optional<std::string> passwordFile;
 };
 
-// A WPA passphrase of the personal modes: 8 to 63 characters.
+// A WPA passphrase of the personal modes: 8 to 63 printable ASCII characters, or the key itself
+// as 64 hex digits.
 bool isPersonalWPA(const std::string& type) {
     return type == "WPA" || type == "WPA2" || type == "WPA/WPA2 Personal" ||
            type == "WPA3 Personal";
 }
 constexpr std::size_t maxSSIDBytes = 32;
+
+// Why `password` is no WPA passphrase, or empty.
+std::string passphraseFault(const std::string& password) {
+    const bool hexKey = password.size() == 64 &&
+                        password.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hexKey) return {};
+    for (unsigned char c : password)
+        if (c < 0x20 || c > 0x7e)
+            return "holds a character other than printable ASCII (a tab, a control character or "
+                   "a non-ASCII letter)";
+    if (password.size() < 8 || password.size() > 63)
+        return "is " + std::to_string(password.size()) + " characters long";
+    return {};
+}
 
 const CommandRegistration add(
     "wifi add", "add a preferred Wi-Fi network, first in the list", [](Subcommand& app) -> Runner {
@@ -35,11 +50,13 @@ const CommandRegistration add(
             .required()
             .oneOf(protocol::wifiSecurityTypes());
         app.addOption("--password-file", o->passwordFile,
-                      "a file whose first line is the password");
+                      "a file whose first line is the password (- for standard input)")
+            .file();
         app.footer(
             "Without --password-file the password is asked for on a terminal (not shown) or read "
             "from the first line of standard input; an OPEN network needs none, every other "
-            "type one (WPA personal types: 8 to 63 characters).\n"
+            "type one (WPA personal types: 8 to 63 printable ASCII characters, or 64 hex "
+            "digits). --password-file - reads standard input.\n"
             "Example:\n  ulvexctl wifi add Wi-Fi \"Harbour View 5G\" \"WPA/WPA2 Personal\" "
             "--password-file ~/.wifi-password");
         return [o](const Context& context) {
@@ -55,13 +72,16 @@ const CommandRegistration add(
                 return fail(exitUsage, "an OPEN network takes no password");
             if (o->security != "OPEN" && secret->empty())
                 return fail(exitUsage, o->security + " needs a password");
-            if (isPersonalWPA(o->security) && (secret->size() < 8 || secret->size() > 63))
-                return fail(exitUsage, "a " + o->security +
-                                           " password must be 8 to 63 characters, not " +
-                                           std::to_string(secret->size()));
+            if (isPersonalWPA(o->security))
+                if (auto fault = passphraseFault(*secret); !fault.empty())
+                    return fail(exitUsage, "a " + o->security +
+                                               " password is 8 to 63 printable ASCII characters "
+                                               "or 64 hex digits; this one " +
+                                               fault);
             return report(context.call(protocol::Selector::addPreferredWiFiNetwork,
                                        {o->service, o->ssid, o->security, *secret}),
-                          context, printDone);
+                          context,
+                          printDone("Wi-Fi network " + o->ssid + ": added, first in the list"));
         };
     });
 

@@ -20,7 +20,7 @@ const CommandRegistration power(
         return [o](const Context& context) {
             return report(
                 context.call(protocol::Selector::setWiFiPower, {o->service, o->setting == "on"}),
-                context, printDone);
+                context, printDone(o->service + " power: " + o->setting));
         };
     });
 

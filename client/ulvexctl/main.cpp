@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "Command.h"
+#include "Completion.h"
 #include "SecretInput.h"
+#include "StandardOutput.h"
 #include "UlvexClient.h"
 #include "platform/client_guard.h"
 #include "platform/paths.h"
@@ -71,9 +73,7 @@ int callMethod(const ctl::Context& context, const std::string& selector,
     }
     // A reply is the outcome here, whatever it says: the raw values as on the wire.
     auto called = context.call(*method, values);
-    if (!called.outcome) return exitNoReply;
-    if (!called.outcome->replied())
-        return ctl::fail(exitNoReply, client::replyHint(called.outcome->reason));
+    if (!called.replied()) return ctl::noReply(called, context);
     if (context.json) {
         std::cout << ctl::toJSONText(called.outcome->values) << "\n";
     } else {
@@ -135,9 +135,12 @@ std::optional<std::string> chooseRoot(const std::optional<std::string>& given) {
 
 constexpr const char* exitStatuses =
     "Exit status: 0 done, or the query answered; 1 the helper refused or failed (its message on "
-    "standard error); 2 a usage error or bad input (nothing was sent); 3 no reply (the helper "
-    "is not running, did not admit this copy, or did not answer in time). `call` exits 0 "
-    "whenever a reply came.";
+    "standard error), or the output could not be written; 2 a usage error or bad input (nothing "
+    "was sent); 3 no reply (the helper is not running, did not admit this copy, or did not "
+    "answer in time; after a request that changes something the helper may still carry it out, "
+    "and the message names what shows the outcome); 4 `hardkill is-standing` could not tell. "
+    "`call` exits 0 whenever a reply came. `ulvexctl help [SUBCOMMAND...]` prints this help or "
+    "a subcommand's.";
 
 // Edits from one name to the other, for "did you mean".
 std::size_t distance(const std::string& a, const std::string& b) {
@@ -183,55 +186,101 @@ void explainChoices(CLI::App& level, const std::string& given) {
     std::cerr << "See " << where << " SUBCOMMAND --help.\n";
 }
 
-// One level of the command tree for the completion: its path, its words, the options that take
-// a value.
-void describeLevel(const CLI::App& app, const std::string& path, std::string& levels,
-                   std::string& cases, std::string& valued) {
-    std::string words;
-    for (const auto* option : app.get_options()) {
-        for (const auto& name : option->get_lnames()) {
-            words += " --" + name;
-            if (option->get_expected_max() > 0) valued += " --" + name;
-        }
-        for (const auto& name : option->get_snames()) {
-            words += " -" + name;
-            if (option->get_expected_max() > 0) valued += " -" + name;
-        }
+// The subcommands the parser entered, as typed: "hardkill on"; empty at the top.
+std::string reachedPath(const CLI::App& cli) {
+    std::string path;
+    const CLI::App* level = &cli;
+    for (;;) {
+        const CLI::App* next = nullptr;
+        for (const auto* sub : level->get_subcommands({}))
+            if (sub->parsed()) next = sub;
+        if (next == nullptr) return path;
+        path += (path.empty() ? "" : " ") + next->get_name();
+        level = next;
     }
-    for (const auto* sub : app.get_subcommands({})) {
-        words += " " + sub->get_name();
-        const std::string child = path.empty() ? sub->get_name() : path + " " + sub->get_name();
-        levels += child + "|";
-        describeLevel(*sub, child, levels, cases, valued);
-    }
-    cases += "    \"" + path + "\") words=\"" + words.substr(words.empty() ? 0 : 1) + "\" ;;\n";
 }
 
-// `completion bash`: a completion function made from the same command tree the parser uses.
-void printBashCompletion(const CLI::App& cli) {
-    std::string levels = "|", cases, valued;
-    describeLevel(cli, "", levels, cases, valued);
-    std::cout << "# bash completion for ulvexctl: eval \"$(ulvexctl completion bash)\"\n"
-                 "_ulvexctl() {\n"
-                 "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\" path=\"\" w i words\n"
-                 "  local levels=\""
-              << levels << "\"\n  local valued=\"" << valued
-              << " \"\n"
-                 "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-                 "    w=${COMP_WORDS[i]}\n"
-                 "    if [[ \"$valued\" == *\" $prev \"* ]]; then prev=\"\"; continue; fi\n"
-                 "    prev=$w\n"
-                 "    if [[ \"$levels\" == *\"|${path:+$path }$w|\"* ]]; then path=\"${path:+$path "
-                 "}$w\"; fi\n"
-                 "  done\n"
-                 "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
-                 "  case \"$path\" in\n"
-              << cases
-              << "    *) words=\"\" ;;\n"
-                 "  esac\n"
-                 "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-                 "}\n"
-                 "complete -F _ulvexctl ulvexctl\n";
+// The parser's refusal in this tool's own words: the flag named, and where its help is.
+int refuseParse(const CLI::App& cli, const CLI::ParseError& error) {
+    std::string text = error.what();
+    static constexpr std::string_view convert = "Could not convert: ";
+    if (text.starts_with(convert)) {
+        // "Could not convert: mtu = abc": every option that converts takes a number.
+        auto equals = text.find(" = ");
+        if (equals != std::string::npos)
+            text = text.substr(convert.size(), equals - convert.size()) +
+                   ": not a number: " + text.substr(equals + 3);
+    }
+    const std::string path = reachedPath(cli);
+    std::cerr << "ulvexctl: " << text << " (see ulvexctl " << (path.empty() ? "" : path + " ")
+              << "--help)\n";
+    return exitUsage;
+}
+
+// The words of `ulvexctl [GLOBAL OPTIONS] help [TOPIC...]` after "help", or absent when the
+// line is not a call for help.
+std::optional<std::vector<std::string>> helpTopic(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--system-root" || word == "--timeout") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) continue;
+        if (word != "help") return std::nullopt;
+        return std::vector<std::string>(argv + i + 1, argv + argc);
+    }
+    return std::nullopt;
+}
+
+// The names above a level, for its usage line: "ulvexctl hardkill" for `hardkill on`.
+std::string parentPath(const CLI::App& level) {
+    std::string path;
+    for (const auto* above = level.get_parent(); above != nullptr; above = above->get_parent())
+        path = above->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+// `ulvexctl help [TOPIC...]`: the help of that level on standard output, as git does.
+int printHelp(CLI::App& cli, const std::vector<std::string>& topic) {
+    CLI::App* level = &cli;
+    for (const auto& word : topic) {
+        CLI::App* next = nullptr;
+        for (auto* sub : level->get_subcommands({}))
+            if (sub->get_name() == word) next = sub;
+        if (next == nullptr) {
+            explainChoices(*level, word);
+            return exitUsage;
+        }
+        level = next;
+    }
+    std::cout << level->help(parentPath(*level));
+    return ctl::exitReply;
+}
+
+// Text for the manual page, in roff: shown as it is, never read as a request.
+std::string roff(const std::string& text) {
+    std::string out;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+        if (c == '\\')
+            out += "\\e";
+        else
+            out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+// `__manual`: every subcommand's help, as sections help2man adds to the manual page.
+void printManualSections(const CLI::App& level, std::string& commands) {
+    for (const auto* sub : level.get_subcommands({})) {
+        const std::string path = parentPath(*sub) + " " + sub->get_name();
+        commands +=
+            ".SS \"" + roff(path) + "\"\n.nf\n" + roff(sub->help(parentPath(*sub))) + ".fi\n";
+        printManualSections(*sub, commands);
+    }
 }
 
 // `call --list`: every method of the table, its arguments and its reply.
@@ -251,7 +300,7 @@ void listProtocol() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runCommandLine(int argc, char** argv) {
     platform::xpc::closeInheritedDescriptors();
     // Nothing here runs another program (no pager, no editor); the kernel holds us to it.
     if (auto error = platform::client_guard::forbidExec()) {
@@ -272,9 +321,10 @@ int main(int argc, char** argv) {
     cli.allow_extras();
     std::optional<std::string> systemRoot;
     ctl::Context context;
-    cli.add_option("--system-root", systemRoot,
-                   "the simulated Mac whose helper to call (a build's ulvexctl only; the "
-                   "installed client talks to the system it lives in)");
+    ctl::Option(cli.add_option("--system-root", systemRoot,
+                               "the simulated Mac whose helper to call (a build's ulvexctl only; "
+                               "the installed client talks to the system it lives in)"))
+        .directory();
     cli.add_flag("--json", context.json,
                  "print one JSON object named after the reply's values (call: the raw array)");
     ctl::Option(cli.add_option("--timeout", context.timeout,
@@ -289,16 +339,25 @@ int main(int argc, char** argv) {
     call->add_flag("--list", listMethods, "print every selector with its argument types");
     call->footer("Usage: ulvexctl call SELECTOR [--] [ARG...]; exits 0 whenever a reply came.");
 
-    auto* completion = cli.add_subcommand("completion", "print a shell's completion for ulvexctl");
+    auto* completion = cli.add_subcommand(
+        "completion", "print a shell's completion for ulvexctl (bash, zsh, fish)");
     std::string shell;
-    completion->add_option("shell", shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
-    completion->footer("Example:\n  eval \"$(ulvexctl completion bash)\"");
+    ctl::Option(completion->add_option("shell", shell, "the shell"))
+        .required()
+        .oneOf({"bash", "zsh", "fish"});
+    completion->footer(
+        "The script asks ulvexctl itself what fits, so it completes every subcommand, option, "
+        "choice and selector the parser knows, and file names where a file is wanted.\n"
+        "Example:\n  eval \"$(ulvexctl completion bash)\"\n  source <(ulvexctl completion zsh)\n"
+        "  ulvexctl completion fish | source");
 
     // Only a subcommand the command line names can be chosen, so only those get their options
     // (building all of them was most of the start); the completion describes the whole tree.
     // Names match exactly (no prefixes, no case folding), so a word of the line is enough.
     const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
-    const bool wholeTree = std::find(words.begin(), words.end(), "completion") != words.end();
+    const bool completing = !words.empty() && words.front() == "__complete";
+    const bool wholeTree = completing || (!words.empty() && words.front() == "__manual") ||
+                           std::find(words.begin(), words.end(), "completion") != words.end();
     auto named = [&](std::string_view name) {
         return wholeTree || std::find(words.begin(), words.end(), name) != words.end();
     };
@@ -314,6 +373,9 @@ int main(int argc, char** argv) {
                 groups[group] = cli.add_subcommand(
                     group, described == ctl::registeredGroups().end() ? "" : described->second);
                 groups[group]->fallthrough();
+                if (auto examples = ctl::registeredGroupExamples().find(group);
+                    examples != ctl::registeredGroupExamples().end())
+                    groups[group]->footer("Examples:\n" + examples->second);
             }
             parent = groups[group];
             name = name.substr(space + 1);
@@ -324,6 +386,19 @@ int main(int argc, char** argv) {
         commands.emplace_back(subcommand, command.setup(options));
     }
 
+    if (completing) {
+        for (const auto& candidate :
+             ctl::completionsFor(cli, std::vector<std::string>(words.begin() + 1, words.end())))
+            std::cout << candidate << "\n";
+        return ctl::exitReply;
+    }
+    if (!words.empty() && words.front() == "__manual") {
+        std::string commands = "[COMMANDS]\n";
+        printManualSections(cli, commands);
+        std::cout << commands;
+        return ctl::exitReply;
+    }
+    if (auto topic = helpTopic(argc, argv)) return printHelp(cli, *topic);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -331,8 +406,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return cli.exit(e);
     } catch (const CLI::ParseError& e) {
-        cli.exit(e);
-        return exitUsage;
+        return refuseParse(cli, e);
     }
 
     if (call->parsed()) {
@@ -354,7 +428,7 @@ int main(int argc, char** argv) {
     }
 
     if (completion->parsed()) {
-        printBashCompletion(cli);
+        std::cout << ctl::completionScript(shell);
         return ctl::exitReply;
     }
 
@@ -382,4 +456,9 @@ int main(int argc, char** argv) {
     if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
     if (auto refused = refuseARelay()) return *refused;
     return run(context);
+}
+
+int main(int argc, char** argv) {
+    ulvex::ctl::noteStandardOutput();
+    return ulvex::ctl::finishStandardOutput(runCommandLine(argc, argv));
 }

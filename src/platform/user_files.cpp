@@ -51,8 +51,16 @@ Expected<std::string> read(const std::string& path, std::size_t limit) {
 }
 
 Expected<> write(const std::string& path, std::string_view bytes) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const bool created = fd.get() >= 0;
+    if (!created && errno == EEXIST)
+        fd = Descriptor(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(std::strerror(errno));
+    // A set-group-ID program creates files of its own group: the file is the person's, of
+    // their group.
+    if (created && ::getegid() != ::getgid() &&
+        ::fchown(fd.get(), static_cast<uid_t>(-1), ::getgid()) != 0)
+        return fail(std::string("cannot give it your group: ") + std::strerror(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

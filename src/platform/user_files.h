@@ -14,8 +14,8 @@ namespace ulvex::platform::user_files {
 // The whole file, at most `limit` bytes; else why not (also when the file is longer).
 [[nodiscard]] Expected<std::string> read(const std::string& path, std::size_t limit);
 
-// Creates or truncates the file, readable and writable by its owner only when it is created,
-// and writes `bytes` to it.
+// Creates or truncates the file, readable and writable by its owner only and of the caller's
+// real group when it is created, and writes `bytes` to it.
 [[nodiscard]] Expected<> write(const std::string& path, std::string_view bytes);
 
 }  // namespace ulvex::platform::user_files

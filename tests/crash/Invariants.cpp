@@ -139,7 +139,9 @@ std::vector<std::string> violationsAfterRestart(CrashMac& mac, const Crash& cras
 
     // The next requests after the crash.
     auto on = mac.ctl({"hardkill", "on"});
-    if (on.out != engagedLine) {
+    // A blackout put back at the start is this account's own: said so, and standing as asked.
+    if (on.out != engagedLine &&
+        !on.out.starts_with("Hard Kill on: already standing — engaged by this account")) {
         found.push_back("Hard Kill cannot be engaged after the restart: " + on.out + on.err);
     } else if (!mac.catchAllLoaded() || !mac.pfEnabled() || mac.online() ||
                !mac.exists(pf::hardKillFlagFile)) {
@@ -160,7 +162,10 @@ std::vector<std::string> violationsAfterRestart(CrashMac& mac, const Crash& cras
             if (wrong) found.push_back("the lift was answered done, yet " + what);
     }
     auto lan = mac.ctl({"lan-isolation", "off"});
-    if (lan.out != "LAN isolation off: done\n") {
+    // Done, whether or not an isolation was still on ("lifted" or "nothing to lift").
+    const bool lanOff = lan.code == 0 && lan.out.starts_with("LAN isolation off: ") &&
+                        !lan.out.starts_with("LAN isolation off: recorded");
+    if (!lanOff) {
         found.push_back("LAN isolation off failed: " + lan.out + lan.err);
     } else if (auto listing = mac.mainRuleset(); listing != mac.bootRuleset()) {
         found.push_back("LAN isolation cannot be disengaged again — the main ruleset stays:\n" +

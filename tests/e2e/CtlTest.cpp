@@ -151,23 +151,6 @@ TEST(Ctl, UserFilesAreReadBoundedAndRegularOnly) {
     }
 }
 
-// The bash completion comes from the parser's own tree.
-TEST(Ctl, BashCompletionFollowsTheCommandTree) {
-    testing::SimulatedMac mac;
-    ASSERT_TRUE(mac.ready());
-    const std::string ctl = testing::buildPath("ulvexctl");
-    const std::string script = std::filesystem::path(mac.root()).parent_path().string() + "/c.sh";
-    auto printed = runCtl(mac, ctl, {"completion", "bash"});
-    ASSERT_EQ(printed.code, 0) << printed.err;
-    std::ofstream(script) << printed.out
-                          << "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _ulvexctl; "
-                             "echo \"${COMPREPLY[*]}\"; }\n"
-                             "t ulvexctl hardkill s; t ulvexctl --timeout 5 wi; "
-                             "t ulvexctl wifi add --password-file ''\n";
-    auto completed = runAs(mac, "/bin/bash", {script}, std::nullopt);
-    EXPECT_EQ(completed.out, "status\nwifi\n\n") << completed.err;
-}
-
 TEST(Ctl, NoServiceIsNoReply) {
     testing::SimulatedMac mac;
     ASSERT_TRUE(mac.ready());

@@ -50,7 +50,7 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     // What stands, each in one line.
     const std::vector<std::pair<std::vector<std::string>, std::string>> standing{
         {{"hardkill", "status"},
-         "Hard Kill: STANDING, proven — owner uid 0, reboot marker present\n"},
+         "Hard Kill: STANDING, proven — owner uid 0 (root), reboot marker present\n"},
         {{"hardkill", "enforcement"},
          "Hard Kill enforcement: blackout rules loaded, pf enforcing, 0 connection(s) tracked, "
          "reboot marker present\n"},
@@ -61,8 +61,9 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
          "Hard Kill residue: blackout rules loaded, reboot marker present, a pf reference of "
          "ULVEX's held\n"},
         {{"--json", "hardkill", "status"},
-         "{\"rulesLoaded\":true,\"markerPresent\":true,\"error\":null,\"proven\":true,"
-         "\"proofReason\":null,\"hardKillOwner\":0}\n"},
+         "{\"rulesLoaded\":true,\"markerPresent\":true,\"error\":null,\"standing\":true,"
+         "\"proven\":true,\"proofReason\":null,\"hardKillOwner\":0,\"hardKillOwnerName\":"
+         "\"root\"}\n"},
         {{"--json", "hardkill", "enforcement"},
          "{\"rulesLoaded\":true,\"pfEnabled\":true,\"markerPresent\":true,\"stateCount\":0,"
          "\"error\":null}\n"},
@@ -85,17 +86,31 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(other.code, 1) << other.err;
     EXPECT_EQ(other.out, "");
     EXPECT_EQ(other.err,
-              "ulvexctl: Hard Kill off: the blackout of uid 0 still stands and was not touched — "
-              "only the account that engaged it can lift it\n");
+              "ulvexctl: Hard Kill off: the blackout of uid 0 (root) still stands and was not "
+              "touched — only that account, an uninstall or the rescue script can lift it\n");
     EXPECT_FALSE(online());
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "status"}, {}, 502).out,
-              "Hard Kill: STANDING, proven — owner uid 0, reboot marker present\n");
+              "Hard Kill: STANDING, proven — owner uid 0 (root), reboot marker present\n");
+    // Its engage is answered as done, and the blackout stays the other account's: said so.
+    const std::vector<CtlResult> engaged{runCtl(mac, ctl, {"hardkill", "on"}, {}, 502),
+                                         runCtl(mac, ctl, {"--json", "hardkill", "on"}, {}, 502)};
+    EXPECT_EQ(engaged[0].code, 0) << engaged[0].err;
+    EXPECT_EQ(engaged[0].out,
+              "Hard Kill on: already standing — uid 0's (root); only that account, an uninstall "
+              "or the rescue script can lift it\n");
+    EXPECT_EQ(engaged[1].out,
+              "{\"success\":true,\"message\":null,\"alreadyStanding\":true,\"hardKillOwner\":0,"
+              "\"hardKillOwnerName\":\"root\"}\n");
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "is-standing"}, {}, 502).code, 0);
 
     auto off = runCtl(mac, ctl, {"--json", "hardkill", "off"});
     EXPECT_EQ(off.code, 0) << off.err;
     EXPECT_EQ(off.out,
               "{\"success\":true,\"message\":null,\"standingBefore\":true,\"standingAfter\":"
-              "false,\"hardKillOwner\":null}\n");
+              "false,\"hardKillOwner\":null,\"hardKillOwnerName\":null}\n");
+    auto quiet = runCtl(mac, ctl, {"--json", "hardkill", "is-standing"});
+    EXPECT_EQ(quiet.code, 1);
+    EXPECT_EQ(quiet.out + quiet.err, "") << "the exit status is the answer";
     EXPECT_TRUE(online());
     auto nothing = runCtl(mac, ctl, {"hardkill", "off"});
     EXPECT_EQ(nothing.code, 0) << nothing.err;
@@ -107,12 +122,14 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,
               "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference\n");
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", "com.apple/999.com.ulvex.desktop", "-sr",
-                                "--exit", "1", "--times", "2"})
+                                "--exit", "1", "--times", "3"})
                   .code,
               0);
+    // UNKNOWN once, in the helper's words; the predicate's own status.
     const std::string unknown =
-        "UNKNOWN — pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's "
-        "blackout state is UNKNOWN, not clear; no reboot marker";
+        "pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's blackout state "
+        "is UNKNOWN, not clear; no reboot marker";
+    EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "is-standing"}).code, 4);
     for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
              {"status", "Hard Kill: "}, {"enforcement", "Hard Kill enforcement: "}}) {
         auto result = runCtl(mac, ctl, {"hardkill", command});
@@ -155,7 +172,9 @@ TEST_F(HardKillCtl, ASlowCallSaysItIsWaitingOnATerminal) {
     slowProbe();
     shown = onTerminal({"--json", "hardkill", "on"}, result);
     EXPECT_EQ(shown, "");
-    EXPECT_EQ(result.out, "{\"success\":true,\"message\":null}\n");
+    EXPECT_EQ(result.out,
+              "{\"success\":true,\"message\":null,\"alreadyStanding\":false,\"hardKillOwner\":"
+              "null,\"hardKillOwnerName\":null}\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST_F(HardKillNotEnforced, StatusAndProofSayTheBlackoutIsNotEnforced) {
 
     const std::string line =
         "Hard Kill: STANDING but NOT enforced (pf is not enforcing — loaded rules block nothing) "
-        "— owner uid 0, reboot marker present";
+        "— owner uid 0 (root), reboot marker present";
     expectCtlCases(
         mac, ctl,
         {{{"hardkill", "status"}, 1, "", "ulvexctl: " + line + "\n"},

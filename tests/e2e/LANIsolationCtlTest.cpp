@@ -55,7 +55,8 @@ TEST_F(LANIsolationCtl, OnAndOffThroughTheDaemon) {
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"}).code, 0);
     auto unknown = runCtl(mac, ctl, {"status"});
     EXPECT_EQ(unknown.code, 1);
-    EXPECT_NE(unknown.out.find("LAN isolation: UNKNOWN — pfctl -sr did not answer"),
+    EXPECT_NE(unknown.out.find("LAN isolation: pfctl -sr did not answer — whether ULVEX's LAN "
+                               "isolation is loaded is UNKNOWN\n"),
               std::string::npos)
         << unknown.out;
 

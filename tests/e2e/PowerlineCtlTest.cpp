@@ -97,6 +97,13 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     EXPECT_EQ(reading->interface, interface);
     ASSERT_TRUE(reading->networkInfo);
     EXPECT_EQ(reading->networkInfo->mmv, 1);
+    // The port's codes, and beside them what they mean.
+    const auto& port = object["reading"]["deviceInfo"]["02:00:00:00:00:20"]["ethernetSettings"];
+    EXPECT_EQ(port["speedCode"], 2);
+    EXPECT_EQ(port["speed"], "1000 Mbit/s");
+    EXPECT_EQ(port["duplexCode"], 1);
+    EXPECT_EQ(port["duplex"], "full");
+    EXPECT_EQ(runCtl(mac, ctl, {"--json", "powerline", interface, "--dot"}).code, 2);
 
     // What `dot -Tpng` draws: the interface, the adapter (the coordinator, bold) and its station,
     // the rates on the edge.
@@ -107,7 +114,9 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
               "  label=\"powerline behind " +
                   interface +
                   "\";\n"
+                  "  fontname=\"Helvetica\";\n"
                   "  node [fontname=\"Helvetica\"];\n"
+                  "  edge [fontname=\"Helvetica\"];\n"
                   "  \"02:00:00:00:00:01\" [shape=box, style=rounded, label=\"" +
                   interface +
                   "\\n02:00:00:00:00:01\"];\n"
@@ -115,9 +124,11 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
                   "label=\"02:00:00:00:00:20\\nAdapter A\\nMAC-PL7500-2.10.0.32-00-CS\\n"
                   "coordinator\"];\n"
                   "  \"02:00:00:00:00:10\" [shape=ellipse, label=\"02:00:00:00:00:10\"];\n"
-                  "  \"02:00:00:00:00:01\" -- \"02:00:00:00:00:20\";\n"
+                  "  \"02:00:00:00:00:01\" -- \"02:00:00:00:00:20\" [label=\"Ethernet\\n(" +
+                  interface +
+                  ")\"];\n"
                   "  \"02:00:00:00:00:20\" -- \"02:00:00:00:00:10\" "
-                  "[label=\"TX 600 Mbit/s\\nRX 550 Mbit/s\"];\n"
+                  "[label=\"TX 600 Mbit/s\\nRX 550 Mbit/s\\n(as 02:00:00:00:00:20 reports)\"];\n"
                   "}\n");
 
     struct Case {

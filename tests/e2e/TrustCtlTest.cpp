@@ -95,8 +95,8 @@ TEST(TrustCtl, TrustCAInstallAndRemove) {
         std::string::npos);
     ASSERT_EQ(f.mac.sim("sip", {"off"}).code, 0);
     const Case cases[] = {
-        {{"trust-ca", "install", certificate}, 0, "trusted for IPsec\n"},
-        {{"trust-ca", "remove", certificate}, 0, "trust withdrawn\n"},
+        {{"trust-ca", "install", certificate}, 0, "CA certificate: trusted for IPsec\n"},
+        {{"trust-ca", "remove", certificate}, 0, "CA certificate: trust withdrawn\n"},
         {{"trust-ca", "remove", certificate}, 1, ""},
         {{"trust-ca", "install", garbage}, 1, ""},
         {{"--json", "trust-ca", "install", garbage},
@@ -113,6 +113,16 @@ TEST(TrustCtl, TrustCAInstallAndRemove) {
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out);
     }
+    // Trust it never carried, said as the identity's release says it; a key named as a key.
+    EXPECT_EQ(runCtl(f.mac, f.ctl, {"trust-ca", "remove", certificate}).err,
+              "ulvexctl: CA certificate not trusted — nothing to withdraw\n");
+    const std::string key = f.scratch + "/key.pem";
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n";
+    auto refusedKey = runCtl(f.mac, f.ctl, {"trust-ca", "install", key});
+    EXPECT_EQ(refusedKey.code, 2);
+    EXPECT_EQ(refusedKey.err, "ulvexctl: " + key +
+                                  " is a PEM private key, not a certificate: trust-ca takes the "
+                                  "CA's certificate, DER\n");
 }
 
 TEST(TrustCtl, VPNIdentityPassphraseFromAFileOrStandardInput) {

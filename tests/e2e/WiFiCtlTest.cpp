@@ -70,12 +70,14 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     Daemon daemon(mac);
 
     const std::vector<CtlCase> cases = {
-        {{"wifi", "power", "Wi-Fi", "off"}, 0, "ok\n"},
+        {{"wifi", "power", "Wi-Fi", "off"}, 0, "Wi-Fi power: off\n"},
         {{"--json", "wifi", "power", "Ethernet", "on"},
          1,
          "{\"success\":false,\"message\":\"networksetup exited 4: Ethernet is not a Wi-Fi "
          "interface.\\n** Error: Error obtaining wireless information.\"}\n"},
-        {{"wifi", "add", "Wi-Fi", "Guest", "OPEN"}, 0, "ok\n"},
+        {{"wifi", "add", "Wi-Fi", "Guest", "OPEN"},
+         0,
+         "Wi-Fi network Guest: added, first in the list\n"},
         {{"--json", "wifi", "add", "Wi-Fi", "Office", "WPA2", "--password-file", passwordFile},
          0,
          "{\"success\":true,\"message\":null}\n"},
@@ -106,7 +108,7 @@ TEST(WiFiCtl, PowerAddAndTheKnownNetworksFile) {
     ::close(fds[0]);
     auto piped = started.wait();
     EXPECT_EQ(piped.code, 0) << piped.err;
-    EXPECT_EQ(piped.out, "ok\n");
+    EXPECT_EQ(piped.out, "Wi-Fi network Attic: added, first in the list\n");
     EXPECT_EQ(firstPasswordDigest(mac),
               "d243af671c6b8d5e25d0c6c1ddc2b3ab5c2c7bcdc68b78b1899441ae94886708");
     for (const std::string& text :
@@ -160,14 +162,16 @@ TEST(WiFiCtl, WPAPersonalPasswordsAtTheEdgesOfTheirLength) {
                 {{"wifi", "add", "Wi-Fi", "Office", type, "--password-file", passwordOf(length)},
                  2,
                  "",
-                 "ulvexctl: a " + type + " password must be 8 to 63 characters, not " +
-                     std::to_string(length) + "\n"});
+                 "ulvexctl: a " + type +
+                     " password is 8 to 63 printable ASCII characters or 64 hex digits; this one "
+                     "is " +
+                     std::to_string(length) + " characters long\n"});
         }
         for (std::size_t length : {8u, 63u})
             cases.push_back(
                 {{"wifi", "add", "Wi-Fi", "Office", type, "--password-file", passwordOf(length)},
                  0,
-                 "ok\n",
+                 "Wi-Fi network Office: added, first in the list\n",
                  ""});
     }
     expectCtlCases(mac, ctl, cases);
@@ -202,7 +206,7 @@ TEST(WiFiCtl, OnATerminalThePasswordIsAskedForWithoutEcho) {
     ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     auto result = started.wait();
     EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(result.out, "ok\n");
+    EXPECT_EQ(result.out, "Wi-Fi network Attic: added, first in the list\n");
     EXPECT_EQ(firstPasswordDigest(mac),
               "ca9fc56256cb5d99814ddcefdb5119ddd0b8b111951449004269f3f7486be0ce");
 

@@ -31,9 +31,10 @@ TEST(PowerlineDot, StationsOnceRatesWhereReportedAndAdapterTextEscaped) {
         "\\\"x\\\" [label=\\\"\\\\\"];\n",
         "  \"02:00:00:00:00:10\" [shape=ellipse, style=bold, penwidth=2, "
         "label=\"02:00:00:00:00:10\\ncoordinator\"];\n",
-        "  \"02:00:00:00:00:01\" -- \"02:00:00:00:00:20\";\n",
+        "  \"02:00:00:00:00:01\" -- \"02:00:00:00:00:20\" [label=\"Ethernet\\n(",
         "  \"02:00:00:00:00:20\" -- \"02:00:00:00:00:10\" "
-        "[label=\"TX 600 Mbit/s\\nRX 550 Mbit/s\"];\n",
+        "[label=\"TX 600 Mbit/s\\nRX 550 Mbit/s\\n(as 02:00:00:00:00:20 reports)\"];\n",
+        "  edge [fontname=\"Helvetica\"];\n",
         "  \"02:00:00:00:00:20\" -- \"02:00:00:00:00:30\" [style=dashed];\n",
     };
     for (const char* line : expected)
