@@ -8,10 +8,10 @@
 namespace ulvex::ctl {
 namespace {
 
-// The anchor listing did not answer: the other values say nothing.
+// The anchor listing did not answer or failed: the other values say nothing.
 bool stateUnknown(const std::optional<std::string>& error) {
     return error && error->starts_with("pfctl -a ") &&
-           error->find(" -sr did not answer") != std::string::npos;
+           error->ends_with(" — ULVEX's blackout state is UNKNOWN, not clear");
 }
 
 int status(const Context& context) {

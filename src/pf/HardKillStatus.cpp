@@ -18,37 +18,39 @@ namespace {
 
 using pf::HardKillState::Rules;
 
-std::string unknownStateMessage() {
-    return "pfctl -a " + pf::blackoutAnchor +
-           " -sr did not answer — ULVEX's blackout state is UNKNOWN, not clear";
+// What pfctl did (it did not answer, or failed with these words), then what that leaves.
+std::string unknownStateMessage(const pf::BlackoutRuleReading& reading) {
+    return reading.failure + " — ULVEX's blackout state is UNKNOWN, not clear";
 }
 
 // Under load most calls are these queries; each running its own pfctl would queue them all for
 // the processor.
-Rules sharedBlackoutRuleState() {
+pf::BlackoutRuleReading sharedBlackoutRuleState() {
     // Leaked on purpose: a query may still be waiting while static destructors run.
-    static auto* reading = new service::SingleFlight<Rules>(pf::blackoutRuleState);
+    static auto* reading =
+        new service::SingleFlight<pf::BlackoutRuleReading>(pf::readBlackoutRules);
     return reading->get();
 }
 
-std::optional<std::string> unknownUnlessRead(Rules rules) {
-    if (rules == Rules::unknown) return unknownStateMessage();
+std::optional<std::string> unknownUnlessRead(const pf::BlackoutRuleReading& reading) {
+    if (reading.rules == Rules::unknown) return unknownStateMessage(reading);
     return std::nullopt;
 }
 
 }  // namespace
 
 void HelperService::readHardKillStatus(HardKillStatusReply reply) {
-    const auto rules = sharedBlackoutRuleState();
+    const auto reading = sharedBlackoutRuleState();
     const bool marker = pf::hardKillFlagExists();
-    reply(rules == Rules::loaded, marker, unknownUnlessRead(rules));
+    reply(reading.rules == Rules::loaded, marker, unknownUnlessRead(reading));
 }
 
 void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
-    const auto rules = sharedBlackoutRuleState();
+    const auto reading = sharedBlackoutRuleState();
+    const auto rules = reading.rules;
     const bool marker = pf::hardKillFlagExists();
     if (rules == Rules::unknown) {
-        reply(false, false, marker, -1, unknownStateMessage());
+        reply(false, false, marker, -1, unknownStateMessage(reading));
         return;
     }
     auto info = pf::runPfctl({"-s", "info"});
@@ -95,8 +97,8 @@ void HelperService::readHardKillProof(HardKillProofReply reply) {
 void HelperService::readHardKillResidueWithToken(HardKillResidueReply reply) {
     const bool marker = pf::hardKillFlagExists();
     const bool held = !pf::allHeldTokens().empty();
-    const auto rules = sharedBlackoutRuleState();
-    reply(rules == Rules::loaded, marker, held, unknownUnlessRead(rules));
+    const auto reading = sharedBlackoutRuleState();
+    reply(reading.rules == Rules::loaded, marker, held, unknownUnlessRead(reading));
 }
 
 }  // namespace ulvex

@@ -35,7 +35,8 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     auto listing = pf::runPfctl({"-sr"});
     if (listing.code != 0) {
         reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
-              "pfctl -sr did not answer — whether ULVEX's LAN isolation is loaded is UNKNOWN");
+              pf::pfctlUnread("pfctl -sr", listing) +
+                  " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
         return;
     }
     if (pf::HardKillProof::normalisedDump(record->dump) !=

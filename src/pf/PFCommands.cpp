@@ -48,6 +48,14 @@ std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& r
            "): " + service::failureWords(said);
 }
 
+std::string pfctlUnread(std::string_view label, const BoundedProcess::Result& result) {
+    if (result.code == BoundedProcess::budgetRanOut || result.code == BoundedProcess::couldNotStart)
+        return std::string(label) + " did not answer";
+    auto failure = pfctlFailure(label, result);
+    if (failure.ends_with(": ")) failure.resize(failure.size() - 2);
+    return failure;
+}
+
 Expected<void> pfctlLoad(const std::optional<std::string>& ruleset) {
     if (ruleset) return wrapped("pfctl -f", {"-f", "-"}, *ruleset);
     return wrapped("pfctl -f", {"-f", "/etc/pf.conf"});

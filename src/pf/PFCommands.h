@@ -20,6 +20,9 @@ BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
 
 // label + " failed (" + code + "): " + trimmed standard error.
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result);
+// Why a reading gave nothing: label + " did not answer" when pfctl timed out or could not start;
+// else its failure as pfctlFailure words it (without the ": " when it said nothing).
+std::string pfctlUnread(std::string_view label, const BoundedProcess::Result& result);
 
 // A ruleset text replaces the main ruleset from standard input; none reloads "/etc/pf.conf".
 [[nodiscard]] Expected<void> pfctlLoad(const std::optional<std::string>& ruleset);

@@ -11,21 +11,27 @@
 
 namespace ulvex::pf {
 
-HardKillState::Rules blackoutRuleState() {
+BlackoutRuleReading readBlackoutRules() {
     auto result = runPfctl({"-a", blackoutAnchor, "-sr"});
     // An anchor pf does not have: pfctl reports the ioctl's EINVAL, with 0 or 1 as its status.
     if (result.err.find("DIOCGETRULES: Invalid argument") != std::string::npos &&
         (result.code == 0 || result.code == 1))
-        return HardKillState::Rules::absent;
+        return {HardKillState::Rules::absent, {}};
     if (result.code != 0) {
         service::staticLog().error(
             "pfctl -a … -sr did not answer (%{public}d) — treating the blackout state as UNKNOWN",
             result.code);
-        return HardKillState::Rules::unknown;
+        return {HardKillState::Rules::unknown,
+                pfctlUnread("pfctl -a " + blackoutAnchor + " -sr", result)};
     }
-    return result.out.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos
-               ? HardKillState::Rules::loaded
-               : HardKillState::Rules::absent;
+    return {result.out.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos
+                ? HardKillState::Rules::loaded
+                : HardKillState::Rules::absent,
+            {}};
+}
+
+HardKillState::Rules blackoutRuleState() {
+    return readBlackoutRules().rules;
 }
 
 BlackoutStanding blackoutStanding() {

@@ -13,6 +13,14 @@ namespace ulvex::pf {
 // Whether the blackout anchor's listing holds the catch-all (logs when pf does not answer).
 HardKillState::Rules blackoutRuleState();
 
+// The same reading with, for an unknown state, what pfctl did: "pfctl -a ANCHOR -sr did not
+// answer", or its failure with the exit code and its words.
+struct BlackoutRuleReading {
+    HardKillState::Rules rules;
+    std::string failure;  // empty unless rules is unknown
+};
+BlackoutRuleReading readBlackoutRules();
+
 // What stands now: the blackout rule state and pf's status (absent when "pfctl -s info" did not
 // answer or named no status).
 struct BlackoutStanding {

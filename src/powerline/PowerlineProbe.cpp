@@ -74,6 +74,17 @@ void describeDevices(PowerlineTopologyReading& reading, Run& run, const HomePlug
     reading.listenedMillis += describeListenMillis;
 }
 
+// Why the interface gave no address of its own. Every interface the system has is in its address
+// list (with a link-layer entry, if only an empty one), so a name missing there does not exist.
+std::string noOwnAddress(const std::string& name, System& system) {
+    auto entries = system.interfaceAddresses();
+    if (!entries) return "could not read the interface list for " + name;
+    if (std::none_of(entries->begin(), entries->end(),
+                     [&](const bpf::InterfaceAddress& entry) { return entry.name == name; }))
+        return "no interface named " + name;
+    return "no link-layer address for " + name;
+}
+
 }  // namespace
 
 std::vector<HomePlugAV::MAC> deviceTargets(const PowerlineTopologyReading& reading) {
@@ -88,7 +99,7 @@ std::vector<HomePlugAV::MAC> deviceTargets(const PowerlineTopologyReading& readi
 ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System& system) {
     const std::string name(interface);
     auto ownMAC = linkAddress(interface, system);
-    if (!ownMAC) return failWith(ProbeFailure{"no link-layer address for " + name});
+    if (!ownMAC) return failWith(ProbeFailure{noOwnAddress(name, system)});
 
     int descriptor = openBPF(system);
     if (descriptor == -1) return failWith(ProbeFailure{"no free /dev/bpf descriptor"});

@@ -122,13 +122,14 @@ TEST_F(HardKillCtl, OnAndOffThroughTheDaemon) {
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "residue"}).out,
               "Hard Kill residue: none — no blackout rules, no reboot marker, no pf reference\n");
     ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-a", "com.apple/999.com.ulvex.desktop", "-sr",
-                                "--exit", "1", "--times", "3"})
+                                "--exit", "1", "--stderr",
+                                "pfctl: DIOCGETRULES: Operation not permitted\n", "--times", "3"})
                   .code,
               0);
-    // UNKNOWN once, in the helper's words; the predicate's own status.
+    // UNKNOWN once and pfctl's failure once, in the helper's words; the predicate's own status.
     const std::string unknown =
-        "pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's blackout state "
-        "is UNKNOWN, not clear; no reboot marker";
+        "pfctl -a com.apple/999.com.ulvex.desktop -sr failed (1): pfctl: DIOCGETRULES: Operation "
+        "not permitted — ULVEX's blackout state is UNKNOWN, not clear; no reboot marker";
     EXPECT_EQ(runCtl(mac, ctl, {"hardkill", "is-standing"}).code, 4);
     for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
              {"status", "Hard Kill: "}, {"enforcement", "Hard Kill enforcement: "}}) {

@@ -52,11 +52,15 @@ TEST_F(LANIsolationCtl, OnAndOffThroughTheDaemon) {
         << json.out;
 
     // pf not answering: the state is unknown, and said to be.
-    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"}).code, 0);
+    ASSERT_EQ(mac.sim("fault", {"/sbin/pfctl", "-sr", "--exit", "1", "--stderr",
+                                "pfctl: DIOCGETRULES: Operation not permitted\n", "--times", "1"})
+                  .code,
+              0);
     auto unknown = runCtl(mac, ctl, {"status"});
     EXPECT_EQ(unknown.code, 1);
-    EXPECT_NE(unknown.out.find("LAN isolation: pfctl -sr did not answer — whether ULVEX's LAN "
-                               "isolation is loaded is UNKNOWN\n"),
+    EXPECT_NE(unknown.out.find("LAN isolation: pfctl -sr failed (1): pfctl: DIOCGETRULES: "
+                               "Operation not permitted — whether ULVEX's LAN isolation is "
+                               "loaded is UNKNOWN\n"),
               std::string::npos)
         << unknown.out;
 

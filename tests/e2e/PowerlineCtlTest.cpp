@@ -138,10 +138,10 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
     };
     const Case refused[] = {
         {{"powerline", "en-0"}, "", "ulvexctl: Invalid interface name.\n"},
-        {{"powerline", "nosuch0"}, "", "ulvexctl: no link-layer address for nosuch0\n"},
+        {{"powerline", "nosuch0"}, "", "ulvexctl: no interface named nosuch0\n"},
         {{"--json", "powerline", "nosuch0"},
-         "{\"reading\":null,\"error\":\"no link-layer address for nosuch0\"}\n",
-         "ulvexctl: no link-layer address for nosuch0\n"},
+         "{\"reading\":null,\"error\":\"no interface named nosuch0\"}\n",
+         "ulvexctl: no interface named nosuch0\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -150,10 +150,9 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
-    EXPECT_EQ(countOf(daemon.log(),
-                      "readPowerlineTopology(nosuch0) failed: no link-layer "
-                      "address for nosuch0"),
-              2u)
+    EXPECT_EQ(
+        countOf(daemon.log(), "readPowerlineTopology(nosuch0) failed: no interface named nosuch0"),
+        2u)
         << daemon.log();
 }
 

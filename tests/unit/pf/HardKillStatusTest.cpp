@@ -20,8 +20,8 @@ using Proof = std::tuple<bool, std::optional<std::string>, std::optional<std::st
 using Residue = std::tuple<bool, bool, bool, std::optional<std::string>>;
 
 const std::string unknownState =
-    "pfctl -a com.apple/999.com.ulvex.desktop -sr did not answer — ULVEX's blackout state is "
-    "UNKNOWN, not clear";
+    "pfctl -a com.apple/999.com.ulvex.desktop -sr failed (1): pfctl: DIOCGETRULES: Operation not "
+    "permitted — ULVEX's blackout state is UNKNOWN, not clear";
 const std::string notEvaluated =
     "pf has not yet evaluated ULVEX's blackout rules — no traffic has been offered to them since "
     "they were loaded, so the cut is not confirmed effective";
@@ -120,7 +120,8 @@ TEST_F(HardKillStatus, ConnectionsTrackedUnderABlackoutAreLogged) {
 
 TEST_F(HardKillStatus, PfNotAnswering) {
     ASSERT_TRUE(pf::writeHardKillFlag());
-    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1"});
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1", "--stderr",
+           "pfctl: DIOCGETRULES: Operation not permitted\n"});
     EXPECT_EQ(status(), (Status{false, true, unknownState}));
     EXPECT_EQ(enforcement(), (Enforcement{false, false, true, -1, unknownState}));
     EXPECT_EQ(residue(), (Residue{false, true, false, unknownState}));

@@ -81,7 +81,7 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     auto unknown = read();
     EXPECT_FALSE(unknown.isolated || unknown.suspended || unknown.interface);
     EXPECT_EQ(unknown.error,
-              "pfctl -sr did not answer — whether ULVEX's LAN isolation is loaded is UNKNOWN");
+              "pfctl -sr failed (1) — whether ULVEX's LAN isolation is loaded is UNKNOWN");
     EXPECT_EQ(unknown.owner, 502);
 
     // Something else replaced the ruleset since: the record describes nothing loaded.

@@ -134,6 +134,24 @@ TEST_F(PFCommands, FailuresCarryTheLabelCodeAndTrimmedErrorOutput) {
               "pfctl: Syntax error in config file: pf rules not loaded");
 }
 
+// A reading that gave nothing says whether pfctl answered at all.
+TEST(PFCommandsUnread, ATimeoutOrAFailedStartDidNotAnswerAFailureIsNamed) {
+    const struct {
+        BoundedProcess::Result result;
+        std::string message;
+    } cases[] = {
+        {{BoundedProcess::budgetRanOut, "", "timed out after 10s and was killed"},
+         "pfctl -sr did not answer"},
+        {{BoundedProcess::couldNotStart, "", "No such file or directory"},
+         "pfctl -sr did not answer"},
+        {{1, "", "pfctl: DIOCGETRULES: Operation not permitted\n"},
+         "pfctl -sr failed (1): pfctl: DIOCGETRULES: Operation not permitted"},
+        {{1, "", ""}, "pfctl -sr failed (1)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pf::pfctlUnread("pfctl -sr", c.result), c.message) << c.result.code;
+}
+
 TEST_F(PFCommands, AHangingPfctlIsKilledAtTheTenSecondBudget) {
     fault({"/sbin/pfctl", "-F", "states", "--hang"});
     auto start = std::chrono::steady_clock::now();

@@ -189,8 +189,13 @@ TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
         int closes;
     };
     const Case cases[] = {
-        {"no link-layer address", [](FakeBPF& d) { d.addresses->clear(); },
+        {"no such interface", [](FakeBPF& d) { d.addresses->clear(); }, "no interface named en0", 0,
+         0},
+        {"an interface without a 6-byte address",
+         [](FakeBPF& d) { d.addresses = std::vector{testing::linkEntry("en0", {})}; },
          "no link-layer address for en0", 0, 0},
+        {"an unreadable interface list", [](FakeBPF& d) { d.addresses.reset(); },
+         "could not read the interface list for en0", 0, 0},
         {"no free device", [&](FakeBPF& d) { d.openErrors = allBusy; },
          "no free /dev/bpf descriptor", 256, 0},
         {"a set-up step", [](FakeBPF& d) { d.ioctlErrors[bpf::BIOCSETIF] = ENXIO; },

@@ -241,11 +241,11 @@ TEST_F(PowerlineSegment, FailureTexts) {
         std::string interface;
         std::string failure;
     };
-    // No interface can have a 16-byte name here, so that name has no link-layer address either
-    // (the channel's own refusal of it is a unit test).
+    // No interface can have a 16-byte name here, so that name names no interface either (the
+    // channel's own refusal of it is a unit test).
     const Case cases[] = {
-        {"nosuch0", "no link-layer address for nosuch0"},
-        {"plcprobe01234567", "no link-layer address for plcprobe01234567"},
+        {"nosuch0", "no interface named nosuch0"},
+        {"plcprobe01234567", "no interface named plcprobe01234567"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interface);
