@@ -32,17 +32,18 @@ EXPECTED = {
 }
 
 
-def main(checker, tree):
+def main(checker, tree, expected=EXPECTED):
+    """Runs the checker on the tree: it must fail naming exactly `expected`."""
     run = subprocess.run([sys.executable, checker, tree], capture_output=True, text=True)
     found = set(run.stdout.splitlines())
     failed = False
     if run.returncode != 1:
         print(f"exit status {run.returncode}, not 1; stderr: {run.stderr}")
         failed = True
-    for line in sorted(EXPECTED - found):
+    for line in sorted(expected - found):
         print(f"not reported: {line}")
         failed = True
-    for line in sorted(found - EXPECTED):
+    for line in sorted(found - expected):
         print(f"reported, but allowed: {line}")
         failed = True
     return 1 if failed else 0

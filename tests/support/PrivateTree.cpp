@@ -151,6 +151,22 @@ PrivateTree::~PrivateTree() {
     if (lock_ >= 0) ::close(lock_);
 }
 
+bool writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    const bool whole = ::close(fd) == 0 && written == content.size();
+    if (!whole && written != content.size()) errno = saved;
+    return whole;
+}
+
 bool PrivateTree::admit(Reach reach) {
     // Closed first: the group never finds it open while it changes.
     bool done = ::chmod(path_.c_str(), 0700) == 0;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A directory of one test process's own under the temporary directory, for what must not be
@@ -64,6 +65,10 @@ void removeStaleTrees(const std::string& directory);
 
 // The processes (this one aside) whose command line names something inside `directory`.
 std::vector<pid_t> processesNaming(const std::string& directory);
+
+// Writes `content` to a file that must not exist yet: a name planted in its place, a link
+// included, fails it instead of being followed. False (errno set) when it was not written whole.
+bool writeNewFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // The prefix of every tree's name.
 inline constexpr const char* privateTreePrefix = "ulvex-fixture-";

@@ -26,6 +26,7 @@ TEST(SecurityTool, AdminTrustSettings) {
         std::size_t trusted;
     };
     const Step steps[] = {
+        // Each file is on the simulated Mac.
         {{"remove-trusted-cert", "-d", "/tmp/ca.der"}, 1, notFound, 0},
         {{"add-trusted-cert", "-r", "trustRoot", "/tmp/ca.der"},
          1,
@@ -59,7 +60,8 @@ TEST(SecurityTool, AdminTrustSettings) {
         }
         EXPECT_EQ(mac.state("trust").value("admin", nlohmann::json::object()).size(), step.trusted);
     }
-    // Adding again replaced the settings: only the last command's policy is left.
+    // Adding again replaced the settings: only the last command's policy is left (the file is
+    // on the simulated Mac).
     ASSERT_EQ(mac.run("/usr/bin/security",
                       {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "IPSec", "/tmp/ca.der"})
                   .code,
