@@ -331,6 +331,8 @@ TEST_F(Uninstall, AnOlderInstallDirectoryNestedPastTheBound) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // Its first look before the uninstall: one that begins late would see no helper at all.
+    EXPECT_TRUE(eventually([&] { return peak.load() > 0; }));
     auto result = ctlCall({"uninstall", "--yes"});
     stop = true;
     watch.join();
