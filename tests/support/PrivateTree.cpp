@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
 #include "service/UlvexHelperConstants.h"
 #include "support/SetGroupID.h"
 
@@ -149,6 +152,19 @@ PrivateTree::~PrivateTree() {
         stdfs::remove_all(path_, ignored);
     }
     if (lock_ >= 0) ::close(lock_);
+}
+
+std::unique_ptr<PrivateTree> privateSystemRoot(const std::string& stem) {
+    auto tree = std::make_unique<PrivateTree>(stem);
+    if (tree->path().empty()) {
+        ADD_FAILURE() << tree->error();
+        return nullptr;
+    }
+    if (auto refused = platform::paths::setSystemRoot(tree->path())) {
+        ADD_FAILURE() << *refused;
+        return nullptr;
+    }
+    return tree;
 }
 
 bool writeNewFile(const std::string& path, std::string_view content, mode_t mode) {

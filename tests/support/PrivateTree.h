@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ class PrivateTree {
     std::string error_;
     int lock_ = -1;
 };
+
+// A tree made platform::paths' system root, for code under test in this process; null (with a
+// test failure saying why) when it cannot be.
+std::unique_ptr<PrivateTree> privateSystemRoot(const std::string& stem);
 
 // Where fixture trees go: the temporary directory (TMPDIR) when set-group-ID programs take
 // effect there, /var/tmp otherwise.

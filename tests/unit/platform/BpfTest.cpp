@@ -25,9 +25,7 @@ class PlatformBPF : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "raw packet sockets need root";
-        root_ = std::make_unique<testing::PrivateTree>("bpf");
-        ASSERT_FALSE(root_->path().empty()) << root_->error();
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_->path()));
+        ASSERT_TRUE(root_ = testing::privateSystemRoot("bpf"));
     }
     std::unique_ptr<testing::PrivateTree> root_;
 };

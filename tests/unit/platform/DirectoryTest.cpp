@@ -20,10 +20,8 @@ namespace stdfs = std::filesystem;
 class Directory : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree_ = std::make_unique<ulvex::testing::PrivateTree>("directory");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("directory"));
         root_ = tree_->path();
-        ASSERT_FALSE(paths::setSystemRoot(root_));
         // /d holds a file, a directory, and links to a directory and to a file outside it.
         stdfs::create_directories(root_ + "/d/sub");
         stdfs::create_directories(root_ + "/outside/kept");

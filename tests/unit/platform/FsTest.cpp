@@ -25,11 +25,9 @@ namespace {
 class FsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree_ = std::make_unique<ulvex::testing::PrivateTree>("fs");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("fs"));
         root_ = tree_->path();
         std::filesystem::create_directories(root_ / "Library");
-        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
     }
     void TearDown() override { tree_.reset(); }
 

@@ -26,12 +26,10 @@ using ulvex::testing::processGone;
 class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree_ = std::make_unique<ulvex::testing::PrivateTree>("process");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("process"));
         root_ = tree_->path();
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(ulvex::testing::testProgram("child"), root_ / "bin/child");
-        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
     }
     void TearDown() override { tree_.reset(); }
 

@@ -79,10 +79,8 @@ class PowerlineSegment : public ::testing::Test {
     void SetUp() override {
         if (auto why = segment_.unavailable()) GTEST_SKIP() << *why;
         // The devices the probe holds are those of this test's own system root.
-        tree_ = std::make_unique<testing::PrivateTree>("powerline");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = testing::privateSystemRoot("powerline"));
         root_ = tree_->path();
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_));
         sink_.emplace(platform::log::scopedSink(capture_));
     }
 

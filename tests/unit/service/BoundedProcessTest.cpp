@@ -39,14 +39,12 @@ using ulvex::testing::processGone;
 class BoundedProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree_ = std::make_unique<ulvex::testing::PrivateTree>("bounded");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("bounded"));
         root_ = tree_->path();
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
         FILE* plain = std::fopen((root_ / "bin/plain").c_str(), "w");
         std::fclose(plain);
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
         sender_.emplace(BoundedProcess::testing::setSignalSender,
                         [this](platform::process::Child& child, Signal signal) {
                             {

@@ -21,15 +21,13 @@ namespace {
 class ProcessRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree_ = std::make_unique<ulvex::testing::PrivateTree>("runner");
-        ASSERT_FALSE(tree_->path().empty()) << tree_->error();
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("runner"));
         root_ = tree_->path();
         std::filesystem::create_directories(root_ / "usr/sbin");
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(testing::testProgram("child"),
                                         root_ / "usr/sbin/networksetup");
         std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
         capture_ = std::make_shared<platform::log::CaptureSink>();
         sink_.emplace(platform::log::scopedSink(capture_));
     }
