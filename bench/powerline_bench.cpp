@@ -3,6 +3,7 @@
 // timeout (100 ms) late; the counters show the floor, that bound and how far above the floor a
 // run ended.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,11 +23,10 @@ constexpr std::int64_t window = 1000;
 // One segment (and one system root for the devices) for the whole run.
 testing::LinkSegment& segment() {
     static testing::LinkSegment* made = [] {
-        auto root = std::filesystem::temp_directory_path() /
-                    ("ulvex-powerline-bench-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(root);
-        if (platform::paths::setSystemRoot(root.string())) std::abort();
+        std::string root =
+            (std::filesystem::temp_directory_path() / "ulvex-powerline-bench-XXXXXX").string();
+        if (::mkdtemp(root.data()) == nullptr) std::abort();
+        if (platform::paths::setSystemRoot(root)) std::abort();
         std::atexit([] { std::filesystem::remove_all(platform::paths::systemRoot()); });
         return new testing::LinkSegment();
     }();

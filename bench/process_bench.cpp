@@ -2,6 +2,7 @@
 // same program) and against a runner that sleeps 20 ms between looks at the child.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -22,12 +23,12 @@ using namespace ulvex;
 // A simulated root whose "/bin/true" is the test suite's trivial child.
 const std::string& trueProgramMacPath() {
     static const std::string path = [] {
-        auto root = std::filesystem::temp_directory_path() /
-                    ("ulvex-process-bench-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(root / "bin");
-        std::filesystem::create_symlink(testing::testProgram("true"), root / "bin/true");
-        if (auto error = platform::paths::setSystemRoot(root.string())) std::abort();
+        std::string root =
+            (std::filesystem::temp_directory_path() / "ulvex-process-bench-XXXXXX").string();
+        if (::mkdtemp(root.data()) == nullptr) std::abort();
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::create_symlink(testing::testProgram("true"), root + "/bin/true");
+        if (auto error = platform::paths::setSystemRoot(root)) std::abort();
         std::atexit([] { std::filesystem::remove_all(platform::paths::systemRoot()); });
         return std::string("/bin/true");
     }();

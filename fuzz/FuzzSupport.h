@@ -56,15 +56,13 @@ class TemporaryRoot {
   private:
     TemporaryRoot() {
         std::error_code error;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                         ? "/dev/shm"
-                                         : std::filesystem::temp_directory_path();
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            auto candidate = base / ("ulvex-fuzz-" + std::to_string(random()));
-            if (std::filesystem::create_directory(candidate, error)) path_ = candidate.string();
-        }
-        require(!path_.empty(), "a temporary system root can be made");
+        std::string pattern = ((std::filesystem::is_directory("/dev/shm", error)
+                                    ? std::filesystem::path("/dev/shm")
+                                    : std::filesystem::temp_directory_path()) /
+                               "ulvex-fuzz-XXXXXX")
+                                  .string();
+        require(::mkdtemp(pattern.data()) != nullptr, "a temporary system root can be made");
+        path_ = pattern;
         require(!platform::paths::setSystemRoot(path_).has_value(), "the system root is accepted");
     }
 

@@ -1,9 +1,13 @@
 // The helper's files on disk, one row each: its path and the texts of its removal.
 #include "maintenance/InstalledFiles.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <variant>
 
+#include "platform/directory.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex::maintenance {
@@ -60,12 +64,88 @@ void logFailed(const platform::log::Logger& log, const Removal& removal, const s
     }
 }
 
+// What an older version installed in its directory: the rescue script, nothing else. The
+// directory is the console user's to write, so whatever else is in it may be anyone's.
+const std::vector<std::string>& olderInstalledNames() {
+    static const std::vector<std::string> names{"hardkill-deactivate.sh"};
+    return names;
+}
+
+// How many of the entries left behind the reply names (a directory with a trailing "/").
+constexpr std::size_t namedLeftovers = 20;
+
+// The older install directory: only what an older version put there goes, and the directory
+// once it is empty. A root-owned tree renamed to its name keeps everything but such a file.
+// Returns the text for the reply when the directory is still there.
+std::optional<std::string> removeOlderInstallDirectory(const platform::log::Logger& log,
+                                                       const Removal& removal) {
+    namespace directory = platform::directory;
+    const std::string& path = removal.path;
+    std::vector<std::string> others;  // the first names (the reply shows a few, sorted)
+    std::size_t otherCount = 0;
+    std::vector<std::string> ours;
+    auto listed = directory::forEachEntry(path, [&](std::string_view name, bool isDirectory) {
+        const auto& known = olderInstalledNames();
+        if (!isDirectory && std::find(known.begin(), known.end(), name) != known.end()) {
+            ours.emplace_back(name);
+            return;
+        }
+        if (others.size() < 4 * namedLeftovers)
+            others.push_back(std::string(name) + (isDirectory ? "/" : ""));
+        ++otherCount;
+    });
+    if (!listed) {
+        logFailed(log, removal, listed.error().message);
+        return path + " still exists — it could not be read (" + listed.error().message +
+               "), so nothing in it was removed";
+    }
+    std::optional<std::string> stuck;  // why one of ours is still there
+    for (const auto& name : ours) {
+        if (auto removed = directory::removeEntry(path, name); !removed) {
+            logFailed(log, removal, removed.error().message);
+            stuck = removed.error().message;
+        }
+    }
+    if (otherCount == 0 && !stuck) {
+        if (auto removed = directory::removeIfEmpty(path); !removed) {
+            logFailed(log, removal, removed.error().message);
+        } else {
+            logRemoved(log, removal);
+        }
+    }
+    if (!platform::fs::lstat(path)) return std::nullopt;
+    if (otherCount == 0) return path + removal.stillThere;
+    std::sort(others.begin(), others.end());
+    others.resize(std::min(others.size(), namedLeftovers));
+    std::string named = platform::text::joined(others, ", ");
+    if (otherCount > others.size())
+        named += " and " + std::to_string(otherCount - others.size()) + " more";
+    log.notice(
+        "left the pre-2.5.2 install directory %{public}s in place: it holds what no "
+        "version of the Helper installed there: %{public}s",
+        path, named);
+    std::string text = path +
+                       " still exists — it holds what no version of the Helper installed "
+                       "there, left in place: " +
+                       named;
+    if (stuck)
+        text += "; its rescue script could not be removed (" + *stuck + "): remove " + path + "/" +
+                olderInstalledNames().front() + " by hand with sudo rm";
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) {
     std::vector<std::string> errors;
     for (const auto& removal : removals()) {
-        if (!platform::fs::lstat(removal.path)) continue;
+        const auto status = platform::fs::lstat(removal.path);
+        if (!status) continue;
+        if (removal.path == C::olderInstallDirectory &&
+            status->type == platform::fs::FileStatus::Type::directory) {
+            if (auto left = removeOlderInstallDirectory(log, removal)) errors.push_back(*left);
+            continue;
+        }
         auto removed = platform::fs::removeRecursively(removal.path);
         if (!removed) {
             logFailed(log, removal, removed.error().message);

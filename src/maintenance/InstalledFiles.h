@@ -13,9 +13,11 @@ namespace ulvex::maintenance {
 const std::vector<std::string>& uninstallPaths();
 
 // Removes each of them that is there, never through a link, not even one swapped in while the
-// removal runs (the older install directory is writable by the console user), and logs each
-// removal. The errors for the reply, none when every path is gone; the older install directory
-// counts while it is still there, since it holds a root-executable script its owner can edit.
+// removal runs, and logs each removal. The older install directory is writable by the console
+// user, who may have renamed anyone's tree to its name: of it only the rescue script an older
+// version installed goes, and the directory once empty; what else it holds stays, named in the
+// reply. The errors for the reply, none when every path is gone; the older install directory
+// counts while it is still there.
 std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log);
 
 }  // namespace ulvex::maintenance

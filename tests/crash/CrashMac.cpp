@@ -147,7 +147,10 @@ std::optional<std::vector<std::string>> CrashMac::held(const std::string& tool) 
 }
 
 bool CrashMac::killHelper(const std::string& heldTool) {
-    const pid_t helper = daemon_ ? daemon_->helperPid() : -1;
+    // launchd logs the helper's pid after the fork: the helper may reach the held tool first.
+    pid_t helper = -1;
+    e2e::eventually([&] { return (helper = daemon_ ? daemon_->helperPid() : -1) > 0; },
+                    std::chrono::seconds(5));
     if (helper <= 0) return false;
     const std::string reaped = "ulvex-sim launchd: helper killed by signal 9";
     const std::size_t before = e2e::countOf(daemon_->log(), reaped);

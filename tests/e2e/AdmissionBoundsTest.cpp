@@ -4,15 +4,22 @@
 // they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (its header is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "E2ESupport.h"
 #include "platform/xpc.h"
@@ -27,18 +34,27 @@ constexpr uid_t attacker = 501;
 constexpr uid_t bystander = 502;
 // A frame begun must end within this here; the production deadline is 10 s.
 constexpr std::chrono::milliseconds testFrameDeadline{300};
-// What an attack may leave resident. AddressSanitizer keeps freed memory in its quarantine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long residentMarginKiB = 64 * 1024;
-#else
-constexpr long residentMarginKiB = 16 * 1024;
-#endif
+// What an attack may leave allocated: less than the 16 frames of 512 KiB it sends.
+constexpr long heapMarginKiB = 4 * 1024;
 
 struct Footprint {
     int connectionThreads = 0;
     int descriptors = 0;
-    long residentKiB = 0;
+    long heapKiB = 0;
 };
+
+// What the process has allocated and not freed. Not its resident size: that counts what the
+// allocator keeps for reuse once freed (an arena for each of up to eight threads a core, and
+// their pages, 2 MiB ones where the kernel has them free), and the pages of the program's files
+// the run touched first, which differ from machine to machine and from one run to the next.
+long heapInUseKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+#endif
+}
 
 Footprint footprint() {
     Footprint now;
@@ -49,9 +65,7 @@ Footprint footprint() {
     }
     for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
         ++now.descriptors;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) now.residentKiB = std::stol(line.substr(6));
+    now.heapKiB = heapInUseKiB();
     return now;
 }
 
@@ -143,8 +157,8 @@ TEST_P(AdmissionUnderAttack, OthersAreServedAndTheServiceReturnsToIdle) {
         << after.connectionThreads << ", descriptors " << after.descriptors
         << " (idle: " << idle_.descriptors << ")";
     // The frames' memory is given back: one 512 KiB frame of nils once cost 48 MB.
-    EXPECT_LT(after.residentKiB - idle_.residentKiB, residentMarginKiB)
-        << after.residentKiB << " KiB resident, " << idle_.residentKiB << " KiB idle";
+    EXPECT_LT(after.heapKiB - idle_.heapKiB, heapMarginKiB)
+        << after.heapKiB << " KiB allocated, " << idle_.heapKiB << " KiB idle";
 }
 
 INSTANTIATE_TEST_SUITE_P(

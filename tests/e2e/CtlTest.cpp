@@ -8,6 +8,7 @@
 
 #include "E2ESupport.h"
 #include "UlvexClient.h"
+#include "support/PrivateTree.h"
 #include "support/TestPaths.h"
 
 namespace ulvex::e2e {
@@ -19,8 +20,10 @@ using client::Value;
 using protocol::WireType;
 
 TEST(Ctl, ArgumentsAreTypedByTheTable) {
-    std::string file = ::testing::TempDir() + "/ctl-bytes";
-    std::ofstream(file, std::ios::binary) << std::string("\x01\x00\xff", 3);
+    testing::PrivateTree scratch("ctl");
+    ASSERT_FALSE(scratch.path().empty()) << scratch.error();
+    const std::string file = scratch.path() + "/bytes";
+    ASSERT_TRUE(testing::writeNewFile(file, std::string("\x01\x00\xff", 3))) << file;
     struct Case {
         WireType type;
         std::string text;

@@ -46,8 +46,10 @@ pid_t startProgram(const ProgramSpec& spec) {
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0644);
+    int err = ::open(spec.stderrPath.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     int in = spec.stdinFd >= 0 ? spec.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Besides staff, the group that lets it pass the Mac's tree (support/PrivateTree.h).
     const gid_t group = testing::secondAccountGroup();

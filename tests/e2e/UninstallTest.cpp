@@ -85,11 +85,9 @@ class Uninstall : public HardKillDaemonMac {
 // unloads the helper about 0.15 s after the reply.
 TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
     stateDirectoryInUse();
-    // The older install directory, with a link planted inside pointing at what must stay.
+    // An older version's install directory, as it left it.
     stdfs::create_directories(mac.hostPath(olderDir));
     std::ofstream(mac.hostPath(olderDir + "/hardkill-deactivate.sh")) << "#!/bin/sh\n";
-    stdfs::create_directory_symlink(mac.hostPath(pf::stateDirectory),
-                                    mac.hostPath(olderDir + "/escape"));
     ASSERT_TRUE(nothingRemoved());
 
     auto onTerminal = [&](const std::string& answer, CtlResult& result) {
@@ -145,7 +143,7 @@ TEST_F(Uninstall, WithNoBlackoutAfterConfirmationOnATerminal) {
     }
     for (const auto& path : {plist, bundle, rescueScript, installDir, olderDir})
         EXPECT_FALSE(exists(path)) << path;
-    EXPECT_TRUE(stateDirectoryKept()) << "the link's target stays";
+    EXPECT_TRUE(stateDirectoryKept());
     EXPECT_EQ(receipts(), "");
     EXPECT_FALSE(exists("/var/run/com.ulvex.desktop.helper.socket"));
     EXPECT_EQ(ctlCall({"ping"}).code, 3) << "unloaded: nothing starts the helper again";
@@ -266,6 +264,42 @@ TEST_F(Uninstall, TwoAtOnceAndAnEngageBetweenClaimAndExit) {
     EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
 }
 
+// The console user, who may write /usr/local/lib, renames another package's root-owned tree to
+// the older install directory's name: the uninstall removes none of it (not through the link in
+// it either), names what it left, and the rest still goes.
+TEST_F(Uninstall, ARenamedRootOwnedTreeInPlaceOfTheOlderInstallDirectory) {
+    stateDirectoryInUse();
+    ASSERT_TRUE(mac.openToSecondAccounts());
+    const std::string lib = mac.hostPath("/usr/local/lib");
+    stdfs::create_directories(lib + "/other.package/share");
+    std::ofstream(lib + "/other.package/libother.dylib") << "root's";
+    std::ofstream(lib + "/other.package/share/data") << "root's";
+    stdfs::create_directory_symlink(mac.hostPath(pf::stateDirectory),
+                                    lib + "/other.package/escape");
+    ASSERT_EQ(::chmod(mac.hostPath("/usr/local").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(lib.c_str(), 501, 20), 0);
+    auto renamed = runAs(mac, "/bin/mv", {lib + "/other.package", mac.hostPath(olderDir)}, 501);
+    ASSERT_EQ(renamed.code, 0) << renamed.err;
+
+    auto result = ctlCall({"uninstall", "--yes"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it holds what no "
+              "version of the Helper installed there, left in place: escape, libother.dylib, "
+              "share/\n");
+    EXPECT_EQ(readFile(mac.hostPath(olderDir + "/libother.dylib")), "root's");
+    EXPECT_EQ(readFile(mac.hostPath(olderDir + "/share/data")), "root's");
+    EXPECT_TRUE(stdfs::is_symlink(mac.hostPath(olderDir + "/escape")));
+    EXPECT_TRUE(stateDirectoryKept());
+    EXPECT_NE(daemon->log().find("left the pre-2.5.2 install directory "
+                                 "/usr/local/lib/com.ulvex.desktop in place"),
+              std::string::npos);
+    EXPECT_FALSE(exists(plist));
+    EXPECT_FALSE(exists(installDir));
+    EXPECT_TRUE(daemon->waitForLog(bootedOut));
+    EXPECT_EQ(daemon->waitForExit(std::chrono::seconds(5)), 0);
+}
+
 // The older install directory cannot be removed: the reply says so, the rest still goes and
 // the helper still unloads.
 TEST_F(Uninstall, AnOlderInstallDirectoryThatCannotBeRemoved) {
@@ -325,8 +359,8 @@ std::optional<long> peakResidentKB(pid_t pid) {
 }
 
 // The console user nests the older install directory 3000 levels deep with the longest names:
-// the helper refuses it at the bound without its memory growing, says so, and the rest of the
-// uninstall goes on.
+// the helper removes the rescue script, leaves the tree without descending it and without its
+// memory growing, says so, and the rest of the uninstall goes on.
 TEST_F(Uninstall, AnOlderInstallDirectoryNestedPastTheBound) {
     stdfs::create_directories(mac.hostPath("/usr/local/lib"));
     const std::string deep = mac.hostPath(olderDir);
@@ -348,18 +382,17 @@ TEST_F(Uninstall, AnOlderInstallDirectoryNestedPastTheBound) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // Its first look before the uninstall: one that begins late would see no helper at all.
+    EXPECT_TRUE(eventually([&] { return peak.load() > 0; }));
     auto result = ctlCall({"uninstall", "--yes"});
     stop = true;
     watch.join();
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.err,
-              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it is writable "
-              "by the console user and holds a root-executable rescue script; remove it by hand "
-              "with sudo rm -rf\n");
-    EXPECT_NE(daemon->log().find("could not remove /usr/local/lib/com.ulvex.desktop: refusing to "
-                                 "remove /usr/local/lib/com.ulvex.desktop: its directories nest "
-                                 "deeper than 1024 levels"),
-              std::string::npos);
+              "ulvexctl: /usr/local/lib/com.ulvex.desktop still exists — it holds what no "
+              "version of the Helper installed there, left in place: " +
+                  testing::deepTreeName() + "/\n");
+    EXPECT_FALSE(exists(olderDir + "/hardkill-deactivate.sh"));
     EXPECT_GT(peak.load(), 0);
     EXPECT_LT(peak.load(), 64 * 1024) << "the helper's peak resident kB";
     EXPECT_FALSE(exists(plist));

@@ -45,14 +45,15 @@ EXPECTED = {
 }
 
 
-def planted_includes(checker, tree):
+def planted_includes(checker, tree, expected=EXPECTED):
+    """Runs the checker on the tree: it must fail naming exactly `expected`."""
     run = subprocess.run([sys.executable, checker, tree], capture_output=True, text=True)
     found = set(run.stdout.splitlines())
     failures = []
     if run.returncode != 1:
         failures.append(f"exit status {run.returncode}, not 1; stderr: {run.stderr}")
-    failures += [f"not reported: {line}" for line in sorted(EXPECTED - found)]
-    failures += [f"reported, but allowed: {line}" for line in sorted(found - EXPECTED)]
+    failures += [f"not reported: {line}" for line in sorted(expected - found)]
+    failures += [f"reported, but allowed: {line}" for line in sorted(found - expected)]
     return failures
 
 

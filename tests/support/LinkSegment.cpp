@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,7 +28,7 @@ std::string trimmed(std::string text) {
 }
 
 // Namespaces of test runs whose process is gone (killed before it could clean up).
-void removeStale() {
+void removeStale(const std::string& scratch) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(netnsDirectory, ec)) {
         std::string name = entry.path().filename().string();
@@ -37,7 +38,7 @@ void removeStale() {
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
         runProgram(LinkSegment::ipTool(), {"netns", "del", name}, std::nullopt,
-                   std::chrono::seconds(10), ::testing::TempDir());
+                   std::chrono::seconds(10), scratch);
     }
 }
 
@@ -50,7 +51,7 @@ std::string LinkSegment::ipTool() {
 }
 
 ToolResult LinkSegment::ip(const std::vector<std::string>& args) const {
-    return runProgram(ipTool(), args, std::nullopt, std::chrono::seconds(10), scratch_);
+    return runProgram(ipTool(), args, std::nullopt, std::chrono::seconds(10), scratch_->path());
 }
 
 LinkSegment::LinkSegment(std::string probeEnd, std::string adapterEnd)
@@ -64,10 +65,13 @@ LinkSegment::LinkSegment(std::string probeEnd, std::string adapterEnd)
         unavailable_ = "no ip tool (iproute2) on this machine";
         return;
     }
-    removeStale();
+    scratch_ = std::make_unique<PrivateTree>("segment");
+    if (scratch_->path().empty()) {
+        unavailable_ = scratch_->error();
+        return;
+    }
+    removeStale(scratch_->path());
     name_ = prefix + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    scratch_ = ::testing::TempDir() + "/" + name_;
-    std::filesystem::create_directories(scratch_);
     if (auto made = ip({"netns", "add", name_}); made.code != 0) {
         unavailable_ = "cannot make a network namespace: " + trimmed(made.err);
         return;
@@ -93,10 +97,6 @@ LinkSegment::~LinkSegment() {
         auto removed = ip({"netns", "del", name_});
         EXPECT_EQ(removed.code, 0) << "network namespace " << name_ << " left: " << removed.err;
     }
-    if (!scratch_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch_, ec);
-    }
 }
 
 void LinkSegment::runInside(const std::function<void()>& work) const {
@@ -121,13 +121,16 @@ std::vector<std::string> LinkSegment::commandInside(const std::vector<std::strin
 }
 
 std::unique_ptr<RunningTool> LinkSegment::startAdapter(const nlohmann::json& config) {
-    std::string path = scratch_ + "/adapter-" + std::to_string(adapters_++) + ".json";
-    std::ofstream(path) << config.dump(2);
+    std::string path = scratch_->path() + "/adapter-" + std::to_string(adapters_++) + ".json";
+    if (!writeNewFile(path, config.dump(2))) {
+        ADD_FAILURE() << "cannot write " << path << ": " << std::strerror(errno);
+        return nullptr;
+    }
     auto command = commandInside(
         {SimulatedMac::simProgram(), "plc-adapter", "--interface", adapterEnd_, "--config", path});
     auto adapter =
         startProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
-                     scratch_, adapterGroup_.id());
+                     scratch_->path(), adapterGroup_.id());
     if (!adapter) {
         ADD_FAILURE() << "cannot start ulvex-sim plc-adapter";
         return nullptr;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/DyingProcessGroup.h"
+#include "support/PrivateTree.h"
 #include "support/SimulatedMac.h"
 
 // An Ethernet segment of its own for one test: a veth pair inside a network namespace the test
@@ -67,7 +68,7 @@ class LinkSegment {
     std::string name_;
     std::string probeEnd_;
     std::string adapterEnd_;
-    std::string scratch_;
+    std::unique_ptr<PrivateTree> scratch_;  // the adapters' configurations, their output
     std::optional<std::string> unavailable_;
     bool created_ = false;
     int adapters_ = 0;

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
 #include "service/UlvexHelperConstants.h"
 #include "support/SetGroupID.h"
 
@@ -149,6 +152,35 @@ PrivateTree::~PrivateTree() {
         stdfs::remove_all(path_, ignored);
     }
     if (lock_ >= 0) ::close(lock_);
+}
+
+std::unique_ptr<PrivateTree> privateSystemRoot(const std::string& stem) {
+    auto tree = std::make_unique<PrivateTree>(stem);
+    if (tree->path().empty()) {
+        ADD_FAILURE() << tree->error();
+        return nullptr;
+    }
+    if (auto refused = platform::paths::setSystemRoot(tree->path())) {
+        ADD_FAILURE() << *refused;
+        return nullptr;
+    }
+    return tree;
+}
+
+bool writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    const bool whole = ::close(fd) == 0 && written == content.size();
+    if (!whole && written != content.size()) errno = saved;
+    return whole;
 }
 
 bool PrivateTree::admit(Reach reach) {

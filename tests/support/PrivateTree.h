@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A directory of one test process's own under the temporary directory, for what must not be
@@ -53,6 +55,10 @@ class PrivateTree {
     int lock_ = -1;
 };
 
+// A tree made platform::paths' system root, for code under test in this process; null (with a
+// test failure saying why) when it cannot be.
+std::unique_ptr<PrivateTree> privateSystemRoot(const std::string& stem);
+
 // Where fixture trees go: the temporary directory (TMPDIR) when set-group-ID programs take
 // effect there, /var/tmp otherwise.
 std::string fixtureTemporaryDirectory();
@@ -64,6 +70,10 @@ void removeStaleTrees(const std::string& directory);
 
 // The processes (this one aside) whose command line names something inside `directory`.
 std::vector<pid_t> processesNaming(const std::string& directory);
+
+// Writes `content` to a file that must not exist yet: a name planted in its place, a link
+// included, fails it instead of being followed. False (errno set) when it was not written whole.
+bool writeNewFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // The prefix of every tree's name.
 inline constexpr const char* privateTreePrefix = "ulvex-fixture-";

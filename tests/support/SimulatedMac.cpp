@@ -19,6 +19,7 @@
 
 #include "platform/paths.h"
 #include "platform/sim_records.h"
+#include "support/PrivateTree.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -50,14 +51,26 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
                                           const std::string& scratchDir, pid_t processGroup) {
     std::string base = uniqueName(scratchDir, "run");
     std::string inPath = base + ".in", outPath = base + ".out", errPath = base + ".err";
-    std::ofstream(inPath, std::ios::binary) << stdinText.value_or("");
+    // Made here, new: whatever else holds one of these names fails the start, never receives
+    // the output.
+    const bool input = writeNewFile(inPath, stdinText.value_or(""));
+    const int streams[] = {
+        input ? ::open(inPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1,
+        ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+        ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+    };
+    if (input) ::unlink(inPath.c_str());
+    if (streams[0] < 0 || streams[1] < 0 || streams[2] < 0) {
+        for (int stream : streams)
+            if (stream >= 0) ::close(stream);
+        if (streams[1] >= 0) ::unlink(outPath.c_str());
+        if (streams[2] >= 0) ::unlink(errPath.c_str());
+        return nullptr;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    for (int target = 0; target < 3; ++target)
+        posix_spawn_file_actions_adddup2(&actions, streams[target], target);
     std::vector<std::string> argvStrings{path};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -74,8 +87,13 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
     int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::unlink(inPath.c_str());  // the child holds it open
-    if (error != 0) return nullptr;
+    for (int stream : streams)
+        ::close(stream);
+    if (error != 0) {
+        ::unlink(outPath.c_str());
+        ::unlink(errPath.c_str());
+        return nullptr;
+    }
     return std::make_unique<RunningTool>(pid, outPath, errPath);
 }
 

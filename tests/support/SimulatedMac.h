@@ -67,6 +67,8 @@ class SimulatedMac {
     SimulatedMac& operator=(const SimulatedMac&) = delete;
 
     const std::string& root() const { return root_; }
+    // Where the output of the programs it runs is captured (the scratch of runProgram).
+    const std::string& scratch() const { return scratch_; }
     bool ready() const { return ready_; }
     // ROOT + macPath on this machine.
     std::string hostPath(std::string_view macPath) const;

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 
 #include "platform/paths.h"
 #include "support/LinkSegment.h"
+#include "support/PrivateTree.h"
 
 namespace ulvex {
 namespace {
@@ -24,14 +25,9 @@ class PlatformBPF : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "raw packet sockets need root";
-        root_ = ::testing::TempDir() + "/bpf-root-" + std::to_string(::getpid());
-        std::filesystem::create_directories(root_);
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_));
+        ASSERT_TRUE(root_ = testing::privateSystemRoot("bpf"));
     }
-    void TearDown() override {
-        if (!root_.empty()) std::filesystem::remove_all(root_);
-    }
-    std::string root_;
+    std::unique_ptr<testing::PrivateTree> root_;
 };
 
 TEST_F(PlatformBPF, ADeviceIsBusyWhileItIsHeld) {

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <string>
 #include <thread>
+
+#include "support/PrivateTree.h"
 
 namespace ulvex::platform::client_guard {
 namespace {
@@ -101,10 +103,10 @@ TEST(ClientGuard, AfterForbiddingExecNoProgramRuns) {
 }
 
 TEST(ClientGuard, AStandardStreamConnectedToTheSocketIsFound) {
-    const std::string dir = ::testing::TempDir() + "/client-guard-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    testing::PrivateTree tree("client-guard");
+    ASSERT_FALSE(tree.path().empty()) << tree.error();
+    const std::string& dir = tree.path();
     const std::string path = dir + "/service.socket";
-    std::filesystem::remove(path);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -135,7 +137,6 @@ TEST(ClientGuard, AStandardStreamConnectedToTheSocketIsFound) {
     }
     EXPECT_FALSE(standardDescriptorConnectedTo(path)) << "this process's streams are not";
     ::close(listener);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/paths.h"
 #include "support/DeepTree.h"
+#include "support/PrivateTree.h"
 
 namespace ulvex::platform::fs {
 namespace {
@@ -23,14 +25,13 @@ namespace {
 class FsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("ulvex-fs-" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("fs"));
+        root_ = tree_->path();
         std::filesystem::create_directories(root_ / "Library");
-        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { tree_.reset(); }
 
+    std::unique_ptr<ulvex::testing::PrivateTree> tree_;
     std::filesystem::path root_;
 };
 

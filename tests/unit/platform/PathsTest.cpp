@@ -6,19 +6,17 @@
 
 #include <filesystem>
 
+#include "support/PrivateTree.h"
+
 namespace ulvex::platform::paths {
 namespace {
 
 // An empty directory of this run's own, gone with the test.
 struct ScratchRoot {
-    explicit ScratchRoot(const std::string& stem)
-        : path(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
+    explicit ScratchRoot(const std::string& stem) : tree(stem), path(tree.path()) {
+        EXPECT_FALSE(path.empty()) << tree.error();
     }
-    ~ScratchRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    testing::PrivateTree tree;
     std::string path;
 };
 
@@ -32,7 +30,7 @@ TEST(Paths, TheHostRootIsRefusedWithAWayOut) {
 }
 
 TEST(Paths, MapAndUnmapAreInverseInsideTheRoot) {
-    ScratchRoot scratch("ulvex-paths-test");
+    ScratchRoot scratch("paths-test");
     const std::string& root = scratch.path;
     ASSERT_FALSE(setSystemRoot(root + "/").has_value());
     EXPECT_EQ(map("/etc/pf.conf"), root + "/etc/pf.conf");
@@ -43,7 +41,7 @@ TEST(Paths, MapAndUnmapAreInverseInsideTheRoot) {
 }
 
 TEST(Paths, ConfigureFallsBackToTheEnvironment) {
-    ScratchRoot scratch("ulvex-paths-env");
+    ScratchRoot scratch("paths-env");
     const std::string& root = scratch.path;
     ::setenv("ULVEX_SYSTEM_ROOT", root.c_str(), 1);
     EXPECT_FALSE(configure(std::nullopt).has_value());

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/PrivateTree.h"
 #include "support/ProcessWatch.h"
 #include "support/TestPaths.h"
 
@@ -25,13 +27,12 @@ using ulvex::testing::processGone;
 class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("ulvex-process-" + std::to_string(Clock::now().time_since_epoch().count()));
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("process"));
+        root_ = tree_->path();
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(ulvex::testing::testProgram("child"), root_ / "bin/child");
-        ASSERT_FALSE(paths::setSystemRoot(root_.string()));
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { tree_.reset(); }
 
     Child start(std::vector<std::string> arguments, std::optional<std::string> input = {}) {
         auto spawned = spawn(SpawnOptions{"/bin/child", std::move(arguments), std::move(input)});
@@ -42,6 +43,7 @@ class ProcessTest : public ::testing::Test {
         return std::move(std::get<Child>(spawned));
     }
 
+    std::unique_ptr<ulvex::testing::PrivateTree> tree_;
     std::filesystem::path root_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -11,6 +12,7 @@
 #include "platform/paths.h"
 #include "powerline/PowerlineProbe.h"
 #include "support/LinkSegment.h"
+#include "support/PrivateTree.h"
 
 namespace ulvex {
 namespace {
@@ -77,14 +79,9 @@ class PowerlineSegment : public ::testing::Test {
     void SetUp() override {
         if (auto why = segment_.unavailable()) GTEST_SKIP() << *why;
         // The devices the probe holds are those of this test's own system root.
-        root_ = ::testing::TempDir() + "/powerline-root-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::create_directories(root_);
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_));
+        ASSERT_TRUE(tree_ = testing::privateSystemRoot("powerline"));
+        root_ = tree_->path();
         sink_.emplace(platform::log::scopedSink(capture_));
-    }
-    void TearDown() override {
-        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
     powerline::PowerlineProbe::ProbeResult probe(const std::string& interface,
@@ -116,6 +113,7 @@ class PowerlineSegment : public ::testing::Test {
 
     testing::LinkSegment segment_;
     std::unique_ptr<testing::RunningTool> adapterA_, adapterB_;
+    std::unique_ptr<testing::PrivateTree> tree_;
     std::string root_;
     std::shared_ptr<platform::log::CaptureSink> capture_ =
         std::make_shared<platform::log::CaptureSink>();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/scoped_override.h"
+#include "support/PrivateTree.h"
 #include "support/ProcessWatch.h"
 #include "support/TestPaths.h"
 
@@ -37,16 +39,12 @@ using ulvex::testing::processGone;
 class BoundedProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ =
-            std::filesystem::temp_directory_path() /
-            ("ulvex-bounded-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(counter_++) + "-" +
-             std::to_string(Clock::now().time_since_epoch().count()));
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("bounded"));
+        root_ = tree_->path();
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
         FILE* plain = std::fopen((root_ / "bin/plain").c_str(), "w");
         std::fclose(plain);
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
         sender_.emplace(BoundedProcess::testing::setSignalSender,
                         [this](platform::process::Child& child, Signal signal) {
                             {
@@ -58,13 +56,13 @@ class BoundedProcessTest : public ::testing::Test {
                             return child.sendSignal(signal);
                         });
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { tree_.reset(); }
     std::vector<Signal> signals() {
         std::lock_guard lock(mutex_);
         return signals_;
     }
 
-    static inline int counter_ = 0;
+    std::unique_ptr<ulvex::testing::PrivateTree> tree_;
     std::filesystem::path root_;
     std::mutex mutex_;
     std::vector<Signal> signals_;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/PrivateTree.h"
 #include "support/TestPaths.h"
 
 namespace ulvex {
@@ -19,20 +21,19 @@ namespace {
 class ProcessRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("ulvex-runner-" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        ASSERT_TRUE(tree_ = ulvex::testing::privateSystemRoot("runner"));
+        root_ = tree_->path();
         std::filesystem::create_directories(root_ / "usr/sbin");
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_symlink(testing::testProgram("child"),
                                         root_ / "usr/sbin/networksetup");
         std::filesystem::create_symlink(testing::testProgram("child"), root_ / "bin/child");
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_.string()));
         capture_ = std::make_shared<platform::log::CaptureSink>();
         sink_.emplace(platform::log::scopedSink(capture_));
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override { tree_.reset(); }
 
+    std::unique_ptr<ulvex::testing::PrivateTree> tree_;
     std::filesystem::path root_;
     std::shared_ptr<platform::log::CaptureSink> capture_;
     std::optional<platform::log::ScopedSink> sink_;

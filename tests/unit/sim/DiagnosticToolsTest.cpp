@@ -110,7 +110,7 @@ TEST(LogShow, PrintsTheSimulatedLogInSyslogStyle) {
     ASSERT_EQ(mac.sim("log", {"add", "--process", "racoon", "another process"}).code, 0);
     auto stdinLines = runProgram(SimulatedMac::simProgram(), {"log", mac.root(), "add", "-"},
                                  std::string("from stdin 1\n\nfrom stdin 2\n"),
-                                 std::chrono::seconds(10), ::testing::TempDir());
+                                 std::chrono::seconds(10), mac.scratch());
     ASSERT_EQ(stdinLines.code, 0) << stdinLines.err;
 
     auto all = mac.run("/usr/bin/log", {"show", "--last", "66s", "--info", "--debug", "--predicate",

@@ -11,9 +11,9 @@ namespace ulvex::testing {
 namespace {
 
 ToolResult macCheck(const SimulatedMac& mac) {
-    return runProgram(
-        "/bin/bash", {std::string(ULVEX_SOURCE_DIR) + "/scripts/mac-check", "--root", mac.root()},
-        std::nullopt, std::chrono::seconds(60), ::testing::TempDir(), mac.processGroup());
+    return runProgram("/bin/bash",
+                      {std::string(ULVEX_SOURCE_DIR) + "/scripts/mac-check", "--root", mac.root()},
+                      std::nullopt, std::chrono::seconds(60), mac.scratch(), mac.processGroup());
 }
 
 TEST(MacCheck, EveryPointIsConfirmedOnTheSimulatedMac) {

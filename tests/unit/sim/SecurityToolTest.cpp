@@ -20,6 +20,7 @@ TEST(SecurityTool, AdminTrustSettings) {
         ": The authorization was denied since no user interaction was possible.\n";
     // A stock Mac (macOS 11 and later, System Integrity Protection on) lets no unattended root
     // change admin trust settings.
+    // /tmp/ca.der is on the simulated Mac.
     auto add = mac.run("/usr/bin/security",
                        {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "IPSec", "/tmp/ca.der"});
     EXPECT_EQ(add.code, 1);
@@ -35,6 +36,7 @@ TEST(SecurityTool, AdminTrustSettings) {
         std::size_t trusted;
     };
     const Step steps[] = {
+        // Each file is on the simulated Mac.
         {{"remove-trusted-cert", "-d", "/tmp/ca.der"}, 1, notFound, 0},
         {{"add-trusted-cert", "-r", "trustRoot", "/tmp/ca.der"},
          1,
@@ -68,7 +70,8 @@ TEST(SecurityTool, AdminTrustSettings) {
         }
         EXPECT_EQ(mac.state("trust").value("admin", nlohmann::json::object()).size(), step.trusted);
     }
-    // Adding again replaced the settings: only the last command's policy is left.
+    // Adding again replaced the settings: only the last command's policy is left (the file is
+    // on the simulated Mac).
     ASSERT_EQ(mac.run("/usr/bin/security",
                       {"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "IPSec", "/tmp/ca.der"})
                   .code,
@@ -78,7 +81,8 @@ TEST(SecurityTool, AdminTrustSettings) {
               nlohmann::json::parse(R"([{"policy": "IPSec", "result": "trustRoot"}])"));
     EXPECT_EQ(admin.begin().key().size(), 40u);  // the SHA-1 fingerprint
     ASSERT_EQ(mac.sim("sip", {"on"}).code, 0);
-    auto remove = mac.run("/usr/bin/security", {"remove-trusted-cert", "-d", "/tmp/ca.der"});
+    auto remove = mac.run("/usr/bin/security",
+                          {"remove-trusted-cert", "-d", "/tmp/ca.der"});  // on the simulated Mac
     EXPECT_EQ(remove.code, 1);
     EXPECT_EQ(remove.err, "SecTrustSettingsRemoveTrustSettings" + denied);
     EXPECT_EQ(mac.state("trust")["admin"].size(), 1u);

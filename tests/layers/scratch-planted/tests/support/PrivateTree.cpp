@@ -1,0 +1,4 @@
+// The private trees' maker picks the directory.
+std::string fixtureTemporaryDirectory() {
+    return std::filesystem::temp_directory_path();
+}
