@@ -64,7 +64,7 @@ TEST_F(HardKillRecords, OwnerRecord) {
     // is never ownerless.
     ASSERT_FALSE(std::filesystem::exists(host(pf::stateDirectory)));
     pf::recordHardKillOwner(501);
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile), std::optional<std::string>("501"));
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile).value_or("?"), "501");
     EXPECT_EQ(mode(pf::hardKillOwnerFile), 0600u);
     EXPECT_EQ(mode(pf::stateDirectory), 0755u);
     pf::recordHardKillOwner(502);  // replaces
@@ -89,7 +89,7 @@ TEST_F(HardKillRecords, FlagFile) {
 
     ASSERT_TRUE(pf::writeHardKillFlag());
     EXPECT_TRUE(pf::hardKillFlagExists());
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile).value_or("?"), "");
     EXPECT_EQ(mode(pf::hardKillFlagFile), 0644u);
     EXPECT_EQ(mode(pf::stateDirectory), 0755u);
 
@@ -97,7 +97,7 @@ TEST_F(HardKillRecords, FlagFile) {
     put(pf::hardKillFlagFile, "garbage");
     EXPECT_TRUE(pf::hardKillFlagExists());
     ASSERT_TRUE(pf::writeHardKillFlag());
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile).value_or("?"), "");
 
     EXPECT_TRUE(pf::clearHardKillFlag());
     EXPECT_FALSE(pf::hardKillFlagExists());

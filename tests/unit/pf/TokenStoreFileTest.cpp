@@ -27,7 +27,9 @@ class TokenFiles : public testing::PFTestRoot {
         std::ofstream(host(macPath), std::ios::binary) << contents;
     }
     std::optional<std::string> contents(TokenStore store) {
-        return platform::fs::readFile(pf::tokenStorePath(store));
+        auto read = platform::fs::readFile(pf::tokenStorePath(store));
+        if (!read) return std::nullopt;
+        return *read;
     }
     // A file where the state directory should be, so the primary store cannot be written.
     void blockStateDirectory() {
