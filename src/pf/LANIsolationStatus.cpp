@@ -12,7 +12,7 @@ namespace ulvex {
 
 void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     std::optional<std::int64_t> owner;
-    if (auto uid = pf::readHardKillOwner()) owner = *uid;
+    if (auto uid = pf::readHardKillOwner(); uid && *uid) owner = **uid;
     // A request a blackout held back is the user's last word: an engage is loaded at the lift,
     // and after a disengage nothing comes back, whatever the record still says.
     const auto held = pf::pendingLANIsolationRequest();
@@ -26,7 +26,13 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
         reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
         return;
     }
-    auto record = pf::readMainRulesetRecord();
+    auto read = pf::readMainRulesetRecord();
+    if (!read) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
+              read.error().message + " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
+        return;
+    }
+    const auto& record = *read;
     auto shape = record ? pf::HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
     if (!shape) {
         reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);

@@ -82,7 +82,8 @@ std::string temporaryNameFor(const std::string& hostPath) {
 }  // namespace
 
 bool FileError::missing() const {
-    return number == ENOENT;
+    // A path through something that is not a directory names nothing that could exist.
+    return number == ENOENT || number == ENOTDIR;
 }
 
 std::string failureText(std::string_view macPath, std::string_view verb, int number) {
@@ -112,7 +113,7 @@ Expected<bool, FileError> present(std::string_view macPath) {
     std::string hostPath = paths::map(macPath);
     if (seamed(Call::stat, macPath, [&] { return ::lstat(hostPath.c_str(), &st); }) == 0)
         return true;
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
     return fileFailed(macPath, "examined", errno);
 }
 

@@ -24,7 +24,8 @@ struct FileError {
     int number = 0;
     std::string message;
 
-    // The file is not there (ENOENT). Every other failure is a failure, never "absent".
+    // The file is not there (ENOENT, or ENOTDIR: a component of its path is no directory).
+    // Every other failure is a failure, never "absent".
     bool missing() const;
     operator Error() const { return Error{message}; }
 };

@@ -25,11 +25,11 @@ class HardKillReapply : public testing::HardKillMac {
     // pf and the records as an engage leaves them once its blackout is loaded, before the proof
     // and the marker.
     void engageCutShortAfterTheAnchor() {
-        pf::recordHardKillOwner(501);
+        EXPECT_TRUE(pf::recordHardKillOwner(501));
         auto enabled = pf::pfctlEnableWithToken();
         ASSERT_TRUE(enabled.has_value());
         ASSERT_TRUE(pf::persistTokenImmediately(*enabled));
-        if (auto record = pf::readMainRulesetRecord()) {
+        if (auto record = pf::readMainRulesetRecord().value()) {
             ASSERT_TRUE(pf::loadOwnMainRuleset(
                 pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
                 pf::HardKillProof::OwnRulesetShape::isolationSuspended, record->params));
@@ -152,7 +152,7 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
         pf::reapplyHardKillAtBoot();
         EXPECT_FALSE(noted());
         EXPECT_TRUE(isolating());
-        EXPECT_EQ(pf::readMainRulesetRecord(),
+        EXPECT_EQ(pf::readMainRulesetRecord().value(),
                   (pf::MainRulesetRecord{"isolation", mainRuleset(), isolation}));
         EXPECT_TRUE(pfEnabled());
         EXPECT_TRUE(logged(c.logged)) << c.logged;
@@ -167,7 +167,7 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
     pf::reapplyHardKillAtBoot();
     EXPECT_FALSE(noted());
     EXPECT_EQ(mainRuleset(), stock);
-    EXPECT_FALSE(pf::readMainRulesetRecord());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value());
 }
 
 // A disengage cut short between its stock load and the removal of the record leaves a record of
@@ -177,16 +177,16 @@ TEST_F(HardKillReapply, ARecordOfARulesetNoLongerLoadedIsRemovedAtStart) {
     ASSERT_EQ(mac.pfctl({"-f", "/etc/pf.conf"}).code, 0);
     capture->clear();
     pf::reapplyHardKillAtBoot();
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
     EXPECT_TRUE(
         logged("Default HardKill: the main ruleset record no longer matches the loaded "
                "ruleset — something changed it since ULVEX recorded it; record removed"));
 
     // The record of what is loaded stays.
     ASSERT_TRUE(lanIsolation(true).success);
-    const auto record = pf::readMainRulesetRecord();
+    const auto record = pf::readMainRulesetRecord().value();
     pf::reapplyHardKillAtBoot();
-    EXPECT_EQ(pf::readMainRulesetRecord(), record);
+    EXPECT_EQ(pf::readMainRulesetRecord().value(), record);
     EXPECT_TRUE(isolating());
 }
 
