@@ -91,6 +91,14 @@ void unwindCutShortBlackoutLocked() {
 
 void reapplyHardKillAtBoot() {
     const auto& log = service::staticLog();
+    // A helper killed mid-write leaves its temporary beside the record; it never becomes one.
+    for (const auto& [directory, prefix] :
+         {std::pair<std::string, std::string>{stateDirectory, "hardkill."},
+          {"/var/run", std::string(UlvexHelperConstants::productIdentifier) + ".hardkill."}}) {
+        if (auto removed = platform::fs::removeLeftoverTemporaries(directory, prefix); !removed)
+            log.error("could not remove what a write cut short left behind: %{public}s",
+                      removed.error().message);
+    }
     // Whether a blackout is to be re-applied decides everything else: unknown, nothing is done
     // on a guess, and the next start looks again.
     auto markerRead = hardKillFlagExists();

@@ -35,6 +35,19 @@ std::optional<std::vector<std::string>> listedReferences() {
     return listed;
 }
 
+// The tokens pf lists, each the word after "TOKEN:"; absent when pf did not answer.
+std::optional<std::vector<std::string>> listedTokens() {
+    auto result = runPfctl({"-s", "References"});
+    if (result.code != 0) return std::nullopt;
+    std::vector<std::string> tokens;
+    for (auto line : listingLines(result.out)) {
+        auto all = words(line);
+        for (std::size_t i = 0; i + 1 < all.size(); ++i)
+            if (all[i] == "TOKEN:") tokens.emplace_back(all[i + 1]);
+    }
+    return tokens;
+}
+
 }  // namespace
 
 const std::string& tokenStorePath(TokenStore store) {
@@ -322,7 +335,7 @@ constexpr std::string_view settledNote = "settled\n";
 }  // namespace
 
 Expected<void> noteEnableUnderWay() {
-    auto listed = listedReferences();
+    auto listed = listedTokens();
     if (!listed) return fail("pfctl -s References did not answer, so pf cannot be enabled safely");
     std::string text = "references\n";
     for (const auto& reference : *listed)
@@ -361,13 +374,14 @@ void reconcileEnableCutShort() {
             held.error().message);
         return;
     }
-    auto listed = listedReferences();
+    auto listed = listedTokens();
     if (!listed) {
         log.error(
             "a pfctl -E was cut short, but pfctl -s References did not answer — the next "
             "start tries again");
         return;
     }
+    bool settled = true;
     for (const auto& reference : *listed) {
         if (contains(before, reference) ||
             std::any_of(held->begin(), held->end(),
@@ -378,14 +392,15 @@ void reconcileEnableCutShort() {
                 "a pfctl -E was cut short before its token %{public}s was recorded, and it "
                 "could not be handed back: %{public}s — the next start tries again",
                 reference, released.error().message);
-            return;
+            settled = false;
+            continue;
         }
         log.notice(
             "a pfctl -E was cut short before its token %{public}s was recorded — the "
             "reference was handed back",
             reference);
     }
-    clearEnableNote();
+    if (settled) clearEnableNote();
 }
 
 }  // namespace ulvex::pf

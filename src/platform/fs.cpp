@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/fs_faults.h"
@@ -192,6 +194,34 @@ Expected<void> remove(std::string_view macPath, Outlives outlives) {
     if (outlives == Outlives::processCrash) return {};
     // A cleared record must stay cleared after a power loss (a lifted blackout's flag file).
     return syncDirectoryOf(hostPath, macPath);
+}
+
+Expected<void> removeLeftoverTemporaries(std::string_view macDirectory, std::string_view prefix) {
+    const std::string host = paths::map(macDirectory);
+    DIR* dir = ::opendir(host.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return failed(macDirectory, "read", errno);
+    }
+    const std::string own = ".tmp." + std::to_string(::getpid()) + ".";
+    std::vector<std::string> leftovers;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        const auto tmp = name.find(".tmp.");
+        if (!name.starts_with(prefix) || tmp == std::string_view::npos ||
+            name.substr(tmp).starts_with(own))
+            continue;
+        leftovers.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return failed(macDirectory, "read", error);
+    for (const auto& name : leftovers) {
+        // Removed like a record: a power loss must not bring one back as if it were new.
+        if (auto removed = remove(std::string(macDirectory) + "/" + name); !removed) return removed;
+    }
+    return {};
 }
 
 bool exists(std::string_view macPath) {

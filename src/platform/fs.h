@@ -61,6 +61,12 @@ enum class Outlives { powerLoss, processCrash };
 [[nodiscard]] Expected<void> remove(std::string_view macPath,
                                     Outlives outlives = Outlives::powerLoss);
 
+// Removes the temporaries a writeAtomic or createWithContents of another process left in the
+// directory when that process ended mid-write (only names beginning with `prefix`). A directory
+// that is not there has none.
+[[nodiscard]] Expected<void> removeLeftoverTemporaries(std::string_view macDirectory,
+                                                       std::string_view prefix = "");
+
 // False on any failure: only for callers to whom "cannot tell" and "not there" are the same.
 bool exists(std::string_view macPath);
 

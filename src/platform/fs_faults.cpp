@@ -68,6 +68,7 @@ std::optional<Fault> planned;
 bool plannedMet = false;
 bool killAfterPending = false;
 bool tracing = false;
+bool fromPlan = false;  // armed by the simulated Mac's plan: the trace file says when it is met
 std::map<std::pair<Call, std::string>, int> seen;
 
 void trace(Call call, std::string_view macPath) {
@@ -86,6 +87,13 @@ std::optional<Fault> matching(Call call, std::string_view macPath) {
         return std::nullopt;
     if (++seen[{call, std::string(macPath)}] != planned->occurrence) return std::nullopt;
     plannedMet = true;
+    // Said before it happens: a kill leaves no later chance.
+    if (fromPlan) {
+        const std::string line = "met " + planLine(*planned) + "\n";
+        Descriptor fd(::open(paths::map(traceFile).c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() >= 0) (void)!::write(fd.get(), line.data(), line.size());
+    }
     return planned;
 }
 
@@ -213,6 +221,7 @@ void armFromSimulatedMac() {
     } else {
         planned = parsed(line);
         if (!planned) return;
+        fromPlan = true;
     }
     armed.store(true);
 }

@@ -50,7 +50,8 @@ void after(Call call, std::string_view macPath);
 // test leaves beside the Mac's records), it is taken up and removed, so only this process, and
 // not the one that replaces it, meets the fault. A plan is one line: "trace", or
 // "CALL OCCURRENCE ACTION [ERRNO-NAME] MACPATH" (ACTION: fail, kill-before, kill-after). With
-// "trace" every call is appended to the trace file beside it, one "CALL MACPATH" a line.
+// "trace" every call is appended to the trace file beside it, one "CALL MACPATH" a line; a
+// planned fault appends "met " and its plan line there when it is met.
 void armFromSimulatedMac();
 // Where the plan and the trace lie, as macOS paths under the system root.
 inline constexpr std::string_view planFile = "/private/var/sim/fs-fault";
