@@ -80,11 +80,16 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
     // The marker is what the re-apply and the lift go by: a cut it does not name would not
     // survive a restart, so without it the engage is taken back.
     if (engaged && marker == RebootMarker::write) {
-        if (auto written = writeHardKillFlag(); !written)
+        if (auto written = writeHardKillFlag(); !written) {
             engaged = fail(
                 "the reboot marker could not be written, so the blackout would not "
                 "survive a restart — it was taken back: " +
                 written.error().message);
+            // It may stand all the same, only its directory unsynced: a marker without its cut
+            // would bring the blackout back at the next start.
+            if (auto cleared = clearHardKillFlag(); !cleared)
+                log.error("engage rolled back, but %{public}s", cleared.error().message);
+        }
     }
     if (engaged) return {};
 

@@ -22,8 +22,6 @@ using Pending = PendingLANIsolationRequest;
 
 std::mutex pendingMutex;
 Pending pending;
-// A request on disk that the start could not read: the lift reads it again first.
-bool pendingUnread = false;
 
 // What a settled request file holds: no request, so the next start only removes it.
 constexpr std::string_view settledRequest = R"({"request":"none"})";
@@ -83,17 +81,11 @@ Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
         return fail(written.error().message);
     // Kept only once it is on disk: a request a restart would forget is never carried out.
     setPendingLANIsolationRequest(request);
-    std::lock_guard lock(pendingMutex);
-    pendingUnread = false;
     return {};
 }
 
 void forgetLANIsolationRequest() {
     setPendingLANIsolationRequest({});
-    {
-        std::lock_guard lock(pendingMutex);
-        pendingUnread = false;
-    }
     removeRequestFile();
 }
 
@@ -106,8 +98,6 @@ Expected<bool> lanIsolationRequestOnDisk() {
 Expected<void> takeUpHeldBackLANIsolationRequest() {
     auto contents = platform::fs::readFile(lanIsolationRequestFile);
     if (!contents && !contents.error().missing()) {
-        std::lock_guard lock(pendingMutex);
-        pendingUnread = true;
         return fail("could not read the held-back LAN isolation request: " +
                     contents.error().message);
     }
@@ -120,8 +110,6 @@ Expected<void> takeUpHeldBackLANIsolationRequest() {
         return {};
     }
     setPendingLANIsolationRequest(*request);
-    std::lock_guard lock(pendingMutex);
-    pendingUnread = false;
     return {};
 }
 
@@ -180,14 +168,14 @@ bool carryOutHeldBackDisengage() {
 
 Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored) {
     restored.reset();
-    bool unread = false;
-    {
-        std::lock_guard lock(pendingMutex);
-        unread = pendingUnread;
-    }
-    // The user's last word may be in it: nothing is put back or taken down without it.
-    if (unread) {
-        if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken) return taken;
+    // The user's last word may be on disk only (a start that could not read it, or did not get
+    // that far): nothing is put back or taken down without it.
+    if (pendingLANIsolationRequest().kind == Pending::Case::none) {
+        auto onDisk = lanIsolationRequestOnDisk();
+        if (!onDisk) return fail(onDisk.error().message);
+        if (*onDisk) {
+            if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken) return taken;
+        }
     }
     if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
         if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
@@ -207,8 +195,6 @@ Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>
 
 void resetLANIsolationProcessState() {
     setPendingLANIsolationRequest({});
-    std::lock_guard lock(pendingMutex);
-    pendingUnread = false;
 }
 
 }  // namespace ulvex::pf

@@ -84,14 +84,6 @@ constexpr std::string_view settledNote = "{}";
                          : PFRuleBuilder::renderIsolationSuspendedRuleset());
 }
 
-// A record that cannot be removed stays behind and is read again later: said at error level.
-void removeLogged(const std::string& path, std::string_view what,
-                  platform::fs::Outlives outlives = platform::fs::Outlives::powerLoss) {
-    if (auto removed = platform::fs::remove(path, outlives); !removed)
-        service::staticLog().error("could not clear %{public}s: %{public}s", std::string(what),
-                                   removed.error().message);
-}
-
 bool predatesBoot(const std::string& path) {
     auto writtenAt = platform::fs::modificationDate(path);
     auto bootedAt = systemBootedAt();
@@ -128,6 +120,15 @@ bool predatesBoot(const std::string& path) {
     // ownership of a ruleset that is loaded is never lost on the way.
     auto written = platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600);
     if (written) return {};
+    // In place already, only its directory unsynced: a power loss may bring the old record back,
+    // but pf then starts with its stock ruleset and a record from before the boot is dropped.
+    if (auto now = platform::fs::readFile(mainRulesetRecordFile); now && *now == *bytes) {
+        service::staticLog().error(
+            "the main ruleset record is written but may not outlive a power "
+            "loss: %{public}s",
+            written.error().message);
+        return {};
+    }
     // A ruleset of ours that no record names could never be taken down again, and the old record
     // would claim what is not loaded: the load goes, the old record stays.
     std::string why = "could not record which main ruleset ULVEX loaded, so it was taken back: " +
@@ -152,7 +153,10 @@ Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord() {
 }
 
 void clearMainRulesetRecord() {
-    removeLogged(mainRulesetRecordFile, "the main ruleset record");
+    // One left behind would go on claiming a ruleset: what cannot be removed is emptied ("{}"
+    // reads as no record).
+    withdrawNote(mainRulesetRecordFile, "the main ruleset record", "{}",
+                 platform::fs::Outlives::powerLoss);
 }
 
 bool mainRulesetRecordPredatesBoot() {

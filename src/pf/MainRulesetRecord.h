@@ -28,7 +28,8 @@ struct MainRulesetRecord {
 // A missing or undecodable record file is no record; one that cannot be read is the error (its
 // path and errno), never "no record".
 [[nodiscard]] Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord();
-// Removes the record file; errors are ignored.
+// Removes the record file; one that cannot be removed is emptied (it reads as no record then),
+// and the failure logged with its file and errno.
 void clearMainRulesetRecord();
 // The record was last written before the current boot: pf has started with the stock ruleset
 // since, so it describes nothing loaded now. False when either date cannot be read.

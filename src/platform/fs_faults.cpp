@@ -70,6 +70,8 @@ bool killAfterPending = false;
 bool tracing = false;
 bool fromPlan = false;  // armed by the simulated Mac's plan: the trace file says when it is met
 std::map<std::pair<Call, std::string>, int> seen;
+bool recording = false;
+std::vector<std::pair<Call, std::string>> calls;
 
 void trace(Call call, std::string_view macPath) {
     const std::string line = std::string(name(call)) + " " + std::string(macPath) + "\n";
@@ -83,6 +85,7 @@ void trace(Call call, std::string_view macPath) {
 std::optional<Fault> matching(Call call, std::string_view macPath) {
     std::lock_guard lock(mutex);
     if (tracing) trace(call, macPath);
+    if (recording) calls.emplace_back(call, std::string(macPath));
     if (!planned || plannedMet || planned->call != call || planned->macPath != macPath)
         return std::nullopt;
     if (++seen[{call, std::string(macPath)}] != planned->occurrence) return std::nullopt;
@@ -234,7 +237,19 @@ void set(std::optional<Fault> fault) {
     plannedMet = false;
     killAfterPending = false;
     seen.clear();
-    armed.store(planned.has_value() || tracing);
+    armed.store(planned.has_value() || tracing || recording);
+}
+
+void record(bool on) {
+    std::lock_guard lock(mutex);
+    recording = on;
+    calls.clear();
+    armed.store(planned.has_value() || tracing || recording);
+}
+
+std::vector<std::pair<Call, std::string>> recorded() {
+    std::lock_guard lock(mutex);
+    return calls;
 }
 
 bool met() {

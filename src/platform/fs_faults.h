@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The file-system fault seam: every system call of platform::fs passes through it, so a test can
@@ -65,6 +66,9 @@ namespace testing {
 void set(std::optional<Fault> fault);
 // Whether the fault set last has been met.
 bool met();
+// Records every call of this process from now on (false: stops); what was recorded, in order.
+void record(bool on);
+std::vector<std::pair<Call, std::string>> recorded();
 }  // namespace testing
 
 }  // namespace ulvex::platform::fs::faults

@@ -10,17 +10,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "Invariants.h"
 #include "Operations.h"
+#include "Sampling.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "platform/fs_faults.h"
@@ -140,16 +139,7 @@ std::vector<Case> choose(const std::vector<faults::Fault>& calls) {
             for (bool reboot : {false, true})
                 all.push_back({variant, reboot});
     }
-    const char* wanted = std::getenv("ULVEX_FILE_FAULTS");
-    if (wanted != nullptr && std::string(wanted) == "all") return all;
-    const std::size_t count = wanted != nullptr ? std::strtoul(wanted, nullptr, 10) : 4;
-    if (count == 0 || count >= all.size()) return all;
-    std::vector<Case> spread;
-    for (std::size_t k = 0; k < count; ++k) {
-        spread.push_back(all[(2 * k + 1) * all.size() / (2 * count)]);
-        spread.back().reboot = k % 2 == 1;
-    }
-    return spread;
+    return chosen(all, "ULVEX_FILE_FAULTS", 4);
 }
 
 // What the reply claimed and a restart must still find.
@@ -192,12 +182,6 @@ Tried tryCase(const Operation& operation, const Case& c) {
     return {met, found};
 }
 
-unsigned jobs() {
-    const char* wanted = std::getenv("ULVEX_CRASH_JOBS");
-    const unsigned n = wanted != nullptr ? static_cast<unsigned>(std::atoi(wanted)) : 4;
-    return n == 0 ? 1 : n;
-}
-
 class FileFaults : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(FileFaults, EveryInvariantHoldsAfterAFailedOrKilledFileCall) {
@@ -209,28 +193,16 @@ TEST_P(FileFaults, EveryInvariantHoldsAfterAFailedOrKilledFileCall) {
     ASSERT_FALSE(calls.empty()) << "the operation made no state-file call";
     const auto cases = choose(calls);
 
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::vector<std::string>>> failures;
     std::atomic<int> met{0};
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::min<std::size_t>(jobs(), cases.size()); ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < cases.size();) {
-                auto tried = tryCase(operation, cases[i]);
-                if (tried.met) ++met;
-                if (tried.violations.empty()) continue;
-                std::lock_guard lock(mutex);
-                failures.emplace_back(cases[i].name(operation), std::move(tried.violations));
-            }
-        });
-    }
-    for (auto& worker : workers)
-        worker.join();
-
-    std::size_t violations = 0;
-    for (const auto& [name, found] : failures)
-        violations += found.size();
+    const auto failures = tryAll<Case>(
+        cases,
+        [&](const Case& c) {
+            auto tried = tryCase(operation, c);
+            if (tried.met) ++met;
+            return tried.violations;
+        },
+        [&](const Case& c) { return c.name(operation); });
+    const std::size_t violations = countOf(failures);
     casesTried += static_cast<int>(cases.size());
     casesMet += met.load();
     violationsFound += static_cast<int>(violations);

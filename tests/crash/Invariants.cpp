@@ -44,8 +44,7 @@ std::optional<std::string> tornBecause(const std::string& name, const std::strin
     if (name == "hardkill.main-ruleset" || name == "hardkill.main-ruleset-loading") {
         // The note of a load under way is the record without the listing; "{}" a settled one.
         auto json = nlohmann::json::parse(content, nullptr, false);
-        if (name == "hardkill.main-ruleset-loading" && json == nlohmann::json::object())
-            return std::nullopt;
+        if (json == nlohmann::json::object()) return std::nullopt;
         const bool listed = name == "hardkill.main-ruleset-loading" ||
                             (json.contains("dump") && json["dump"].is_string());
         const bool whole = json.is_object() && json.contains("shape") &&

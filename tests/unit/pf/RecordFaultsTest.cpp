@@ -66,11 +66,7 @@ TEST_F(RecordFaults, AnEngageWhoseRebootMarkerCannotBeWrittenIsTakenBack) {
         EXPECT_TRUE(mentions(reply, said(pf::hardKillFlagFile, "written", c.number)))
             << reply.message.value_or("");
         EXPECT_TRUE(online());
-        // A failed sync of the directory may leave the entry; nothing else of the engage stands.
-        auto left = footprint();
-        left.marker = false;
-        EXPECT_EQ(left, nothing);
-        ASSERT_TRUE(pf::clearHardKillFlag());
+        EXPECT_EQ(footprint(), nothing);
     }
 }
 
