@@ -119,9 +119,7 @@ TEST_P(CrashPoints, EveryInvariantHoldsAfterAKillAtTheHeldRun) {
     std::cout << "crash points: " << operation.name << " — " << points.size() << " of "
               << 2 * runs.size() << " tried (" << runs.size() << " tool runs), " << violations
               << " violation(s)\n";
-    for (const auto& [point, found] : failures)
-        for (const auto& violation : found)
-            ADD_FAILURE() << point << ": " << violation;
+    addFailures(failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashPoints, ::testing::ValuesIn(operations()),

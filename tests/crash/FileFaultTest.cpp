@@ -210,9 +210,7 @@ TEST_P(FileFaults, EveryInvariantHoldsAfterAFailedOrKilledFileCall) {
     std::cout << "file faults: " << operation.name << " — " << cases.size() << " case(s) at "
               << calls.size() << " state-file call(s) tried, " << met.load()
               << " reached their call, " << violations << " violation(s), " << seconds << " s\n";
-    for (const auto& [name, found] : failures)
-        for (const auto& violation : found)
-            ADD_FAILURE() << name << ": " << violation;
+    addFailures(failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FileFaults, ::testing::ValuesIn(operations()),

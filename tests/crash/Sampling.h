@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +61,13 @@ Violations tryAll(const std::vector<Case>& cases,
     for (auto& worker : workers)
         worker.join();
     return failures;
+}
+
+// Each violation a failure of the running test.
+inline void addFailures(const Violations& failures) {
+    for (const auto& [name, found] : failures)
+        for (const auto& violation : found)
+            ADD_FAILURE() << name << ": " << violation;
 }
 
 inline std::size_t countOf(const Violations& failures) {
