@@ -12,6 +12,7 @@
 #include "core/State.h"
 #include "pf/PfModel.h"
 #include "platform/fs.h"
+#include "platform/fs_readonly.h"
 
 namespace ulvex::sim::pf {
 namespace {
@@ -171,12 +172,14 @@ int pfctl(const ToolCall& call) {
             rulesText = toolStdin();
             source = "stdin";
         } else {
-            rulesText = platform::fs::readFile(*o.file);
+            auto read = platform::fs::readFile(*o.file);
             source = *o.file;
-            if (!rulesText) {
-                std::cerr << "pfctl: " << *o.file << ": No such file or directory\n";
+            if (!read) {
+                std::cerr << "pfctl: " << *o.file << ": "
+                          << platform::fs::errorText(read.error().number) << "\n";
                 return 1;
             }
+            rulesText = std::move(*read);
         }
     }
 

@@ -10,6 +10,7 @@
 #include "app/HelperServiceDelegate.h"
 #include "maintenance/InstallPathReport.h"
 #include "pf/HardKillReapply.h"
+#include "platform/fs_faults.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
         std::cerr << "ulvex-helper: " << *error << "\n";
         return 1;
     }
+    // A test of the simulated Mac may hand this process one file-system fault.
+    platform::fs::faults::armFromSimulatedMac();
     platform::log::setSink(logTarget == "syslog" ? platform::log::makeSyslogSink()
                                                  : platform::log::makeStderrSink());
 

@@ -75,7 +75,8 @@ void endProcessAfter(std::chrono::steady_clock::duration delay) {
 // A blackout counts as armed while the marker is on disk or the anchor is not shown empty (a pf
 // that does not answer counts as armed).
 bool blackoutArmed() {
-    return pf::hardKillFlagExists() || pf::blackoutRuleState() != pf::HardKillState::Rules::absent;
+    auto marker = pf::hardKillFlagExists();  // a marker that cannot be looked at counts as there
+    return !marker || *marker || pf::blackoutRuleState() != pf::HardKillState::Rules::absent;
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ pf::HardKillState::ClaimRelease abandonUninstall() {
 }
 
 bool returnPFReferenceBeforeUninstall() {
-    if (pf::allHeldTokens().empty()) return false;
+    // Tokens that cannot be read may be held: the release below says so.
+    if (auto held = pf::allHeldTokens(); held && held->empty()) return false;
     const auto& log = service::staticLog();
     auto released = pf::withPFLock([] { return pf::releaseHeldTokens(std::nullopt); });
     if (!released) {
@@ -117,8 +119,9 @@ bool returnPFReferenceBeforeUninstall() {
             break;
     }
     std::vector<std::string> tokens;
-    for (const auto& held : pf::allHeldTokens())
-        tokens.push_back(held.token);
+    if (auto held = pf::allHeldTokens())
+        for (const auto& entry : *held)
+            tokens.push_back(entry.token);
     log.error(
         "uninstallSelf: pf reference NOT handed back: %{public}s. STRANDED pf REFERENCE(S): "
         "%{public}s — as root: pfctl -X <number>, one call each",
@@ -152,7 +155,7 @@ std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
     auto lifted = pf::withPFLock([] {
         if (auto done = pf::clearHardKillFlag(); !done)
             service::staticLog().error("uninstallSelf: %{public}s", done.error().message);
-        pf::clearHardKillOwner();
+        platform::ignoreFailure(pf::clearHardKillOwner(), "logged with its file and errno");
         pf::setHardKillEngaged(false);
         return pf::liftViaAnchor().has_value();
     });

@@ -85,8 +85,12 @@ Expected<void> engageIsProven() {
 
 Expected<void> disengageIsProven() {
     const auto rules = blackoutRuleState();
-    const bool marker = hardKillFlagExists();
-    const bool tokens = !allHeldTokens().empty();
+    auto markerRead = hardKillFlagExists();
+    if (!markerRead) return fail(markerRead.error().message);
+    auto held = allHeldTokens();
+    if (!held) return fail(held.error().message);
+    const bool marker = *markerRead;
+    const bool tokens = !held->empty();
     if (!marker && rules == HardKillState::Rules::absent) {
         if (!tokens) return {};
         return fail(

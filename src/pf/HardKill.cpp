@@ -1,6 +1,7 @@
 #include "pf/HardKill.h"
 
 #include "pf/BlackoutVerification.h"
+#include "pf/HardKillRecords.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "pf/PFRuleBuilder.h"
@@ -11,15 +12,25 @@ namespace ulvex::pf {
 
 using HardKillProof::MainRulesetPlan;
 
-Expected<void> engageViaAnchor(const MainRulesetPlan& plan) {
+Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker) {
     const auto& log = service::staticLog();
+    // Between pfctl -E and the token's record a crash would leave a reference nothing names.
+    if (auto noted = noteEnableUnderWay(); !noted)
+        return fail("could not note the pf enable under way: " + noted.error().message);
     auto enabled = pfctlEnableWithToken();
-    if (!enabled) return fail(enabled.error().message);
+    if (!enabled) {
+        clearEnableNote();
+        return fail(enabled.error().message);
+    }
     const std::string token = *enabled;
 
     // From here on the reference is either recorded on disk or handed back.
-    if (auto recorded = persistTokenImmediately(token); !recorded) {
-        if (pfctlReleaseToken(token)) return recorded;
+    auto recorded = persistTokenImmediately(token);
+    if (!recorded) {
+        if (pfctlReleaseToken(token)) {
+            clearEnableNote();
+            return recorded;
+        }
         log.error(
             "ORPHANED pf REFERENCE %{public}s: it could not be recorded and could not be "
             "released. pf stays enabled by ULVEX until this Mac is restarted, or until root runs: "
@@ -28,12 +39,19 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan) {
         return fail(recorded.error().message +
                     " — and it could not be released either (reference " + token + ")");
     }
+    clearEnableNote();
 
     // The isolation's pass rules are evaluated ahead of the anchor: they must not stand beside
     // a blackout.
     std::optional<LANIsolationParams> suspended;
     if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
-        if (auto record = readMainRulesetRecord()) {
+        auto read = readMainRulesetRecord();
+        if (!read) {
+            rollbackOwnReference(token);
+            return fail("could not suspend LAN isolation before the blackout: " +
+                        read.error().message);
+        }
+        if (auto& record = *read) {
             if (auto suspending = loadOwnMainRuleset(
                     PFRuleBuilder::renderIsolationSuspendedRuleset(),
                     HardKillProof::OwnRulesetShape::isolationSuspended, record->params);
@@ -59,6 +77,20 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan) {
     const bool anchorLoaded = engaged.has_value();
     if (engaged) engaged = pfctlFlushStates();  // existing connections must not outlive the cut
     if (engaged) engaged = engageIsProven();
+    // The marker is what the re-apply and the lift go by: a cut it does not name would not
+    // survive a restart, so without it the engage is taken back.
+    if (engaged && marker == RebootMarker::write) {
+        if (auto written = writeHardKillFlag(); !written) {
+            engaged = fail(
+                "the reboot marker could not be written, so the blackout would not "
+                "survive a restart — it was taken back: " +
+                written.error().message);
+            // It may stand all the same, only its directory unsynced: a marker without its cut
+            // would bring the blackout back at the next start.
+            if (auto cleared = clearHardKillFlag(); !cleared)
+                log.error("engage rolled back, but %{public}s", cleared.error().message);
+        }
+    }
     if (engaged) return {};
 
     if (anchorLoaded) {

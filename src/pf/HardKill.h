@@ -16,10 +16,16 @@ namespace ulvex::pf {
 // What the caller of hardKillLocked must do once the pf lock is released.
 using HardKillFollowUp = HelperService::HardKillFollowUp;
 
+// Whether the engage writes the reboot marker once the cut is proven (the re-apply at start
+// finds it there already).
+enum class RebootMarker { write, alreadyThere };
+
 // Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
-// older references, loads the blackout, flushes the states and proves the cut. Succeeds once it
-// is engaged and proven; otherwise what was changed has been rolled back and the error says why.
-[[nodiscard]] Expected<void> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan);
+// older references, loads the blackout, flushes the states, proves the cut and writes the reboot
+// marker. Succeeds once it is engaged, proven and the marker is on disk; otherwise what was
+// changed has been rolled back and the error says why.
+[[nodiscard]] Expected<void> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan,
+                                             RebootMarker marker);
 
 // Empties the blackout anchor and hands back the recorded references. Succeeds once the anchor is
 // empty; a reference that could not be handed back is only logged (the lift's proof reports it).

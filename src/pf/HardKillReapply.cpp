@@ -14,6 +14,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -24,16 +25,25 @@ bool holdsCatchAll(const std::string& listing) {
     return listing.find(PFRuleBuilder::hardKillCatchAll) != std::string::npos;
 }
 
+// A record that cannot be read may name it: the steps that act on it read it again, and say why
+// they could not.
 bool isolationSuspendedOnRecord() {
     auto record = readMainRulesetRecord();
-    return record && HardKillProof::ownRulesetShape(record->shape) ==
-                         HardKillProof::OwnRulesetShape::isolationSuspended;
+    if (!record) return true;
+    return *record && HardKillProof::ownRulesetShape((*record)->shape) ==
+                          HardKillProof::OwnRulesetShape::isolationSuspended;
 }
 
 // A record claims only what is loaded: one a request that never finished (a disengage between
 // its stock load and the record's removal) or another program has outdated goes.
 void dropRecordNoLongerLoaded() {
-    auto record = readMainRulesetRecord();
+    auto read = readMainRulesetRecord();
+    if (!read) {
+        service::staticLog().error("could not read the main ruleset record: %{public}s",
+                                   read.error().message);
+        return;
+    }
+    const auto& record = *read;
     if (!record) return;
     auto live = runPfctl({"-sr"});
     if (live.code != 0 ||
@@ -77,25 +87,60 @@ void unwindCutShortBlackoutLocked() {
             "%{public}s",
             restored->interface);
     }
-    clearHardKillOwner();
+    platform::ignoreFailure(clearHardKillOwner(), "logged with its file and errno");
 }
 
 void reapplyHardKillAtBoot() {
-    const bool marker = hardKillFlagExists();
-    const bool legacy = legacyTakeOverRecordExists();
-    const bool tokens = !allHeldTokens().empty();
+    const auto& log = service::staticLog();
+    // A helper killed mid-write leaves its temporary beside the record; it never becomes one.
+    for (const auto& [directory, prefix] :
+         {std::pair<std::string, std::string>{stateDirectory, "hardkill."},
+          {"/var/run", std::string(UlvexHelperConstants::productIdentifier) + ".hardkill."}}) {
+        if (auto removed = platform::fs::removeLeftoverTemporaries(directory, prefix); !removed)
+            log.error("could not remove what a write cut short left behind: %{public}s",
+                      removed.error().message);
+    }
+    // Whether a blackout is to be re-applied decides everything else: unknown, nothing is done
+    // on a guess, and the next start looks again.
+    auto markerRead = hardKillFlagExists();
+    if (!markerRead) {
+        log.error(
+            "Hard Kill re-apply at start skipped — the reboot marker could not be looked at: "
+            "%{public}s. The next start tries again; hardkill-deactivate.sh as root lifts any "
+            "blackout.",
+            markerRead.error().message);
+        return;
+    }
+    const bool marker = *markerRead;
+    // Any other record that cannot be looked at counts as there: its step reads it again and
+    // logs the file and errno when it cannot.
+    auto present = [&](Expected<bool> read) {
+        if (!read) log.error("%{public}s", read.error().message);
+        return !read || *read;
+    };
+    const bool legacy = present(legacyTakeOverRecordExists());
+    auto held = allHeldTokens();
+    const bool tokens = !held || !held->empty();
     const bool staleRecord = mainRulesetRecordPredatesBoot();
-    const bool loadCutShort = mainRulesetLoadWasCutShort();
-    const bool request = lanIsolationRequestOnDisk();
-    const bool recorded = platform::fs::exists(mainRulesetRecordFile);
+    const bool loadCutShort = present(mainRulesetLoadWasCutShort());
+    const bool request = present(lanIsolationRequestOnDisk());
+    const bool recorded = present([] {
+        auto there = platform::fs::present(mainRulesetRecordFile);
+        return there ? Expected<bool>(*there) : Expected<bool>(fail(there.error().message));
+    }());
+    const bool enableNote = present([] {
+        auto there = platform::fs::present(enableNoteFile);
+        return there ? Expected<bool>(*there) : Expected<bool>(fail(there.error().message));
+    }());
     // Without the marker nothing needs the isolation suspended.
     const bool suspended = !marker && isolationSuspendedOnRecord();
     if (!marker && !legacy && !tokens && !staleRecord && !loadCutShort && !suspended && !request &&
-        !recorded)
+        !recorded && !enableNote)
         return;
 
-    const auto& log = service::staticLog();
     auto done = withPFLock([&] {
+        // First: a reference an enable cut short left unrecorded.
+        if (enableNote) reconcileEnableCutShort();
         // pf forgets every reference at a restart, and a number from an earlier boot may name
         // another program's reference now: such tokens go before anything takes a new one.
         const bool stillHeld = tokens && forgetTokensFromEarlierBoots();
@@ -109,7 +154,10 @@ void reapplyHardKillAtBoot() {
         }
         if (loadCutShort) finishMainRulesetLoadCutShort();
         if (recorded && !staleRecord) dropRecordNoLongerLoaded();
-        if (request) takeUpHeldBackLANIsolationRequest();
+        if (request) {
+            if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken)
+                log.error("%{public}s — the lift reads it again", taken.error().message);
+        }
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
             reapplyHardKillLocked();
@@ -145,7 +193,9 @@ void reapplyHardKillLocked() {
     auto live = runPfctl({"-sr"});
     // No static proof and no owner change: the blackout was proven and owned when it was asked
     // for.
-    auto engaged = engageViaAnchor(mainRulesetPlan(live.code == 0, live.out));
+    auto plan = mainRulesetPlan(live.code == 0, live.out);
+    auto engaged = plan ? engageViaAnchor(*plan, RebootMarker::alreadyThere)
+                        : Expected<void>(fail(plan.error().message));
     if (engaged) {
         setHardKillEngaged(true);
         log.notice(

@@ -8,6 +8,7 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/StaticLog.h"
@@ -24,47 +25,58 @@ Expected<void> writeHardKillFlag() {
     if (auto created = platform::fs::createDirectories(stateDirectory, 0755); !created) {
         return fail("could not create state directory: " + created.error().message);
     }
-    if (!platform::fs::writeAtomic(hardKillFlagFile, "", 0644)) {
-        return fail("could not create " + hardKillFlagFile);
+    if (auto written = platform::fs::writeAtomic(hardKillFlagFile, "", 0644); !written) {
+        return fail(written.error().message);
     }
     return {};
 }
 
 Expected<void> clearHardKillFlag() {
-    if (!platform::fs::lstat(hardKillFlagFile)) return {};
+    auto there = platform::fs::present(hardKillFlagFile);
+    if (!there) return fail("could not clear " + hardKillFlagFile + ": " + there.error().message);
+    if (!*there) return {};
     if (auto removed = platform::fs::remove(hardKillFlagFile); !removed) {
         return fail("could not clear " + hardKillFlagFile + ": " + removed.error().message);
     }
     return {};
 }
 
-bool hardKillFlagExists() {
-    return platform::fs::exists(hardKillFlagFile);
+Expected<bool> hardKillFlagExists() {
+    auto there = platform::fs::present(hardKillFlagFile);
+    if (!there) return fail(there.error().message);
+    return *there;
 }
 
-void recordHardKillOwner(std::uint32_t uid) {
+Expected<void> recordHardKillOwner(std::uint32_t uid) {
     // The owner is recorded before anything else of the engage creates the state directory: the
     // first blackout after an install must not be ownerless.
-    if (!platform::fs::createDirectories(stateDirectory, 0755) ||
-        !platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600)) {
-        service::staticLog().error(
-            "Hard Kill: could not record the owner — any session may lift it");
+    Expected<void> written = platform::fs::createDirectories(stateDirectory, 0755);
+    if (written) written = platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600);
+    if (!written) {
+        service::staticLog().error("Hard Kill: could not record the owner: %{public}s",
+                                   written.error().message);
     }
+    return written;
 }
 
-std::optional<std::uint32_t> readHardKillOwner() {
+Expected<std::optional<std::uint32_t>> readHardKillOwner() {
     auto contents = platform::fs::readFile(hardKillOwnerFile);
-    if (!contents) return std::nullopt;
+    if (!contents) {
+        if (contents.error().missing()) return std::nullopt;
+        return fail(contents.error().message);
+    }
     auto text = platform::unicode::trimmedWhiteSpaceAndLineEnds(*contents);
     if (!text) return std::nullopt;
     return platform::text::decimal<std::uint32_t>(*text);
 }
 
-void clearHardKillOwner() {
+Expected<void> clearHardKillOwner() {
     // The caller goes on either way; a record left behind is logged, never lost in silence.
-    if (auto removed = platform::fs::remove(hardKillOwnerFile); !removed)
+    auto removed = platform::fs::remove(hardKillOwnerFile);
+    if (!removed)
         service::staticLog().error("Hard Kill: could not clear the owner record: %{public}s",
                                    removed.error().message);
+    return removed;
 }
 
 void withdrawHardKillOwnerUnlessCutStands() {
@@ -73,12 +85,16 @@ void withdrawHardKillOwnerUnlessCutStands() {
             "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record");
         return;
     }
-    clearHardKillOwner();
+    platform::ignoreFailure(clearHardKillOwner(), "logged; the caller goes on either way");
 }
 
-bool legacyTakeOverRecordExists() {
-    if (platform::fs::exists(legacyPriorFile)) return true;
-    return platform::fs::exists(legacyPreRulesetFile);
+Expected<bool> legacyTakeOverRecordExists() {
+    for (const auto& file : {legacyPriorFile, legacyPreRulesetFile}) {
+        auto there = platform::fs::present(file);
+        if (!there) return fail(there.error().message);
+        if (*there) return true;
+    }
+    return false;
 }
 
 void clearLegacyTakeOverRecord() {

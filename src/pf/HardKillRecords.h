@@ -14,18 +14,23 @@ namespace ulvex::pf {
 // The reboot marker ("hardkill.engaged"): present means re-apply the blackout at start.
 [[nodiscard]] Expected<void> writeHardKillFlag();
 [[nodiscard]] Expected<void> clearHardKillFlag();
-bool hardKillFlagExists();
+// Whether the marker is there; a failed look is the error (file and errno), never "absent".
+[[nodiscard]] Expected<bool> hardKillFlagExists();
 
 // The owner record ("hardkill.owner"): the engaging client's user id, decimal, mode 0600.
-void recordHardKillOwner(std::uint32_t uid);
-std::optional<std::uint32_t> readHardKillOwner();
-void clearHardKillOwner();
+// Fails with the file and errno; the record that was there stays then.
+[[nodiscard]] Expected<void> recordHardKillOwner(std::uint32_t uid);
+// Absent when there is no usable record: none, or one that does not parse (older versions may
+// have written anything, and anyone may lift then). A record that cannot be read is the error.
+[[nodiscard]] Expected<std::optional<std::uint32_t>> readHardKillOwner();
+// Removes the record; a failure is logged with the file and errno, and returned.
+Expected<void> clearHardKillOwner();
 // Called after an engage or re-apply that failed: the record stays only while a cut is
 // demonstrably standing (catch-all loaded and pf enabled).
 void withdrawHardKillOwnerUnlessCutStands();
 
 // Left behind by the generation that replaced the main ruleset; only detected and removed now.
-bool legacyTakeOverRecordExists();
+[[nodiscard]] Expected<bool> legacyTakeOverRecordExists();
 void clearLegacyTakeOverRecord();
 
 // This process believes a blackout is standing.

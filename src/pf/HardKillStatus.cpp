@@ -37,18 +37,27 @@ std::optional<std::string> unknownUnlessRead(const pf::BlackoutRuleReading& read
     return std::nullopt;
 }
 
+// A record that cannot be read is said in the reply's message, never shown as "not there".
+bool orSay(const Expected<bool>& read, std::optional<std::string>& message) {
+    if (read) return *read;
+    if (!message) message = read.error().message;
+    return false;
+}
+
 }  // namespace
 
 void HelperService::readHardKillStatus(HardKillStatusReply reply) {
     const auto reading = sharedBlackoutRuleState();
-    const bool marker = pf::hardKillFlagExists();
-    reply(reading.rules == Rules::loaded, marker, unknownUnlessRead(reading));
+    auto message = unknownUnlessRead(reading);
+    const bool marker = orSay(pf::hardKillFlagExists(), message);
+    reply(reading.rules == Rules::loaded, marker, message);
 }
 
 void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
     const auto reading = sharedBlackoutRuleState();
     const auto rules = reading.rules;
-    const bool marker = pf::hardKillFlagExists();
+    std::optional<std::string> unread;
+    const bool marker = orSay(pf::hardKillFlagExists(), unread);
     if (rules == Rules::unknown) {
         reply(false, false, marker, -1, unknownStateMessage(reading));
         return;
@@ -65,7 +74,7 @@ void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
         log.notice("Hard Kill status: %{public}ld state table entries under a blackout ruleset",
                    count);
     }
-    reply(rules == Rules::loaded, *enabled, marker, count, std::nullopt);
+    reply(rules == Rules::loaded, *enabled, marker, count, unread);
 }
 
 void HelperService::readHardKillProof(HardKillProofReply reply) {
@@ -95,10 +104,14 @@ void HelperService::readHardKillProof(HardKillProofReply reply) {
 }
 
 void HelperService::readHardKillResidueWithToken(HardKillResidueReply reply) {
-    const bool marker = pf::hardKillFlagExists();
-    const bool held = !pf::allHeldTokens().empty();
+    std::optional<std::string> message;
+    const bool marker = orSay(pf::hardKillFlagExists(), message);
+    auto tokens = pf::allHeldTokens();
+    if (!tokens && !message) message = tokens.error().message;
+    const bool held = tokens && !tokens->empty();
     const auto reading = sharedBlackoutRuleState();
-    reply(reading.rules == Rules::loaded, marker, held, unknownUnlessRead(reading));
+    if (!message) message = unknownUnlessRead(reading);
+    reply(reading.rules == Rules::loaded, marker, held, message);
 }
 
 }  // namespace ulvex

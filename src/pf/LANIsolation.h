@@ -28,15 +28,18 @@ struct PendingLANIsolationRequest {
 PendingLANIsolationRequest pendingLANIsolationRequest();
 // In this process only.
 void setPendingLANIsolationRequest(PendingLANIsolationRequest request);
-// Held back: kept in this process and written to disk. Succeeds once it is on disk.
+// Held back: written to disk, then kept in this process. When it cannot be written nothing
+// changes — the request held back before stays, here and on disk — and the error names the file
+// and errno.
 [[nodiscard]] Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request);
 // No request held back any more, here or on disk.
 void forgetLANIsolationRequest();
 // A held-back request is on disk.
-bool lanIsolationRequestOnDisk();
+[[nodiscard]] Expected<bool> lanIsolationRequestOnDisk();
 // At start, with the pf lock held: the request held back before the helper restarted. One from
-// before the boot (pf has started afresh since), or one that cannot be decoded, is removed.
-void takeUpHeldBackLANIsolationRequest();
+// before the boot (pf has started afresh since), or one that cannot be decoded, is removed. One
+// that cannot be read stays on disk, and the lift reads it again before it settles anything.
+[[nodiscard]] Expected<void> takeUpHeldBackLANIsolationRequest();
 
 // The isolation a Hard Kill lift loads once the blackout is gone (absent: leave the main ruleset
 // as it is). Called with the pf lock held.
@@ -44,7 +47,7 @@ void takeUpHeldBackLANIsolationRequest();
 //    an engage replaces any main ruleset.
 //  - After a held-back disengage nothing is put back (carryOutHeldBackDisengage does the rest).
 //  - With no held-back request, the record decides alone: isolationToRestore.
-std::optional<LANIsolationParams> isolationToPutBackAfterLift();
+[[nodiscard]] Expected<std::optional<LANIsolationParams>> isolationToPutBackAfterLift();
 
 // After a lift, with a held-back disengage: what that disengage would have done without the
 // residue. The helper's own main ruleset, still live as recorded, gives way to "/etc/pf.conf" and

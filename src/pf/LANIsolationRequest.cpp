@@ -8,6 +8,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "pf/PFRuleBuilder.h"
+#include "pf/RecordFiles.h"
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
@@ -21,6 +22,9 @@ using Pending = PendingLANIsolationRequest;
 
 std::mutex pendingMutex;
 Pending pending;
+
+// What a settled request file holds: no request, so the next start only removes it.
+constexpr std::string_view settledRequest = R"({"request":"none"})";
 
 std::optional<std::string> encoded(const Pending& request) {
     try {
@@ -47,13 +51,9 @@ std::optional<Pending> decoded(const std::string& bytes) {
 
 void removeRequestFile() {
     // Only a crash of the helper must find it gone: a reboot drops it anyway.
-    if (!platform::fs::exists(lanIsolationRequestFile)) return;
-    if (auto removed =
-            platform::fs::remove(lanIsolationRequestFile, platform::fs::Outlives::processCrash);
-        !removed)
-        service::staticLog().error(
-            "could not clear the held-back LAN isolation request: %{public}s",
-            removed.error().message);
+    if (auto there = platform::fs::present(lanIsolationRequestFile); there && !*there) return;
+    withdrawNote(lanIsolationRequestFile, "the held-back LAN isolation request", settledRequest,
+                 platform::fs::Outlives::processCrash);
 }
 
 }  // namespace
@@ -69,12 +69,8 @@ void setPendingLANIsolationRequest(PendingLANIsolationRequest request) {
 }
 
 Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
-    setPendingLANIsolationRequest(request);
     auto bytes = encoded(request);
-    if (!bytes) {
-        removeRequestFile();
-        return fail("the request cannot be recorded (its texts are not UTF-8)");
-    }
+    if (!bytes) return fail("the request cannot be recorded (its texts are not UTF-8)");
     platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
                             "a missing directory fails the write below, which is returned");
     // pf starts afresh at boot and a request from before it is dropped: only a crash of the
@@ -83,6 +79,8 @@ Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
                                                  platform::fs::Outlives::processCrash);
         !written)
         return fail(written.error().message);
+    // Kept only once it is on disk: a request a restart would forget is never carried out.
+    setPendingLANIsolationRequest(request);
     return {};
 }
 
@@ -91,30 +89,37 @@ void forgetLANIsolationRequest() {
     removeRequestFile();
 }
 
-bool lanIsolationRequestOnDisk() {
-    return platform::fs::exists(lanIsolationRequestFile);
+Expected<bool> lanIsolationRequestOnDisk() {
+    auto there = platform::fs::present(lanIsolationRequestFile);
+    if (!there) return fail(there.error().message);
+    return *there;
 }
 
-void takeUpHeldBackLANIsolationRequest() {
+Expected<void> takeUpHeldBackLANIsolationRequest() {
     auto contents = platform::fs::readFile(lanIsolationRequestFile);
+    if (!contents && !contents.error().missing()) {
+        return fail("could not read the held-back LAN isolation request: " +
+                    contents.error().message);
+    }
     auto request = contents ? decoded(*contents) : std::nullopt;
     auto writtenAt = platform::fs::modificationDate(lanIsolationRequestFile);
     auto bootedAt = systemBootedAt();
     // Like the records: a date that cannot be read does not make it older than the boot.
     if (!request || (writtenAt && bootedAt && *writtenAt < *bootedAt)) {
         forgetLANIsolationRequest();
-        return;
+        return {};
     }
     setPendingLANIsolationRequest(*request);
+    return {};
 }
 
-std::optional<LANIsolationParams> isolationToPutBackAfterLift() {
+Expected<std::optional<LANIsolationParams>> isolationToPutBackAfterLift() {
     const auto request = pendingLANIsolationRequest();
     switch (request.kind) {
         case Pending::Case::disengage:
-            return std::nullopt;
+            return std::optional<LANIsolationParams>();
         case Pending::Case::engage:
-            return request.params;
+            return std::optional<LANIsolationParams>(request.params);
         case Pending::Case::none:
             break;
     }
@@ -123,7 +128,15 @@ std::optional<LANIsolationParams> isolationToPutBackAfterLift() {
 
 bool carryOutHeldBackDisengage() {
     const auto& log = service::staticLog();
-    auto record = readMainRulesetRecord();
+    auto read = readMainRulesetRecord();
+    if (!read) {
+        log.error(
+            "LAN isolation was turned off while Hard Kill held pf, but %{public}s — pf left "
+            "untouched; the next lift or start tries again",
+            read.error().message);
+        return false;
+    }
+    const auto& record = *read;
     if (!record || !HardKillProof::ownRulesetShape(record->shape)) return true;  // nothing of ours
     auto listing = runPfctl({"-sr"});
     if (listing.code != 0) {
@@ -155,11 +168,22 @@ bool carryOutHeldBackDisengage() {
 
 Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored) {
     restored.reset();
+    // The user's last word may be on disk only (a start that could not read it, or did not get
+    // that far): nothing is put back or taken down without it.
+    if (pendingLANIsolationRequest().kind == Pending::Case::none) {
+        auto onDisk = lanIsolationRequestOnDisk();
+        if (!onDisk) return fail(onDisk.error().message);
+        if (*onDisk) {
+            if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken) return taken;
+        }
+    }
     if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
         if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
         return {};
     }
-    auto isolation = isolationToPutBackAfterLift();
+    auto wanted = isolationToPutBackAfterLift();
+    if (!wanted) return fail(wanted.error().message);
+    const auto& isolation = *wanted;
     Expected<void> loaded;
     if (isolation)
         loaded = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);

@@ -12,24 +12,36 @@ namespace ulvex {
 
 void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     std::optional<std::int64_t> owner;
-    if (auto uid = pf::readHardKillOwner()) owner = *uid;
+    // An owner record that cannot be read is said, never shown as "no owner".
+    std::optional<std::string> unread;
+    if (auto uid = pf::readHardKillOwner(); !uid) {
+        unread = uid.error().message + " — the owner of the blackout is UNKNOWN";
+    } else if (*uid) {
+        owner = **uid;
+    }
     // A request a blackout held back is the user's last word: an engage is loaded at the lift,
     // and after a disengage nothing comes back, whatever the record still says.
     const auto held = pf::pendingLANIsolationRequest();
     using Held = pf::PendingLANIsolationRequest::Case;
     if (held.kind == Held::engage) {
         reply(false, true, held.params.interface, held.params.subnetV4, held.params.gatewayV4,
-              owner, std::nullopt);
+              owner, unread);
         return;
     }
     if (held.kind == Held::disengage) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
         return;
     }
-    auto record = pf::readMainRulesetRecord();
+    auto read = pf::readMainRulesetRecord();
+    if (!read) {
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
+              read.error().message + " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
+        return;
+    }
+    const auto& record = *read;
     auto shape = record ? pf::HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
     if (!shape) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
         return;
     }
     auto listing = pf::runPfctl({"-sr"});
@@ -41,13 +53,12 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     }
     if (pf::HardKillProof::normalisedDump(record->dump) !=
         pf::HardKillProof::normalisedDump(listing.out)) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, std::nullopt);
+        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
         return;
     }
     const auto& params = record->params;
     const bool isolated = *shape == pf::HardKillProof::OwnRulesetShape::isolation;
-    reply(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4, owner,
-          std::nullopt);
+    reply(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4, owner, unread);
 }
 
 }  // namespace ulvex

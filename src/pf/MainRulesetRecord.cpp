@@ -4,6 +4,7 @@
 
 #include "pf/PFCommands.h"
 #include "pf/PFRuleBuilder.h"
+#include "pf/RecordFiles.h"
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
@@ -47,33 +48,40 @@ std::optional<MainRulesetRecord> decoded(const std::string& bytes) {
     return MainRulesetRecord{shape->get<std::string>(), dump->get<std::string>(), *isolation};
 }
 
-// The note of a load under way: the shape and the parameters it is rendered from.
-void noteLoadUnderWay(OwnRulesetShape shape, const LANIsolationParams& params) {
+// What a settled note of a load holds: no shape, so the next start only removes it.
+constexpr std::string_view settledNote = "{}";
+
+// The note of a load under way: the shape and the parameters it is rendered from. Without it a
+// crash between the load and the record would leave a ruleset nothing shows to be the helper's.
+[[nodiscard]] Expected<void> noteLoadUnderWay(OwnRulesetShape shape,
+                                              const LANIsolationParams& params) {
+    std::string text;
     try {
         nlohmann::json json = {{"shape", std::string(HardKillProof::rawValue(shape))},
                                {"params", encodedJSON(params)}};
-        platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
-                                "a missing directory fails the write below, which is logged");
-        // pf starts afresh at boot and a note from before it is dropped: only a crash of the
-        // helper must leave the note whole, so it costs no fsync.
-        if (auto noted = platform::fs::writeAtomic(mainRulesetLoadingFile, json.dump(), 0600,
-                                                   platform::fs::Outlives::processCrash);
-            !noted)
-            service::staticLog().error(
-                "could not note the main ruleset load under way — a crash during it will not be "
-                "finished at the next start: %{public}s",
-                noted.error().message);
+        text = json.dump();
     } catch (const nlohmann::json::exception&) {
-        // Not UTF-8: no note, as there would be no record.
+        return {};  // not UTF-8: no note, as there would be no record
     }
+    platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
+                            "a missing directory fails the write below, which is returned");
+    // pf starts afresh at boot and a note from before it is dropped: only a crash of the helper
+    // must leave the note whole, so it costs no fsync.
+    if (auto noted = platform::fs::writeAtomic(mainRulesetLoadingFile, text, 0600,
+                                               platform::fs::Outlives::processCrash);
+        !noted)
+        return fail("could not note the main ruleset load under way: " + noted.error().message);
+    return {};
 }
 
-// A record that cannot be removed stays behind and is read again later: said at error level.
-void removeLogged(const std::string& path, std::string_view what,
-                  platform::fs::Outlives outlives = platform::fs::Outlives::powerLoss) {
-    if (auto removed = platform::fs::remove(path, outlives); !removed)
-        service::staticLog().error("could not clear %{public}s: %{public}s", std::string(what),
-                                   removed.error().message);
+// After a record that could not be written: what the record on disk still names goes back in,
+// or the stock ruleset when it names nothing of ours.
+[[nodiscard]] Expected<void> takeBackLoad(const std::optional<MainRulesetRecord>& previous) {
+    auto shape = previous ? HardKillProof::ownRulesetShape(previous->shape) : std::nullopt;
+    if (!shape) return pfctlLoad(std::nullopt);
+    return pfctlLoad(*shape == OwnRulesetShape::isolation
+                         ? PFRuleBuilder::renderFullRuleset(previous->params)
+                         : PFRuleBuilder::renderIsolationSuspendedRuleset());
 }
 
 bool predatesBoot(const std::string& path) {
@@ -84,6 +92,10 @@ bool predatesBoot(const std::string& path) {
 
 [[nodiscard]] Expected<void> loadAndRecord(const std::string& ruleset, OwnRulesetShape shape,
                                            const LANIsolationParams& params) {
+    // What a load that cannot be recorded is taken back to.
+    auto previous = readMainRulesetRecord();
+    if (!previous)
+        return fail("could not read the main ruleset record: " + previous.error().message);
     // pf keeps what it had on a failed load; so does the record.
     if (auto loaded = pfctlLoad(ruleset); !loaded) return loaded;
 
@@ -106,25 +118,45 @@ bool predatesBoot(const std::string& path) {
                             "a missing directory fails the write below, which is logged");
     // Replaced in one step: a crash leaves the old record or the new one, never none, so the
     // ownership of a ruleset that is loaded is never lost on the way.
-    if (!platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600)) {
+    auto written = platform::fs::writeAtomic(mainRulesetRecordFile, *bytes, 0600);
+    if (written) return {};
+    // In place already, only its directory unsynced: a power loss may bring the old record back,
+    // but pf then starts with its stock ruleset and a record from before the boot is dropped.
+    if (auto now = platform::fs::readFile(mainRulesetRecordFile); now && *now == *bytes) {
         service::staticLog().error(
-            "could not record which main ruleset ULVEX loaded — a later blackout will leave the "
-            "main ruleset alone");
-        clearMainRulesetRecord();
+            "the main ruleset record is written but may not outlive a power "
+            "loss: %{public}s",
+            written.error().message);
+        return {};
     }
-    return {};
+    // A ruleset of ours that no record names could never be taken down again, and the old record
+    // would claim what is not loaded: the load goes, the old record stays.
+    std::string why = "could not record which main ruleset ULVEX loaded, so it was taken back: " +
+                      written.error().message;
+    if (auto undone = takeBackLoad(*previous); !undone) {
+        why += "; taking it back failed too: " + undone.error().message +
+               " — sudo pfctl -f /etc/pf.conf restores Apple's stock ruleset";
+    }
+    service::staticLog().error("%{public}s", why);
+    return fail(why);
 }
 
 }  // namespace
 
-std::optional<MainRulesetRecord> readMainRulesetRecord() {
+Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord() {
     auto contents = platform::fs::readFile(mainRulesetRecordFile);
-    if (!contents) return std::nullopt;
+    if (!contents) {
+        if (contents.error().missing()) return std::nullopt;
+        return fail(contents.error().message);
+    }
     return decoded(*contents);
 }
 
 void clearMainRulesetRecord() {
-    removeLogged(mainRulesetRecordFile, "the main ruleset record");
+    // One left behind would go on claiming a ruleset: what cannot be removed is emptied ("{}"
+    // reads as no record).
+    withdrawNote(mainRulesetRecordFile, "the main ruleset record", "{}",
+                 platform::fs::Outlives::powerLoss);
 }
 
 bool mainRulesetRecordPredatesBoot() {
@@ -133,21 +165,30 @@ bool mainRulesetRecordPredatesBoot() {
 
 Expected<void> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
                                   const LANIsolationParams& params) {
-    noteLoadUnderWay(shape, params);
+    if (auto noted = noteLoadUnderWay(shape, params); !noted) return noted;
     auto recorded = loadAndRecord(ruleset, shape, params);
-    removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load",
+    withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
                  platform::fs::Outlives::processCrash);
     return recorded;
 }
 
-bool mainRulesetLoadWasCutShort() {
-    return platform::fs::exists(mainRulesetLoadingFile);
+Expected<bool> mainRulesetLoadWasCutShort() {
+    auto there = platform::fs::present(mainRulesetLoadingFile);
+    if (!there) return fail(there.error().message);
+    return *there;
 }
 
 void finishMainRulesetLoadCutShort() {
     const auto& log = service::staticLog();
     auto note = platform::fs::readFile(mainRulesetLoadingFile);
-    auto json = note ? nlohmann::json::parse(*note, nullptr, false) : nlohmann::json();
+    if (!note) {
+        // Left for the next start: nothing is loaded on a guess.
+        if (!note.error().missing())
+            log.error("could not read the note of a main ruleset load cut short: %{public}s",
+                      note.error().message);
+        return;
+    }
+    auto json = nlohmann::json::parse(*note, nullptr, false);
     std::optional<OwnRulesetShape> shape;
     std::optional<LANIsolationParams> params;
     if (json.is_object() && json.contains("shape") && json["shape"].is_string() &&
@@ -156,7 +197,8 @@ void finishMainRulesetLoadCutShort() {
         params = decodedLANIsolationParams(json["params"]);
     }
     if (!shape || !params || predatesBoot(mainRulesetLoadingFile)) {
-        removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load");
+        withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
+                     platform::fs::Outlives::powerLoss);
         return;
     }
     const bool isolation = *shape == OwnRulesetShape::isolation;
@@ -165,7 +207,8 @@ void finishMainRulesetLoadCutShort() {
             ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)
             : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(), *shape, *params);
     if (!loaded) {
-        removeLogged(mainRulesetLoadingFile, "the note of the main ruleset load");
+        withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
+                     platform::fs::Outlives::powerLoss);
         log.error(
             "a load of ULVEX's own main ruleset (%{public}s) was cut short, and loading it again "
             "failed: %{public}s",
@@ -191,8 +234,10 @@ Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset,
     return {};
 }
 
-MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump) {
-    auto record = readMainRulesetRecord();
+Expected<MainRulesetPlan> mainRulesetPlan(bool liveReadable, std::string_view liveDump) {
+    auto read = readMainRulesetRecord();
+    if (!read) return fail(read.error().message);
+    const auto& record = *read;
     if (!record) return MainRulesetPlan::leaveAlone();
     auto shape = HardKillProof::ownRulesetShape(record->shape);
     if (!shape || !liveReadable) return MainRulesetPlan::leaveAlone();
@@ -205,17 +250,19 @@ MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump) {
         "replaced it, so ULVEX will not write over it");
 }
 
-std::optional<LANIsolationParams> isolationToRestore() {
-    auto record = readMainRulesetRecord();
+Expected<std::optional<LANIsolationParams>> isolationToRestore() {
+    auto read = readMainRulesetRecord();
+    if (!read) return fail(read.error().message);
+    const auto& record = *read;
     if (!record) return std::nullopt;
     auto listing = runPfctl({"-sr"});
     // The full isolation ruleset itself, or anything else, is not put back.
     if (listing.code == 0 &&
         HardKillProof::ownRulesetShape(record->shape) == OwnRulesetShape::isolationSuspended &&
         sameRuleset(record->dump, listing.out)) {
-        return record->params;
+        return std::optional<LANIsolationParams>(record->params);
     }
-    return std::nullopt;
+    return std::optional<LANIsolationParams>();
 }
 
 void restoreSuspendedIsolation(const LANIsolationParams& params) {

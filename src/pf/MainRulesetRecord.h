@@ -25,18 +25,23 @@ struct MainRulesetRecord {
     bool operator==(const MainRulesetRecord&) const = default;
 };
 
-// A missing, unreadable or undecodable record file is no record.
-std::optional<MainRulesetRecord> readMainRulesetRecord();
-// Removes the record file; errors are ignored.
+// A missing or undecodable record file is no record; one that cannot be read is the error (its
+// path and errno), never "no record".
+[[nodiscard]] Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord();
+// Removes the record file; one that cannot be removed is emptied (it reads as no record then),
+// and the failure logged with its file and errno.
 void clearMainRulesetRecord();
 // The record was last written before the current boot: pf has started with the stock ruleset
 // since, so it describes nothing loaded now. False when either date cannot be read.
 bool mainRulesetRecordPredatesBoot();
 
-// Loads one of the helper's own main rulesets and records it. Succeeds once the ruleset is loaded,
-// even when the record could not be written (then there is none, and nothing of the helper
-// writes over that ruleset again). What is being loaded is noted on disk until it is recorded,
-// so a load the end of the process cuts short is finished at the next start.
+// Loads one of the helper's own main rulesets and records it. Succeeds once the ruleset is loaded
+// and recorded (or loaded while pf would not list it: then there is no record, and nothing of
+// the helper writes over that ruleset again). When the record cannot be written the load is
+// taken back — the ruleset the record still names is loaded again, or the stock one — and the
+// error names the file and errno. What is being loaded is noted on disk until it is recorded, so
+// a load the end of the process cuts short is finished at the next start; a note that cannot be
+// written refuses the load.
 [[nodiscard]] Expected<void> loadOwnMainRuleset(const std::string& ruleset,
                                                 HardKillProof::OwnRulesetShape shape,
                                                 const LANIsolationParams& params);
@@ -46,7 +51,7 @@ bool mainRulesetRecordPredatesBoot();
                                                      const LANIsolationParams& params);
 
 // A load of the helper's own main ruleset was cut short: the note of it is on disk.
-bool mainRulesetLoadWasCutShort();
+[[nodiscard]] Expected<bool> mainRulesetLoadWasCutShort();
 // At start, with the pf lock held: loads and records again the ruleset of a load that was cut
 // short (between the load and the record a crash leaves a ruleset of the helper's that nothing
 // shows to be its own, so LAN isolation could never be disengaged). After a reboot pf holds the
@@ -54,11 +59,13 @@ bool mainRulesetLoadWasCutShort();
 void finishMainRulesetLoadCutShort();
 
 // What an engage must do with the main ruleset, from the record and the live "-sr" listing.
-HardKillProof::MainRulesetPlan mainRulesetPlan(bool liveReadable, std::string_view liveDump);
+// A record that cannot be read is the error.
+[[nodiscard]] Expected<HardKillProof::MainRulesetPlan> mainRulesetPlan(bool liveReadable,
+                                                                       std::string_view liveDump);
 
 // The recorded isolation when the live main ruleset is still the helper's isolation-suspended
 // ruleset: what a lift puts back.
-std::optional<LANIsolationParams> isolationToRestore();
+[[nodiscard]] Expected<std::optional<LANIsolationParams>> isolationToRestore();
 
 // After an engage failed while the isolation was suspended: puts it back unless a blackout may
 // still be loaded (its pass rules would be evaluated ahead of the blackout). Logs what it did.

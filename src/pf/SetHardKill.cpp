@@ -12,6 +12,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
+#include "platform/ignore_failure.h"
 #include "service/HelperService.h"
 #include "service/ReplyOutcome.h"
 #include "service/UlvexHelperConstants.h"
@@ -59,10 +60,30 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     }
     // A re-engage over a standing cut keeps the first owner.
     const bool cutStood = pf::blackoutStanding().cutStands();
-    if (!cutStood) pf::recordHardKillOwner(peer);
+    // Without its owner on disk the blackout would be liftable by whoever the old record names,
+    // or by nobody: refused before anything changes (the record that was there stays).
+    if (!cutStood) {
+        if (auto recorded = pf::recordHardKillOwner(peer); !recorded) {
+            return {ReplyOutcome::failed(
+                LogLine::error("Hard Kill engage REFUSED — the owner could not be recorded: "
+                               "%{public}s",
+                               recorded.error().message),
+                "Hard Kill was NOT engaged: the owner of the blackout could not be recorded (" +
+                    recorded.error().message + "). Nothing was changed and you are still online.")};
+        }
+    }
 
     auto live = pf::runPfctl({"-sr"});
-    auto plan = pf::mainRulesetPlan(live.code == 0, live.out);
+    auto planned = pf::mainRulesetPlan(live.code == 0, live.out);
+    if (!planned) {
+        return {
+            ReplyOutcome::failed(
+                LogLine::error("Hard Kill engage REFUSED — %{public}s", planned.error().message),
+                "Hard Kill was NOT engaged: the main ruleset record could not be read (" +
+                    planned.error().message + "). Nothing was changed and you are still online."),
+            !cutStood};
+    }
+    const auto& plan = *planned;
     if (auto reason = bypassReason(log, plan, live)) {
         return {ReplyOutcome::failed(
                     LogLine::error(
@@ -72,7 +93,7 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
                         ". Nothing was changed and you are still online."),
                 !cutStood};
     }
-    if (auto done = pf::engageViaAnchor(plan); !done) {
+    if (auto done = pf::engageViaAnchor(plan, pf::RebootMarker::write); !done) {
         return {ReplyOutcome::failed(
                     LogLine::error("Hard Kill engage failed: %{public}s", done.error().message),
                     done.error().message),
@@ -80,30 +101,48 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     }
     pf::setHardKillEngaged(true);
     // Over a cut with no owner on record (a lift that could not empty the anchor), the blackout
-    // this account is told of is its own.
-    if (cutStood && !pf::readHardKillOwner()) pf::recordHardKillOwner(peer);
-    if (auto done = pf::writeHardKillFlag(); !done) {
-        log.error(
-            "Hard Kill ENGAGED but state write failed — will NOT survive a reboot or a restart of "
-            "the helper: %{public}s",
-            done.error().message);
+    // this account is told of is its own. A record that cannot be read is not "no owner".
+    if (cutStood) {
+        if (auto owner = pf::readHardKillOwner(); owner && !*owner) {
+            if (auto recorded = pf::recordHardKillOwner(peer); !recorded)
+                log.error("Hard Kill: could not record the owner: %{public}s",
+                          recorded.error().message);
+        }
     }
     return {ReplyOutcome::succeeded(
         LogLine::notice("Hard Kill ENGAGED — total blackout, all interfaces"))};
 }
 
+HardKillOutcome liftRefused(const std::string& why) {
+    return {ReplyOutcome::failed(
+        LogLine::error("Hard Kill lift REFUSED — %{public}s; pf, the reboot marker and DHCP all "
+                       "left untouched",
+                       why),
+        "Hard Kill was NOT lifted: " + why +
+            ". Nothing was changed. Try again; if it persists, run hardkill-deactivate.sh as "
+            "root.")};
+}
+
 HardKillOutcome lift(std::uint32_t peer) {
-    const bool marker = pf::hardKillFlagExists();
+    // A record that cannot be read counts as there: the lift goes on to the owner check.
+    auto markerRead = pf::hardKillFlagExists();
+    const bool marker = !markerRead || *markerRead;
     const auto rules = pf::blackoutRuleState();
-    const bool tokens = !pf::allHeldTokens().empty();
+    auto held = pf::allHeldTokens();
+    const bool tokens = !held || !held->empty();
     if (!marker && rules == Rules::absent && !tokens) {
         pf::setHardKillEngaged(false);
         return {ReplyOutcome::succeeded(LogLine::notice(
             "Hard Kill disengage: no marker, no blackout rules and no pf reference of ours — pf "
             "and DHCP left untouched"))};
     }
-    // No owner recorded: anyone may lift.
-    if (auto owner = pf::readHardKillOwner(); owner && *owner != peer) {
+    // No owner recorded, or one that does not parse: anyone may lift. One that cannot be read
+    // may be another account's.
+    auto owner = pf::readHardKillOwner();
+    if (!owner)
+        return liftRefused("the owner of the blackout could not be read (" + owner.error().message +
+                           ")");
+    if (*owner && **owner != peer) {
         return {ReplyOutcome::succeeded(LogLine::notice(
             "Hard Kill lift REFUSED — the standing blackout belongs to another user account; pf, "
             "the reboot marker and DHCP all left untouched"))};
@@ -114,7 +153,8 @@ HardKillOutcome lift(std::uint32_t peer) {
             done.error().message)};
     }
     pf::setHardKillEngaged(false);
-    pf::clearHardKillOwner();
+    // Left behind it names an owner of no blackout; the next engage writes its own or refuses.
+    platform::ignoreFailure(pf::clearHardKillOwner(), "logged with its file and errno");
     if (auto done = pf::liftViaAnchor(); !done) {
         return {ReplyOutcome::failed(
             LogLine::error("Hard Kill disengage failed: %{public}s", done.error().message),

@@ -32,11 +32,14 @@ ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
         return ReplyOutcome::failed(LogLine::error("%{public}s", message), message);
     }
     if (hardKillEngaged()) {
+        // Kept only once it is on disk: a request a restart would forget is refused instead.
         if (auto done = holdBackLANIsolationRequest({Pending::Case::engage, params}); !done) {
-            log.error(
-                "LAN isolation request for %{public}s could not be recorded on disk — it applies "
-                "when Hard Kill lifts, but NOT if the helper restarts before: %{public}s",
-                params.interface, done.error().message);
+            return ReplyOutcome::failed(
+                LogLine::error("LAN isolation request for %{public}s could NOT be recorded — it "
+                               "will not apply when Hard Kill lifts: %{public}s",
+                               params.interface, done.error().message),
+                "LAN isolation was NOT recorded: " + done.error().message +
+                    ". Hard Kill owns pf, so nothing was changed; ask again.");
         }
         return ReplyOutcome::succeeded(LogLine::notice(
             "LAN isolation request recorded for %{public}s — Hard Kill owns pf; it will apply "
@@ -80,22 +83,29 @@ ReplyOutcome engageLANIsolation(const platform::log::Logger& log,
         count(params.dnsV4), count(params.dnsV6)));
 }
 
-ReplyOutcome disengageLANIsolation(const platform::log::Logger& log) {
+ReplyOutcome failedDisengage(const std::string& why) {
+    return ReplyOutcome::failed(
+        LogLine::error("LAN isolation disengage failed: %{public}s", why),
+        "LAN isolation was NOT turned off: " + why + ". Nothing was changed; try again.");
+}
+
+ReplyOutcome disengageLANIsolation() {
+    auto marker = hardKillFlagExists();
+    if (!marker) return failedDisengage(marker.error().message);
+    auto tokens = allHeldTokens();
+    if (!tokens) return failedDisengage(tokens.error().message);
     // The record stays for the lift, which carries the disengage out.
-    if (hardKillFlagExists() || blackoutRuleState() != HardKillState::Rules::absent ||
-        !allHeldTokens().empty()) {
-        if (auto done = holdBackLANIsolationRequest({Pending::Case::disengage, {}}); !done) {
-            log.error(
-                "LAN isolation disengage could not be recorded on disk — the lift carries it out, "
-                "but NOT if the helper restarts before: %{public}s",
-                done.error().message);
-        }
+    if (*marker || blackoutRuleState() != HardKillState::Rules::absent || !tokens->empty()) {
+        if (auto done = holdBackLANIsolationRequest({Pending::Case::disengage, {}}); !done)
+            return failedDisengage(done.error().message);
         return ReplyOutcome::succeeded(
             LogLine::notice("LAN isolation disengage recorded — a Hard Kill residue is still "
                             "present, nothing restored yet"));
     }
     forgetLANIsolationRequest();
-    auto record = readMainRulesetRecord();
+    auto read = readMainRulesetRecord();
+    if (!read) return failedDisengage(read.error().message);
+    const auto& record = *read;
     if (!record) {
         return ReplyOutcome::succeeded(LogLine::notice(
             "LAN isolation disengage: no ULVEX ruleset is loaded — pf left untouched"));
@@ -134,7 +144,7 @@ bool lanIsolationLocked(const platform::log::Logger& log, bool enabled, std::str
                         std::string gatewayV6, std::vector<std::string> subnetsV6,
                         std::vector<std::string> dnsV6, const HelperService::BoolReply& reply) {
     auto outcome = [&] {
-        if (!enabled) return pf::disengageLANIsolation(log);
+        if (!enabled) return pf::disengageLANIsolation();
         std::optional<std::string> v6Gateway;
         if (auto trimmed = pf::trimmedBlanks(gatewayV6); !trimmed.empty()) {
             v6Gateway = std::string(trimmed);

@@ -11,6 +11,11 @@ inline const std::string& stateDirectory = UlvexHelperConstants::stateDirectory;
 
 inline const std::string primaryTokenFile = stateDirectory + "/hardkill.pf-token";
 inline const std::string& emergencyTokenFile = UlvexHelperConstants::bootScopedTokenFile;
+// Present while a pfctl -E is under way: the references pf held before it, one a line. A crash
+// before the new token is recorded leaves it, and the next start hands back what pf holds beyond
+// it. Boot-scoped like the references themselves.
+inline const std::string enableNoteFile =
+    "/var/run/" + std::string(UlvexHelperConstants::productIdentifier) + ".hardkill.pf-enabling";
 
 inline const std::string hardKillFlagFile = stateDirectory + "/hardkill.engaged";
 inline const std::string hardKillOwnerFile = stateDirectory + "/hardkill.owner";

@@ -5,6 +5,7 @@
 #include "pf/HardKillState.h"
 #include "pf/ListingText.h"
 #include "pf/PFCommands.h"
+#include "pf/RecordFiles.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "platform/kernel.h"
@@ -34,15 +35,46 @@ std::optional<std::vector<std::string>> listedReferences() {
     return listed;
 }
 
+// The tokens pf lists: under the header "PID  Process Name  TOKEN  TIMESTAMP", each row's first
+// number that starts in the TOKEN column or after it (a process name longer than its column
+// pushes the token right). Absent when pf did not answer.
+std::optional<std::vector<std::string>> listedTokens() {
+    auto result = runPfctl({"-s", "References"});
+    if (result.code != 0) return std::nullopt;
+    std::vector<std::string> tokens;
+    std::optional<std::size_t> column;
+    for (auto line : listingLines(result.out)) {
+        if (!column) {
+            if (line.starts_with("PID") && line.find(" TOKEN ") != std::string_view::npos)
+                column = line.find(" TOKEN ") + 1;
+            continue;
+        }
+        for (auto word : words(line)) {
+            const auto start = static_cast<std::size_t>(word.data() - line.data());
+            const bool number =
+                !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+            if (start >= *column && number) {
+                tokens.emplace_back(word);
+                break;
+            }
+        }
+    }
+    return tokens;
+}
+
 }  // namespace
 
 const std::string& tokenStorePath(TokenStore store) {
     return store == TokenStore::primary ? primaryTokenFile : emergencyTokenFile;
 }
 
-std::vector<std::string> readTokens(TokenStore in) {
+Expected<std::vector<std::string>> readTokens(TokenStore in) {
     auto contents = platform::fs::readFile(tokenStorePath(in));
-    if (!contents || !isValidUTF8(*contents)) return {};
+    if (!contents) {
+        if (contents.error().missing()) return std::vector<std::string>{};
+        return fail(contents.error().message);
+    }
+    if (!isValidUTF8(*contents)) return std::vector<std::string>{};
     std::vector<std::string> tokens;
     for (auto line : listingLines(*contents))
         tokens.emplace_back(line);
@@ -72,11 +104,13 @@ Expected<void> writeTokens(const std::vector<std::string>& tokens, TokenStore st
                 written.error().message);
 }
 
-std::vector<HeldToken> allHeldTokens() {
+Expected<std::vector<HeldToken>> allHeldTokens() {
     std::vector<HeldToken> held;
     std::vector<std::string> seen;
     for (auto store : allTokenStores) {
-        for (auto& token : readTokens(store)) {
+        auto tokens = readTokens(store);
+        if (!tokens) return fail(tokens.error().message);
+        for (auto& token : *tokens) {
             if (contains(seen, token)) continue;
             seen.push_back(token);
             held.push_back({std::move(token), store});
@@ -122,14 +156,21 @@ Expected<std::string> pfctlEnableWithToken() {
 }
 
 Expected<void> persistTokenImmediately(const std::string& token) {
-    for (const auto& held : allHeldTokens()) {
-        if (held.token == token) return {};
+    for (auto store : allTokenStores) {
+        if (auto tokens = readTokens(store); tokens && contains(*tokens, token)) return {};
     }
     std::vector<std::string> errors;
     for (auto store : allTokenStores) {
+        // A store that cannot be read is not rewritten: that would drop what it holds.
         auto tokens = readTokens(store);
-        tokens.push_back(token);
-        auto written = writeTokens(tokens, store);
+        if (!tokens) {
+            errors.push_back("could not write " + std::string(storeDescription(store)) + ": " +
+                             tokens.error().message);
+            continue;
+        }
+        if (contains(*tokens, token)) return {};
+        tokens->push_back(token);
+        auto written = writeTokens(*tokens, store);
         if (written) {
             if (store == TokenStore::emergency) {
                 service::staticLog().error(
@@ -160,10 +201,16 @@ void rollbackOwnReference(const std::string& token) {
     }
     for (auto store : allTokenStores) {
         auto tokens = readTokens(store);
+        if (!tokens) {
+            // Left recorded: the next lift's pfctl -X finds pf no longer lists it.
+            service::staticLog().error("could not rewrite %{public}s: %{public}s",
+                                       storeDescription(store), tokens.error().message);
+            continue;
+        }
         std::vector<std::string> rest;
-        std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(rest),
+        std::copy_if(tokens->begin(), tokens->end(), std::back_inserter(rest),
                      [&](const std::string& t) { return t != token; });
-        if (rest == tokens) continue;
+        if (rest == *tokens) continue;
         if (auto done = writeTokens(rest, store); !done)
             service::staticLog().error("could not rewrite %{public}s: %{public}s",
                                        storeDescription(store), done.error().message);
@@ -171,7 +218,15 @@ void rollbackOwnReference(const std::string& token) {
 }
 
 TokenRelease releaseHeldTokens(std::optional<std::string> except) {
-    const auto everything = allHeldTokens();
+    const auto read = allHeldTokens();
+    // Nothing is handed back that could not then be unrecorded, and nothing is rewritten.
+    if (!read) {
+        return TokenRelease::failed("the recorded pf references could not be read — " +
+                                    read.error().message +
+                                    ". ULVEX may still be holding pf enabled; the next lift "
+                                    "tries again.");
+    }
+    const auto& everything = *read;
     std::vector<HeldToken> held;
     for (const auto& entry : everything) {
         if (!except || entry.token != *except) held.push_back(entry);
@@ -227,7 +282,8 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         for (const auto& entry : toRecord) {
             if (entry.store == store) mine.push_back(entry.token);
         }
-        if (mine == readTokens(store)) continue;
+        auto now = readTokens(store);
+        if (now && mine == *now) continue;
         if (auto done = writeTokens(mine, store); !done) {
             service::staticLog().error("could not rewrite %{public}s: %{public}s",
                                        storeDescription(store), done.error().message);
@@ -251,7 +307,15 @@ bool forgetTokensFromEarlierBoots() {
     const auto bootedAt = systemBootedAt();
     bool remaining = false;
     for (auto store : allTokenStores) {
-        auto tokens = readTokens(store);
+        auto read = readTokens(store);
+        if (!read) {
+            // Kept as held: the lift or the next start reads it again.
+            service::staticLog().error("could not read %{public}s: %{public}s",
+                                       storeDescription(store), read.error().message);
+            remaining = true;
+            continue;
+        }
+        const auto& tokens = *read;
         if (tokens.empty()) continue;
         std::vector<HardKillState::DatedToken> dated;
         const auto writtenAt = storeWrittenAt(store);
@@ -273,9 +337,84 @@ bool forgetTokensFromEarlierBoots() {
                                            storeDescription(store), done.error().message);
             }
         }
-        remaining = remaining || !readTokens(store).empty();
+        auto after = readTokens(store);
+        remaining = remaining || !after || !after->empty();
     }
     return remaining;
+}
+
+namespace {
+// What a settled note holds: no reference list at all.
+constexpr std::string_view settledNote = "settled\n";
+}  // namespace
+
+Expected<void> noteEnableUnderWay() {
+    auto listed = listedTokens();
+    if (!listed) return fail("pfctl -s References did not answer, so pf cannot be enabled safely");
+    std::string text = "references\n";
+    for (const auto& reference : *listed)
+        text += reference + "\n";
+    // pf forgets its references at a restart and /var/run is emptied with them: only a crash of
+    // the helper must find the note.
+    return platform::fs::writeAtomic(enableNoteFile, text, 0600,
+                                     platform::fs::Outlives::processCrash);
+}
+
+void clearEnableNote() {
+    withdrawNote(enableNoteFile, "the note of a pfctl -E under way", settledNote,
+                 platform::fs::Outlives::processCrash);
+}
+
+void reconcileEnableCutShort() {
+    const auto& log = service::staticLog();
+    auto note = platform::fs::readFile(enableNoteFile);
+    if (!note) {
+        if (!note.error().missing())
+            log.error("could not read the note of a pfctl -E cut short: %{public}s",
+                      note.error().message);
+        return;
+    }
+    auto lines = listingLines(*note);
+    if (lines.empty() || lines.front() != "references") {
+        clearEnableNote();  // settled, or not ours to act on
+        return;
+    }
+    std::vector<std::string> before(lines.begin() + 1, lines.end());
+    auto held = allHeldTokens();
+    if (!held) {
+        log.error(
+            "a pfctl -E was cut short, but the recorded references could not be read: "
+            "%{public}s — the next start tries again",
+            held.error().message);
+        return;
+    }
+    auto listed = listedTokens();
+    if (!listed) {
+        log.error(
+            "a pfctl -E was cut short, but pfctl -s References did not answer — the next "
+            "start tries again");
+        return;
+    }
+    bool settled = true;
+    for (const auto& reference : *listed) {
+        if (contains(before, reference) ||
+            std::any_of(held->begin(), held->end(),
+                        [&](const HeldToken& h) { return h.token == reference; }))
+            continue;
+        if (auto released = pfctlReleaseToken(reference); !released) {
+            log.error(
+                "a pfctl -E was cut short before its token %{public}s was recorded, and it "
+                "could not be handed back: %{public}s — the next start tries again",
+                reference, released.error().message);
+            settled = false;
+            continue;
+        }
+        log.notice(
+            "a pfctl -E was cut short before its token %{public}s was recorded — the "
+            "reference was handed back",
+            reference);
+    }
+    if (settled) clearEnableNote();
 }
 
 }  // namespace ulvex::pf

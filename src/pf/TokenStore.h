@@ -36,17 +36,28 @@ struct TokenRelease {
     bool operator==(const TokenRelease&) const = default;
 };
 
-// Tokens in file order; a missing or undecodable file holds none.
-std::vector<std::string> readTokens(TokenStore in);
+// Tokens in file order; a missing or undecodable file holds none. A file that cannot be read is
+// the error (its path and errno): never "no tokens", or a rewrite would drop them.
+[[nodiscard]] Expected<std::vector<std::string>> readTokens(TokenStore in);
 // An empty list removes the file; otherwise the file is replaced whole.
 [[nodiscard]] Expected<void> writeTokens(const std::vector<std::string>& tokens, TokenStore store);
 // Primary first; a token recorded in both stores is listed once, with the primary store.
-std::vector<HeldToken> allHeldTokens();
+[[nodiscard]] Expected<std::vector<HeldToken>> allHeldTokens();
 std::optional<std::chrono::system_clock::time_point> storeWrittenAt(TokenStore store);
 std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 
 // "pfctl -E": enables pf with a new reference, and returns its token.
 [[nodiscard]] Expected<std::string> pfctlEnableWithToken();
+// Before a pfctl -E: the references pf lists now, noted on disk, so a crash between the enable
+// and persistTokenImmediately leaves the new reference findable. Fails (and nothing may be
+// enabled then) when pf cannot list them or the note cannot be written.
+[[nodiscard]] Expected<void> noteEnableUnderWay();
+// Once the new token is recorded or handed back.
+void clearEnableNote();
+// At start, with the pf lock held: after an enable cut short, the references pf lists beyond the
+// note and the records are the helper's, unrecorded: they are handed back. The note stays when
+// pf cannot list them, for the next start.
+void reconcileEnableCutShort();
 // Succeeds once the token is recorded in at least one store.
 [[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token);
 // "pfctl -X token".

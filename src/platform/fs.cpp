@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,17 +8,39 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <random>
+#include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/fs_faults.h"
 #include "platform/paths.h"
 
 namespace ulvex::platform::fs {
 namespace {
 
-std::string describe(std::string_view what, std::string_view macPath, int error) {
-    return std::string(what) + " " + std::string(macPath) + ": " + std::strerror(error);
+using faults::Call;
+
+// One system call through the fault seam: the injected error number, else the call's own. The
+// result is the call's (or -1 with errno set to the injected number).
+template <class Run>
+auto seamed(Call call, std::string_view macPath, Run run) -> decltype(run()) {
+    if (int injected = faults::before(call, macPath); injected != 0) {
+        errno = injected;
+        return -1;
+    }
+    auto result = run();
+    const int error = errno;
+    if (result >= 0) faults::after(call, macPath);
+    errno = error;
+    return result;
+}
+
+Unexpected<Error> failed(std::string_view macPath, std::string_view verb, int error) {
+    return fail(failureText(macPath, verb, error));
+}
+
+Unexpected<FileError> fileFailed(std::string_view macPath, std::string_view verb, int error) {
+    return failWith(FileError{std::string(macPath), error, failureText(macPath, verb, error)});
 }
 
 std::string parentOf(const std::string& path) {
@@ -27,9 +50,10 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data, std::string_view macPath) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n =
+            seamed(Call::write, macPath, [&] { return ::write(fd, data.data(), data.size()); });
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -41,10 +65,12 @@ bool writeAll(int fd, std::string_view data) {
 
 [[nodiscard]] Expected<void> syncDirectoryOf(const std::string& hostPath,
                                              std::string_view macPath) {
+    // Until its directory is synced, a power loss may take the new entry (or bring back the
+    // removed one): the record is not yet written.
     Descriptor dir(::open(parentOf(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail(describe("cannot open the directory of", macPath, errno));
-    if (::fsync(dir.get()) != 0)
-        return fail(describe("cannot sync the directory of", macPath, errno));
+    if (dir.get() < 0) return failed(macPath, "written", errno);
+    if (seamed(Call::syncDirectory, macPath, [&] { return ::fsync(dir.get()); }) != 0)
+        return failed(macPath, "written", errno);
     return {};
 }
 
@@ -57,11 +83,40 @@ std::string temporaryNameFor(const std::string& hostPath) {
 
 }  // namespace
 
-std::optional<std::string> readFile(std::string_view macPath) {
+bool FileError::missing() const {
+    // A path through something that is not a directory names nothing that could exist.
+    return number == ENOENT || number == ENOTDIR;
+}
+
+std::string failureText(std::string_view macPath, std::string_view verb, int number) {
+    return std::string(macPath) + " could not be " + std::string(verb) + ": " +
+           std::strerror(number) + " (" + errorName(number) + ")";
+}
+
+Expected<std::string, FileError> readFile(std::string_view macPath) {
     std::string hostPath = paths::map(macPath);
-    Descriptor fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    return readToEnd(fd.get(), std::numeric_limits<std::size_t>::max());
+    Descriptor fd(seamed(Call::open, macPath,
+                         [&] { return ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd.get() < 0) return fileFailed(macPath, "read", errno);
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got =
+            seamed(Call::read, macPath, [&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fileFailed(macPath, "read", errno);
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+Expected<bool, FileError> present(std::string_view macPath) {
+    struct stat st {};
+    std::string hostPath = paths::map(macPath);
+    if (seamed(Call::stat, macPath, [&] { return ::lstat(hostPath.c_str(), &st); }) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fileFailed(macPath, "examined", errno);
 }
 
 namespace {
@@ -71,20 +126,25 @@ namespace {
 [[nodiscard]] Expected<void> writeTemporary(const std::string& temporary, std::string_view macPath,
                                             std::string_view contents, mode_t permissions,
                                             Outlives outlives) {
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         permissions));
-    if (fd.get() < 0) return fail(describe("cannot create a temporary file for", macPath, errno));
-    auto removeAndFail = [&](std::string_view what) {
+    Descriptor fd(seamed(Call::create, macPath, [&] {
+        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      permissions);
+    }));
+    if (fd.get() < 0) return failed(macPath, "written", errno);
+    auto removeAndFail = [&] {
         int error = errno;
         ::unlink(temporary.c_str());
-        return fail(describe(what, macPath, error));
+        return failed(macPath, "written", error);
     };
     // The mode given to open is filtered by the umask; the record's permissions are not.
-    if (::fchmod(fd.get(), permissions) != 0) return removeAndFail("cannot set the permissions of");
-    if (!writeAll(fd.get(), contents)) return removeAndFail("cannot write");
-    if (outlives == Outlives::powerLoss && ::fsync(fd.get()) != 0)
-        return removeAndFail("cannot sync");
-    if (::close(fd.release()) != 0) return removeAndFail("cannot close");
+    if (seamed(Call::chmod, macPath, [&] { return ::fchmod(fd.get(), permissions); }) != 0)
+        return removeAndFail();
+    if (!writeAll(fd.get(), contents, macPath)) return removeAndFail();
+    if (outlives == Outlives::powerLoss &&
+        seamed(Call::sync, macPath, [&] { return ::fsync(fd.get()); }) != 0)
+        return removeAndFail();
+    if (seamed(Call::close, macPath, [&] { return ::close(fd.release()); }) != 0)
+        return removeAndFail();
     return {};
 }
 
@@ -97,10 +157,11 @@ Expected<void> writeAtomic(std::string_view macPath, std::string_view contents, 
     if (auto written = writeTemporary(temporary, macPath, contents, permissions, outlives);
         !written)
         return written;
-    if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+    if (seamed(Call::rename, macPath,
+               [&] { return ::rename(temporary.c_str(), hostPath.c_str()); }) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return fail(describe("cannot replace", macPath, error));
+        return failed(macPath, "written", error);
     }
     if (outlives == Outlives::processCrash) return {};
     return syncDirectoryOf(hostPath, macPath);
@@ -116,22 +177,51 @@ Expected<void> createWithContents(std::string_view macPath, std::string_view con
         return written;
     // The whole file appears under its name at once, and only when nothing has that name yet:
     // a crash or a failed write never leaves a partial record that then counts as existing.
-    int linked = ::link(temporary.c_str(), hostPath.c_str());
+    int linked =
+        seamed(Call::link, macPath, [&] { return ::link(temporary.c_str(), hostPath.c_str()); });
     int error = errno;
     ::unlink(temporary.c_str());
-    if (linked != 0) return fail(describe("cannot create", macPath, error));
+    if (linked != 0) return failed(macPath, "written", error);
     return syncDirectoryOf(hostPath, macPath);
 }
 
 Expected<void> remove(std::string_view macPath, Outlives outlives) {
     std::string hostPath = paths::map(macPath);
-    if (::unlink(hostPath.c_str()) != 0) {
+    if (seamed(Call::unlink, macPath, [&] { return ::unlink(hostPath.c_str()); }) != 0) {
         if (errno == ENOENT) return {};
-        return fail(describe("cannot remove", macPath, errno));
+        return failed(macPath, "removed", errno);
     }
     if (outlives == Outlives::processCrash) return {};
     // A cleared record must stay cleared after a power loss (a lifted blackout's flag file).
     return syncDirectoryOf(hostPath, macPath);
+}
+
+Expected<void> removeLeftoverTemporaries(std::string_view macDirectory, std::string_view prefix) {
+    const std::string host = paths::map(macDirectory);
+    DIR* dir = ::opendir(host.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return failed(macDirectory, "read", errno);
+    }
+    const std::string own = ".tmp." + std::to_string(::getpid()) + ".";
+    std::vector<std::string> leftovers;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        const auto tmp = name.find(".tmp.");
+        if (!name.starts_with(prefix) || tmp == std::string_view::npos ||
+            name.substr(tmp).starts_with(own))
+            continue;
+        leftovers.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return failed(macDirectory, "read", error);
+    for (const auto& name : leftovers) {
+        // Removed like a record: a power loss must not bring one back as if it were new.
+        if (auto removed = remove(std::string(macDirectory) + "/" + name); !removed) return removed;
+    }
+    return {};
 }
 
 bool exists(std::string_view macPath) {
@@ -141,17 +231,15 @@ bool exists(std::string_view macPath) {
 
 Expected<void> createDirectory(std::string_view macPath, mode_t permissions) {
     std::string hostPath = paths::map(macPath);
-    if (::mkdir(hostPath.c_str(), permissions) != 0) {
+    if (seamed(Call::mkdir, macPath, [&] { return ::mkdir(hostPath.c_str(), permissions); }) != 0) {
         if (errno == EEXIST) {
             struct stat st {};
             if (::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-            return fail(describe("cannot create the directory", macPath, EEXIST));
+            return failed(macPath, "created", EEXIST);
         }
-        return fail(describe("cannot create the directory", macPath, errno));
+        return failed(macPath, "created", errno);
     }
-    if (::chmod(hostPath.c_str(), permissions) != 0) {
-        return fail(describe("cannot set the permissions of", macPath, errno));
-    }
+    if (::chmod(hostPath.c_str(), permissions) != 0) return failed(macPath, "created", errno);
     // Records written into a new directory are durable only once its own entry is.
     return syncDirectoryOf(hostPath, macPath);
 }

@@ -17,8 +17,29 @@
 // Every operation that can fail returns the reason as its error.
 namespace ulvex::platform::fs {
 
-// The whole contents; absent when the file is missing or cannot be read.
-std::optional<std::string> readFile(std::string_view macPath);
+// Why a file call failed: the file, the error number, and the text that names both
+// ("/Library/…/hardkill.owner could not be read: Input/output error (EIO)").
+struct FileError {
+    std::string macPath;
+    int number = 0;
+    std::string message;
+
+    // The file is not there (ENOENT, or ENOTDIR: a component of its path is no directory).
+    // Every other failure is a failure, never "absent".
+    bool missing() const;
+    operator Error() const { return Error{message}; }
+};
+
+// "MACPATH could not be VERB: TEXT (NAME)", the one wording of a file failure.
+std::string failureText(std::string_view macPath, std::string_view verb, int number);
+// "ENOSPC"; "errno N" for a number without a name here.
+std::string errorName(int number);
+std::optional<int> errorNumberNamed(std::string_view name);
+
+// The whole contents. A missing file is the error whose missing() holds.
+[[nodiscard]] Expected<std::string, FileError> readFile(std::string_view macPath);
+// Whether something is there (the entry itself, a link not followed); a failed lstat is an error.
+[[nodiscard]] Expected<bool, FileError> present(std::string_view macPath);
 
 // What a write or a removal must outlive. A record must outlive a power loss; a note that a
 // reboot makes moot need only outlive this process, and then costs no fsync.
@@ -40,6 +61,13 @@ enum class Outlives { powerLoss, processCrash };
 [[nodiscard]] Expected<void> remove(std::string_view macPath,
                                     Outlives outlives = Outlives::powerLoss);
 
+// Removes the temporaries a writeAtomic or createWithContents of another process left in the
+// directory when that process ended mid-write (only names beginning with `prefix`). A directory
+// that is not there has none.
+[[nodiscard]] Expected<void> removeLeftoverTemporaries(std::string_view macDirectory,
+                                                       std::string_view prefix = "");
+
+// False on any failure: only for callers to whom "cannot tell" and "not there" are the same.
 bool exists(std::string_view macPath);
 
 [[nodiscard]] Expected<void> createDirectory(std::string_view macPath, mode_t permissions);

@@ -56,7 +56,9 @@ Result<Keychain> Keychain::create(std::string_view macPath) {
     if (OSStatus status = store::ensureSystemKey(); status != errSecSuccess) {
         return failWith<OSStatus>(status);
     }
-    if (!fs::exists(macPath)) {
+    auto there = fs::present(macPath);
+    if (!there) return failWith<OSStatus>(store::fileFailed(there.error().message));
+    if (!*there) {
         if (OSStatus status = store::save(macPath, store::Contents{}); status != errSecSuccess) {
             return failWith<OSStatus>(status);
         }

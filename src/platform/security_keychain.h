@@ -14,6 +14,11 @@
 // in it is sealed with the system key ("/private/var/db/SystemKey"), never stored in the clear.
 namespace ulvex::platform::security {
 
+// The file failure behind the last errSecIO this thread got from a keychain call
+// ("…/System.keychain could not be written: No space left on device (ENOSPC)"); empty when there
+// was none.
+std::string keychainFileFailure();
+
 // The authorizations of an access control entry (kSecACLAuthorization…).
 inline constexpr std::string_view kSecACLAuthorizationEncrypt = "ACLAuthorizationEncrypt";
 inline constexpr std::string_view kSecACLAuthorizationDecrypt = "ACLAuthorizationDecrypt";

@@ -157,9 +157,14 @@ Contents fromJSON(const json& value) {
     return contents;
 }
 
+thread_local std::string lastFileFailure;
+
 std::optional<SecretBytes> systemKey() {
     auto text = fs::readFile(systemKeyPath);
-    if (!text) return std::nullopt;
+    if (!text) {
+        if (!text.error().missing()) fileFailed(text.error().message);
+        return std::nullopt;
+    }
     std::optional<SecretBytes> key;
     if (text->size() == systemKeyBytes) {
         key.emplace(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
@@ -175,9 +180,18 @@ std::mutex& mutex() {
     return lock;
 }
 
+OSStatus fileFailed(std::string text) {
+    lastFileFailure = std::move(text);
+    return errSecIO;
+}
+
 Result<Contents> load(std::string_view macPath) {
     auto text = fs::readFile(macPath);
-    if (!text) return failWith<OSStatus>(errSecNoSuchKeychain);
+    if (!text) {
+        // Unreadable is not missing: a keychain that cannot be read holds what it held.
+        if (!text.error().missing()) return failWith<OSStatus>(fileFailed(text.error().message));
+        return failWith<OSStatus>(errSecNoSuchKeychain);
+    }
     try {
         return fromJSON(json::parse(*text));
     } catch (const std::exception&) {
@@ -186,14 +200,22 @@ Result<Contents> load(std::string_view macPath) {
 }
 
 OSStatus save(std::string_view macPath, const Contents& contents) {
-    if (!fs::writeAtomic(macPath, toJSON(contents).dump(), 0600)) return errSecIO;
+    if (auto written = fs::writeAtomic(macPath, toJSON(contents).dump(), 0600); !written)
+        return fileFailed(written.error().message);
     return errSecSuccess;
 }
 
 OSStatus ensureSystemKey() {
-    if (fs::exists(systemKeyPath)) return systemKey() ? errSecSuccess : errSecInvalidKeychain;
+    lastFileFailure.clear();
+    auto there = fs::present(systemKeyPath);
+    if (!there) return fileFailed(there.error().message);
+    if (*there) {
+        if (systemKey()) return errSecSuccess;
+        return lastFileFailure.empty() ? errSecInvalidKeychain : errSecIO;
+    }
     std::string directory(systemKeyPath.substr(0, systemKeyPath.rfind('/')));
-    if (!fs::createDirectories(directory, 0755)) return errSecIO;
+    if (auto made = fs::createDirectories(directory, 0755); !made)
+        return fileFailed(made.error().message);
     std::string key(systemKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
         1) {
@@ -202,7 +224,7 @@ OSStatus ensureSystemKey() {
     auto created = fs::createWithContents(systemKeyPath, key, 0600);
     cleanse(key);
     // Another process may have made it first; what counts is that a usable one is there.
-    if (!created) return systemKey() ? errSecSuccess : errSecIO;
+    if (!created) return systemKey() ? errSecSuccess : fileFailed(created.error().message);
     return errSecSuccess;
 }
 
@@ -262,3 +284,11 @@ std::optional<SecretBytes> unseal(const StoredKey& stored) {
 }
 
 }  // namespace ulvex::platform::security::store
+
+namespace ulvex::platform::security {
+
+std::string keychainFileFailure() {
+    return store::lastFileFailure;
+}
+
+}  // namespace ulvex::platform::security

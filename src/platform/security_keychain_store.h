@@ -37,10 +37,13 @@ struct Contents {
 // Every read-modify-write of a keychain file in this process runs under this lock.
 std::mutex& mutex();
 
-// errSecNoSuchKeychain when the file is missing, errSecInvalidKeychain when it is not one.
+// errSecNoSuchKeychain when the file is missing, errSecInvalidKeychain when it is not one,
+// errSecIO when it cannot be read (the file and errno: keychainFileFailure).
 [[nodiscard]] Result<Contents> load(std::string_view macPath);
-// Replaces the file whole (0600). errSecIO when it cannot be written.
+// Replaces the file whole (0600). errSecIO when it cannot be written (keychainFileFailure).
 OSStatus save(std::string_view macPath, const Contents& contents);
+// Notes the failure keychainFileFailure answers, and returns errSecIO.
+OSStatus fileFailed(std::string text);
 
 // Creates the system key when there is none. errSecIO when it cannot be written.
 OSStatus ensureSystemKey();

@@ -54,7 +54,8 @@ void runTrustedCertCommand(const platform::log::Logger& log,
                 : std::vector<std::string>{"remove-trusted-cert", "-d", staged};
     auto result = service::runProcess(securityTool, arguments, std::nullopt, securityBudget);
     // The staged copy goes before the reply, so a caller that looks right after never finds it.
-    (void)platform::fs::remove(staged);
+    if (auto removed = platform::fs::remove(staged); !removed)
+        log.error("the staged CA certificate stays behind: %{public}s", removed.error().message);
 
     if (result.code == 0) {
         log.notice("%{public}s OK", label);

@@ -16,7 +16,10 @@ inline const std::string accessListUnreadable = "the existing key's access list 
 [[nodiscard]] bool prepare();
 // The signer paths that exist, in order.
 std::vector<std::string> existingPrograms(const std::vector<std::string>& signers);
-std::optional<security::Keychain> openKeychain(std::string_view keychainPath);
+[[nodiscard]] Result<security::Keychain> openKeychain(std::string_view keychainPath);
+// "(-36): …/System.keychain could not be written: No space left on device (ENOSPC)" — the
+// status, and for a file failure the file and errno.
+std::string statusText(security::OSStatus status);
 // n " keys carry this identity's hash; not touching any"
 Failure ambiguous(std::size_t count);
 

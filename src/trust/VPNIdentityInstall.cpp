@@ -6,6 +6,24 @@
 #include "trust/VPNIdentityKeychain.h"
 
 namespace ulvex::trust::VPNIdentityKeychain {
+namespace {
+
+// After an install that failed once it had begun storing: no key of the identity stays, as the
+// next install would find it in place and adopt it. The failure, with what could not be undone.
+Failure takenBack(std::string why, const security::Bytes& hash, const Target& target) {
+    auto stored = privateKeys(target.keychain, hash);
+    if (!stored) return {why + "; the key stored for it may remain: " + stored.error().message};
+    for (const auto& key : *stored) {
+        if (security::OSStatus removed = target.calls.deleteKey(key);
+            removed != security::errSecSuccess) {
+            return {why + " — and the key stored for it could not be taken back " +
+                    detail::statusText(removed)};
+        }
+    }
+    return {std::move(why)};
+}
+
+}  // namespace
 
 Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view passphrase,
                         std::string_view keychainPath, const std::vector<std::string>& signers,
@@ -22,7 +40,7 @@ Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view p
         recorded.push_back(std::move(*path));
     }
     auto keychain = detail::openKeychain(keychainPath);
-    if (!keychain) return failWith(Failure{detail::keychainNotOpened});
+    if (!keychain) return failWith(keychain.error());
     auto decoded = decode(pkcs12, passphrase);
     if (!decoded) return failWith(decoded.error());
     return place(*decoded,
@@ -30,7 +48,9 @@ Result<Outcome> install(std::span<const std::uint8_t> pkcs12, std::string_view p
 }
 
 Result<Standing> standing(const security::Bytes& hash, const Target& target) {
-    auto keys = privateKeys(target.keychain, hash);
+    auto found = privateKeys(target.keychain, hash);
+    if (!found) return failWith(found.error());
+    auto& keys = *found;
     if (keys.size() >= 2) return failWith(detail::ambiguous(keys.size()));
     if (keys.empty()) return Standing{Standing::Kind::absent, std::nullopt};
     auto signers = target.calls.signers(keys.front());
@@ -39,6 +59,15 @@ Result<Standing> standing(const security::Bytes& hash, const Target& target) {
         return std::find(signers->begin(), signers->end(), program) != signers->end();
     };
     if (admits("*") || std::all_of(target.recorded.begin(), target.recorded.end(), admits)) {
+        // A key without its certificate is what an install cut short leaves: never adopted,
+        // it is replaced like one with another access list.
+        auto certificates = target.calls.certificates(target.keychain, hash);
+        if (security::statusOf(certificates) == security::errSecItemNotFound)
+            return Standing{Standing::Kind::mismatched, std::move(keys.front())};
+        if (!certificates) {
+            return failWith(Failure{"the keychain could not be read " +
+                                    detail::statusText(security::statusOf(certificates))});
+        }
         return Standing{Standing::Kind::inPlace, std::nullopt};
     }
     return Standing{Standing::Kind::mismatched, std::move(keys.front())};
@@ -58,11 +87,12 @@ Result<Outcome> place(const Decoded& identity, const Target& target) {
         return Outcome::alreadyInPlace;
     }
     if (auto stored = store(identity, found.key, target); !stored)
-        return failWith(Failure{stored.error().message});
+        return failWith(takenBack(stored.error().message, *hash, target));
     auto after = standing(*hash, target);
-    const Standing* now = after ? &*after : nullptr;
-    if (now == nullptr || now->kind != Standing::Kind::inPlace) {
-        return failWith(Failure{"the stored key does not carry the expected access list"});
+    if (!after) return failWith(takenBack(after.error().message, *hash, target));
+    if (after->kind != Standing::Kind::inPlace) {
+        return failWith(
+            takenBack("the stored key does not carry the expected access list", *hash, target));
     }
     return found.kind == Standing::Kind::absent ? Outcome::installed : Outcome::replaced;
 }
@@ -79,16 +109,18 @@ Expected<void> store(const Decoded& identity, const std::optional<security::Key>
     if (replacing) {
         security::OSStatus status = target.calls.deleteKey(*replacing);
         if (status != security::errSecSuccess) {
-            return fail("the existing key could not be removed (" + std::to_string(status) + ")");
+            return fail("the existing key could not be removed " + detail::statusText(status));
         }
     }
     auto before = privateKeyLabels(target.keychain);
     security::OSStatus status = target.calls.importPrivateKey(*bytes, *access, target.keychain);
     bytes->clear();
     if (status != security::errSecSuccess) {
+        const std::string why = "the key could not be stored " + detail::statusText(status);
         removeStrays(target.keychain, before, target.calls);
-        return fail("the key could not be stored (" + std::to_string(status) + ")");
+        return fail(why);
     }
+    // A key without its certificate is no identity: the caller takes it back.
     return VPNIdentityKeychain::addCertificate(identity.certificate, target.keychain);
 }
 

@@ -64,10 +64,21 @@ std::vector<std::string> existingPrograms(const std::vector<std::string>& signer
     return existing;
 }
 
-std::optional<security::Keychain> openKeychain(std::string_view keychainPath) {
+Result<security::Keychain> openKeychain(std::string_view keychainPath) {
     auto opened = security::Keychain::open(keychainPath);
-    if (!opened) return std::nullopt;
-    return std::optional(std::move(*opened));
+    if (!opened) {
+        if (opened.error() != security::errSecIO) return failWith(Failure{keychainNotOpened});
+        return failWith(Failure{keychainNotOpened + " " + statusText(opened.error())});
+    }
+    return std::move(*opened);
+}
+
+std::string statusText(security::OSStatus status) {
+    std::string text = "(" + std::to_string(status) + ")";
+    if (status == security::errSecIO) {
+        if (auto file = security::keychainFileFailure(); !file.empty()) text += ": " + file;
+    }
+    return text;
 }
 
 Failure ambiguous(std::size_t count) {
@@ -115,11 +126,15 @@ std::optional<security::Bytes> publicKeyHash(const security::Certificate& certif
     return attributes->applicationLabel;
 }
 
-std::vector<security::Key> privateKeys(const security::Keychain& keychain,
-                                       const security::Bytes& hash) {
+Result<std::vector<security::Key>> privateKeys(const security::Keychain& keychain,
+                                               const security::Bytes& hash) {
     auto found = security::copyMatchingKeys(keychain, {security::KeyClass::privateKey, hash});
     std::vector<security::Key> keys;
-    if (!found) return keys;
+    if (security::statusOf(found) == security::errSecItemNotFound) return keys;
+    if (!found) {
+        return failWith(Failure{"the keychain could not be read " +
+                                detail::statusText(security::statusOf(found))});
+    }
     // The query's answer is checked against each key's own label, read back.
     for (auto& key : *found) {
         auto attributes = key.attributes();
@@ -158,7 +173,7 @@ Expected<void> addCertificate(const security::Certificate& certificate,
     if (status == security::errSecSuccess || status == security::errSecDuplicateItem) {
         return {};
     }
-    return fail("the certificate could not be stored (" + std::to_string(status) + ")");
+    return fail("the certificate could not be stored " + detail::statusText(status));
 }
 
 }  // namespace ulvex::trust::VPNIdentityKeychain

@@ -74,8 +74,9 @@ inline constexpr std::string_view accessName = "ULVEX VPN identity";
                                      std::string_view passphrase);
 // The identity's hash: the application label of the certificate's public key.
 std::optional<security::Bytes> publicKeyHash(const security::Certificate& certificate);
-std::vector<security::Key> privateKeys(const security::Keychain& keychain,
-                                       const security::Bytes& hash);
+// The identity's private keys; a keychain that cannot be read is the failure, never "none".
+[[nodiscard]] Result<std::vector<security::Key>> privateKeys(const security::Keychain& keychain,
+                                                             const security::Bytes& hash);
 [[nodiscard]] Result<Standing> standing(const security::Bytes& hash, const Target& target);
 [[nodiscard]] Result<Outcome> place(const Decoded& identity, const Target& target);
 [[nodiscard]] Expected<void> store(const Decoded& identity,

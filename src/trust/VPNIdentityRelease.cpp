@@ -19,7 +19,7 @@ Result<ReleaseOutcome> release(std::span<const std::uint8_t> pkcs12, std::string
     }
     if (recorded.empty()) return failWith(Failure{detail::noSigningProgram});
     auto keychain = detail::openKeychain(keychainPath);
-    if (!keychain) return failWith(Failure{detail::keychainNotOpened});
+    if (!keychain) return failWith(keychain.error());
     auto decoded = decode(pkcs12, passphrase);
     if (!decoded) return failWith(decoded.error());
     return take(*decoded, *keychain, recorded, calls);
@@ -30,7 +30,9 @@ Result<ReleaseOutcome> take(const Decoded& identity, const security::Keychain& k
                             const FileKeychainCalls& calls) {
     auto hash = publicKeyHash(identity.certificate);
     if (!hash) return failWith(Failure{detail::publicKeyUnreadable});
-    auto keys = privateKeys(keychain, *hash);
+    auto found = privateKeys(keychain, *hash);
+    if (!found) return failWith(found.error());
+    const auto& keys = *found;
     if (keys.size() >= 2) return failWith(detail::ambiguous(keys.size()));
     if (keys.empty()) return ReleaseOutcome::notPresent;
     auto signers = calls.signers(keys.front());
@@ -41,9 +43,11 @@ Result<ReleaseOutcome> take(const Decoded& identity, const security::Keychain& k
     if (signers->empty() || foreign) return ReleaseOutcome::leftInPlace;
     security::OSStatus status = calls.deleteKey(keys.front());
     if (status != security::errSecSuccess) {
-        return failWith(Failure{"the key could not be removed (" + std::to_string(status) + ")"});
+        return failWith(Failure{"the key could not be removed " + detail::statusText(status)});
     }
-    if (!privateKeys(keychain, *hash).empty()) {
+    auto after = privateKeys(keychain, *hash);
+    if (!after) return failWith(after.error());
+    if (!after->empty()) {
         return failWith(Failure{"the key is still there after its removal"});
     }
     if (auto removed = removeCertificate(identity.certificate, *hash, keychain, calls); !removed) {
@@ -58,16 +62,16 @@ Expected<void> removeCertificate(const security::Certificate& certificate,
     auto found = calls.certificates(keychain, hash);
     if (security::statusOf(found) == security::errSecItemNotFound) return {};
     if (!found) {
-        return fail("the key was removed; its certificate could not be looked up (" +
-                    std::to_string(security::statusOf(found)) + ")");
+        return fail("the key was removed; its certificate could not be looked up " +
+                    detail::statusText(security::statusOf(found)));
     }
     const security::Bytes wanted = certificate.data();
     for (const auto& candidate : *found) {
         if (candidate.data() != wanted) continue;  // another certificate for the same key stays
         security::OSStatus status = calls.deleteCertificate(candidate);
         if (status != security::errSecSuccess) {
-            return fail("the key was removed; its certificate could not be removed (" +
-                        std::to_string(status) + ")");
+            return fail("the key was removed; its certificate could not be removed " +
+                        detail::statusText(status));
         }
     }
     return {};

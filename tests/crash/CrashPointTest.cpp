@@ -10,13 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "Invariants.h"
 #include "Operations.h"
+#include "Sampling.h"
 #include "ToolRuns.h"
 
 namespace ulvex::crash {
@@ -98,22 +97,7 @@ std::vector<Point> choose(const std::vector<ToolRun>& runs) {
     for (std::size_t i = 0; i < runs.size(); ++i)
         for (bool reboot : {false, true})
             all.push_back({i, runs[i], reboot});
-    const char* wanted = std::getenv("ULVEX_CRASH_POINTS");
-    if (wanted != nullptr && std::string(wanted) == "all") return all;
-    const std::size_t count = wanted != nullptr ? std::strtoul(wanted, nullptr, 10) : 2;
-    if (count == 0 || count >= all.size()) return all;
-    std::vector<Point> spread;
-    for (std::size_t k = 0; k < count; ++k) {
-        spread.push_back(all[(2 * k + 1) * all.size() / (2 * count)]);
-        spread.back().reboot = k % 2 == 1;  // a sample restarts both ways too
-    }
-    return spread;
-}
-
-unsigned jobs() {
-    const char* wanted = std::getenv("ULVEX_CRASH_JOBS");
-    const unsigned n = wanted != nullptr ? static_cast<unsigned>(std::atoi(wanted)) : 4;
-    return n == 0 ? 1 : n;
+    return chosen(all, "ULVEX_CRASH_POINTS", 2);
 }
 
 class CrashPoints : public ::testing::TestWithParam<Operation> {};
@@ -126,34 +110,16 @@ TEST_P(CrashPoints, EveryInvariantHoldsAfterAKillAtTheHeldRun) {
     ASSERT_FALSE(runs.empty()) << "the operation ran no tool";
     const auto points = choose(runs);
 
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::vector<std::string>>> failures;
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::min<std::size_t>(jobs(), points.size()); ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < points.size();) {
-                auto found = tryPoint(operation, points[i]);
-                if (found.empty()) continue;
-                std::lock_guard lock(mutex);
-                failures.emplace_back(points[i].name(operation), std::move(found));
-            }
-        });
-    }
-    for (auto& worker : workers)
-        worker.join();
-
-    std::size_t violations = 0;
-    for (const auto& [point, found] : failures)
-        violations += found.size();
+    const auto failures = tryAll<Point>(
+        points, [&](const Point& point) { return tryPoint(operation, point); },
+        [&](const Point& point) { return point.name(operation); });
+    const std::size_t violations = countOf(failures);
     pointsTried += static_cast<int>(points.size());
     violationsFound += static_cast<int>(violations);
     std::cout << "crash points: " << operation.name << " — " << points.size() << " of "
               << 2 * runs.size() << " tried (" << runs.size() << " tool runs), " << violations
               << " violation(s)\n";
-    for (const auto& [point, found] : failures)
-        for (const auto& violation : found)
-            ADD_FAILURE() << point << ": " << violation;
+    addFailures(failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashPoints, ::testing::ValuesIn(operations()),

@@ -42,8 +42,9 @@ std::optional<std::string> tornBecause(const std::string& name, const std::strin
         return digitsOnly(content) ? std::nullopt : std::optional<std::string>("not a user id");
     }
     if (name == "hardkill.main-ruleset" || name == "hardkill.main-ruleset-loading") {
-        // The note of a load under way is the record without the listing.
+        // The note of a load under way is the record without the listing; "{}" a settled one.
         auto json = nlohmann::json::parse(content, nullptr, false);
+        if (json == nlohmann::json::object()) return std::nullopt;
         const bool listed = name == "hardkill.main-ruleset-loading" ||
                             (json.contains("dump") && json["dump"].is_string());
         const bool whole = json.is_object() && json.contains("shape") &&
@@ -54,10 +55,15 @@ std::optional<std::string> tornBecause(const std::string& name, const std::strin
     if (name == "hardkill.lan-isolation-request") {
         auto json = nlohmann::json::parse(content, nullptr, false);
         const bool whole = json.is_object() && json.contains("request") &&
-                           (json["request"] == "disengage" ||
+                           (json["request"] == "disengage" || json["request"] == "none" ||
                             (json["request"] == "engage" && json.contains("params") &&
                              json["params"].is_object()));
         return whole ? std::nullopt : std::optional<std::string>("not the request's JSON");
+    }
+    if (name == "hardkill.pf-enabling") {
+        // The note of a pfctl -E under way: the references before it, or settled.
+        if (content == "settled\n" || content.starts_with("references\n")) return std::nullopt;
+        return "not the note of an enable";
     }
     if (name == "hardkill.engaged") return std::nullopt;  // presence is all it says
     return "not a record the helper writes (a temporary left behind?)";

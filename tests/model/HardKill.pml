@@ -88,6 +88,8 @@ byte note;      /* hardkill.main-ruleset-loading: NONE, or the shape of a load u
 bool noteStale;
 byte reqFile;   /* hardkill.lan-isolation-request: P_NONE, P_ON or P_OFF */
 bool reqStale;
+bool enNote;    /* /var/run/<id>.hardkill.pf-enabling: a pfctl -E under way, emptied by a reboot */
+byte enBefore;  /* the references pf listed when it was written */
 
 /* ---- the helper's memory, lost at a crash (src/pf/HardKillRecords.cpp, LANIsolationRequest.cpp) ---- */
 bool engaged; /* hardKillEngaged */
@@ -121,13 +123,14 @@ byte cutBy;       /* (a): the account whose engage the standing cut is, 0 none: 
                    * cut is taken afresh, never where the owner record is rewritten */
 
 /*
- * Every pf reference the helper took is recorded on disk or was handed back. The one exception
- * no order of the code can close: pfctl -E names the token only once pf holds the reference,
- * so a crash before persistTokenImmediately leaves it unrecorded until the next reboot
- * (orphans; it keeps pf enabled and blocks nothing).
+ * Every pf reference the helper took is recorded on disk or was handed back. pfctl -E names the
+ * token only once pf holds the reference, so a crash before persistTokenImmediately leaves it
+ * unrecorded (orphans): the note written before the enable names every reference pf held then,
+ * and the next start hands back what pf holds beyond it and the records. An orphan without
+ * that note is a reference nothing will ever give back.
  */
 inline always() {
-	assert((refs & ~recorded & ~inflight & ~orphans & ~foreign) == 0)
+	assert((refs & ~recorded & ~inflight & ~foreign & ~(enNote -> orphans : 0)) == 0)
 }
 
 #define CP \
@@ -341,6 +344,11 @@ inline restoreSuspendedIsolation() {
 
 /* engageViaAnchor(plan); err: the engage failed and was rolled back */
 inline engageViaAnchor(plan, err) {
+#ifndef MUT_NO_ENABLE_NOTE
+	CP; /* noteEnableUnderWay: pfctl -s References, then the note written */
+	enNote = true;
+	enBefore = refs;
+#endif
 	CP; /* pfctlEnableWithToken: pfctl -E */
 	assert(nextTok < 128); /* the bounds hand out at most seven references */
 	tok = nextTok;
@@ -348,6 +356,8 @@ inline engageViaAnchor(plan, err) {
 	refs = refs | tok;
 	inflight = tok;
 	persistTokenImmediately(tok);
+	CP; /* clearEnableNote */
+	enNote = false;
 	suspended = false;
 	if
 #ifdef MUT_ENGAGE_OVER_ISOLATION
@@ -735,6 +745,18 @@ inline finishLoadCutShort() {
 
 /* reapplyHardKillAtBoot (its early return skips only steps that would do nothing) */
 inline reapplyHardKillAtBoot() {
+	/* src/pf/TokenStore.cpp: reconcileEnableCutShort */
+	if
+	:: enNote ->
+		b = refs & ~enBefore & ~recorded;
+		if
+		:: b != 0 -> pfctlX(b, ok); orphans = orphans & ~b
+		:: else -> skip
+		fi;
+		CP;
+		enNote = false
+	:: else -> skip
+	fi;
 	marker = flag;
 	held = (recorded != 0);
 	staleRecord = (recShape != NONE && recStale);
@@ -806,7 +828,7 @@ inline quiescent() {
 	/* (b) */
 	assert(flag || anchor || isoFree || (mainRs == ISO) == isoWanted);
 	/* (c) */
-	assert(flag || anchor || backlog || (refs & ~orphans & ~foreign) == 0);
+	assert(flag || anchor || backlog || (refs & ~foreign) == 0);
 	/* (d) */
 	assert(recShape == NONE || recDump == dumpOf(mainRs));
 	assert(mainRs != ISO || recShape == ISO)
@@ -893,6 +915,7 @@ crash:
 		plainOn = false;
 		refs = 0;
 		orphans = 0;
+		enNote = false;
 		mainRs = STOCK;
 		emer = 0;
 		primStale = (prim != 0);

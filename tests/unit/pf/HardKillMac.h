@@ -107,11 +107,12 @@ class HardKillMac : public PFSimulatedMac {
 
     HardKillFootprint footprint() const {
         HardKillFootprint f;
-        f.marker = pf::hardKillFlagExists();
-        f.owner = pf::readHardKillOwner();
+        f.marker = pf::hardKillFlagExists().value();
+        f.owner = pf::readHardKillOwner().value();
         f.anchorLoaded = anchorLoaded();
         f.pfReferences = pfReferences();
-        for (const auto& held : pf::allHeldTokens())
+        const auto allHeld = pf::allHeldTokens().value();
+        for (const auto& held : allHeld)
             f.recorded.push_back(held.token);
         f.engaged = pf::hardKillEngaged();
         return f;

@@ -25,11 +25,11 @@ class HardKillReapply : public testing::HardKillMac {
     // pf and the records as an engage leaves them once its blackout is loaded, before the proof
     // and the marker.
     void engageCutShortAfterTheAnchor() {
-        pf::recordHardKillOwner(501);
+        EXPECT_TRUE(pf::recordHardKillOwner(501));
         auto enabled = pf::pfctlEnableWithToken();
         ASSERT_TRUE(enabled.has_value());
         ASSERT_TRUE(pf::persistTokenImmediately(*enabled));
-        if (auto record = pf::readMainRulesetRecord()) {
+        if (auto record = pf::readMainRulesetRecord().value()) {
             ASSERT_TRUE(pf::loadOwnMainRuleset(
                 pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
                 pf::HardKillProof::OwnRulesetShape::isolationSuspended, record->params));
@@ -51,7 +51,7 @@ class HardKillReapply : public testing::HardKillMac {
     void liftCutShortAfterTheMarker() {
         engaged();
         ASSERT_TRUE(pf::clearHardKillFlag());
-        pf::clearHardKillOwner();
+        ASSERT_TRUE(pf::clearHardKillOwner());
     }
 };
 
@@ -82,13 +82,13 @@ TEST_F(HardKillReapply, AStandingCutIsLiftedOnlyByTheAccountThatEngagedIt) {
             logged("Default Service: Hard Kill lift REFUSED — the standing blackout belongs to "
                    "another user account; pf, the reboot marker and DHCP all left untouched"))
             << refused.message.value_or("");
-        EXPECT_TRUE(pf::hardKillFlagExists());
+        EXPECT_TRUE(pf::hardKillFlagExists().value());
         EXPECT_TRUE(anchorLoaded());
         EXPECT_FALSE(online());
 
         auto lifted = hardKill(false, 501);
         EXPECT_TRUE(lifted.success) << lifted.message.value_or("");
-        EXPECT_FALSE(pf::hardKillFlagExists());
+        EXPECT_FALSE(pf::hardKillFlagExists().value());
         EXPECT_FALSE(anchorLoaded());
         EXPECT_TRUE(online());
     }
@@ -109,7 +109,7 @@ TEST_F(HardKillReapply, AnEngageOverAnOwnerlessStandingCutOwnsIt) {
     ASSERT_TRUE(hardKill(true, 502).success);
     EXPECT_EQ(pf::readHardKillOwner(), 502u);
     hardKill(false, 503);
-    EXPECT_TRUE(pf::hardKillFlagExists());
+    EXPECT_TRUE(pf::hardKillFlagExists().value());
     EXPECT_FALSE(online()) << "another account lifted the blackout";
     EXPECT_TRUE(hardKill(false, 502).success);
     EXPECT_TRUE(online());
@@ -212,7 +212,7 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
         pf::reapplyHardKillAtBoot();
         EXPECT_FALSE(noted());
         EXPECT_TRUE(isolating());
-        EXPECT_EQ(pf::readMainRulesetRecord(),
+        EXPECT_EQ(pf::readMainRulesetRecord().value(),
                   (pf::MainRulesetRecord{"isolation", mainRuleset(), isolation}));
         EXPECT_TRUE(pfEnabled());
         EXPECT_TRUE(logged(c.logged)) << c.logged;
@@ -227,7 +227,7 @@ TEST_F(HardKillReapply, ALoadOfTheHelpersOwnMainRulesetCutShortIsFinished) {
     pf::reapplyHardKillAtBoot();
     EXPECT_FALSE(noted());
     EXPECT_EQ(mainRuleset(), stock);
-    EXPECT_FALSE(pf::readMainRulesetRecord());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value());
 }
 
 // A disengage cut short between its stock load and the removal of the record leaves a record of
@@ -237,16 +237,16 @@ TEST_F(HardKillReapply, ARecordOfARulesetNoLongerLoadedIsRemovedAtStart) {
     ASSERT_EQ(mac.pfctl({"-f", "/etc/pf.conf"}).code, 0);
     capture->clear();
     pf::reapplyHardKillAtBoot();
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
     EXPECT_TRUE(
         logged("Default HardKill: the main ruleset record no longer matches the loaded "
                "ruleset — something changed it since ULVEX recorded it; record removed"));
 
     // The record of what is loaded stays.
     ASSERT_TRUE(lanIsolation(true).success);
-    const auto record = pf::readMainRulesetRecord();
+    const auto record = pf::readMainRulesetRecord().value();
     pf::reapplyHardKillAtBoot();
-    EXPECT_EQ(pf::readMainRulesetRecord(), record);
+    EXPECT_EQ(pf::readMainRulesetRecord().value(), record);
     EXPECT_TRUE(isolating());
 }
 

@@ -53,54 +53,55 @@ TEST_F(HardKillRecords, OwnerRecordParse) {
               std::nullopt},
          }) {
         put(pf::hardKillOwnerFile, c.contents);
-        EXPECT_EQ(pf::readHardKillOwner(), c.owner) << c.what;
+        EXPECT_EQ(pf::readHardKillOwner().value(), c.owner) << c.what;
     }
     std::filesystem::remove(host(pf::hardKillOwnerFile));
-    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+    EXPECT_FALSE(pf::readHardKillOwner().value().has_value());
 }
 
 TEST_F(HardKillRecords, OwnerRecord) {
     // The first engage after an install finds no state directory: it is made, so the blackout
     // is never ownerless.
     ASSERT_FALSE(std::filesystem::exists(host(pf::stateDirectory)));
-    pf::recordHardKillOwner(501);
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile), std::optional<std::string>("501"));
+    EXPECT_TRUE(pf::recordHardKillOwner(501));
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillOwnerFile).value_or("?"), "501");
     EXPECT_EQ(mode(pf::hardKillOwnerFile), 0600u);
     EXPECT_EQ(mode(pf::stateDirectory), 0755u);
-    pf::recordHardKillOwner(502);  // replaces
-    EXPECT_EQ(pf::readHardKillOwner(), std::optional<std::uint32_t>(502));
+    EXPECT_TRUE(pf::recordHardKillOwner(502));  // replaces
+    EXPECT_EQ(pf::readHardKillOwner().value(), std::optional<std::uint32_t>(502));
     EXPECT_TRUE(capture->messages().empty());
-    pf::clearHardKillOwner();
-    pf::clearHardKillOwner();  // nothing left: still quiet
-    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+    EXPECT_TRUE(pf::clearHardKillOwner());
+    EXPECT_TRUE(pf::clearHardKillOwner());  // nothing left: still quiet
+    EXPECT_FALSE(pf::readHardKillOwner().value().has_value());
 }
 
 TEST_F(HardKillRecords, OwnerRecordThatCannotBeWritten) {
     put("/Library/Application Support", "not a directory");
-    pf::recordHardKillOwner(501);
+    EXPECT_EQ(ulvex::testing::failureOf(pf::recordHardKillOwner(501)),
+              "/Library/Application Support could not be created: File exists (EEXIST)");
     EXPECT_TRUE(
-        capture->contains("Hard Kill: could not record the owner — any session may lift it"));
-    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+        capture->contains("Hard Kill: could not record the owner: /Library/Application "
+                          "Support could not be created: File exists (EEXIST)"));
 }
 
 TEST_F(HardKillRecords, FlagFile) {
-    EXPECT_FALSE(pf::hardKillFlagExists());
+    EXPECT_FALSE(pf::hardKillFlagExists().value());
     EXPECT_TRUE(pf::clearHardKillFlag());  // nothing to clear
 
     ASSERT_TRUE(pf::writeHardKillFlag());
-    EXPECT_TRUE(pf::hardKillFlagExists());
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+    EXPECT_TRUE(pf::hardKillFlagExists().value());
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile).value_or("?"), "");
     EXPECT_EQ(mode(pf::hardKillFlagFile), 0644u);
     EXPECT_EQ(mode(pf::stateDirectory), 0755u);
 
     // Its content is never read: garbage still counts as present, and a rewrite replaces it.
     put(pf::hardKillFlagFile, "garbage");
-    EXPECT_TRUE(pf::hardKillFlagExists());
+    EXPECT_TRUE(pf::hardKillFlagExists().value());
     ASSERT_TRUE(pf::writeHardKillFlag());
-    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile), std::optional<std::string>(""));
+    EXPECT_EQ(platform::fs::readFile(pf::hardKillFlagFile).value_or("?"), "");
 
     EXPECT_TRUE(pf::clearHardKillFlag());
-    EXPECT_FALSE(pf::hardKillFlagExists());
+    EXPECT_FALSE(pf::hardKillFlagExists().value());
     EXPECT_TRUE(std::filesystem::is_directory(host(pf::stateDirectory)));  // never removed
 }
 
@@ -116,7 +117,7 @@ TEST_F(HardKillRecords, FlagFileFailuresAreReported) {
     // A non-empty directory in the flag's place can neither be replaced nor removed.
     std::filesystem::create_directories(host(pf::hardKillFlagFile + "/inside"));
     EXPECT_EQ(ulvex::testing::failureOf(pf::writeHardKillFlag()),
-              "could not create " + pf::hardKillFlagFile);
+              pf::hardKillFlagFile + " could not be written: Is a directory (EISDIR)");
     auto clear = pf::clearHardKillFlag();
     ASSERT_FALSE(clear);
     EXPECT_TRUE(clear.error().message.starts_with("could not clear " + pf::hardKillFlagFile + ": "))
@@ -124,13 +125,13 @@ TEST_F(HardKillRecords, FlagFileFailuresAreReported) {
 }
 
 TEST_F(HardKillRecords, LegacyTakeOverRecords) {
-    EXPECT_FALSE(pf::legacyTakeOverRecordExists());
+    EXPECT_FALSE(pf::legacyTakeOverRecordExists().value());
     put(pf::legacyPreRulesetFile, "x");
-    EXPECT_TRUE(pf::legacyTakeOverRecordExists());
+    EXPECT_TRUE(pf::legacyTakeOverRecordExists().value());
     put(pf::legacyPriorFile, "y");
-    EXPECT_TRUE(pf::legacyTakeOverRecordExists());
+    EXPECT_TRUE(pf::legacyTakeOverRecordExists().value());
     pf::clearLegacyTakeOverRecord();
-    EXPECT_FALSE(pf::legacyTakeOverRecordExists());
+    EXPECT_FALSE(pf::legacyTakeOverRecordExists().value());
     pf::clearLegacyTakeOverRecord();  // already gone: fine
 }
 
@@ -142,7 +143,7 @@ TEST_F(HardKillRecords, ClearsThatFailAreLogged) {
         std::string logged;
     };
     const Case cases[] = {
-        {pf::hardKillOwnerFile, pf::clearHardKillOwner,
+        {pf::hardKillOwnerFile, [] { EXPECT_FALSE(pf::clearHardKillOwner()); },
          "Hard Kill: could not clear the owner record: "},
         {pf::legacyPriorFile, pf::clearLegacyTakeOverRecord,
          "could not clear the legacy take-over record: "},

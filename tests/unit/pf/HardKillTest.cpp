@@ -156,7 +156,7 @@ TEST_F(HardKill, EngageWithLANIsolationSuspendsItAndTheLiftPutsItBack) {
     ASSERT_TRUE(reply.success) << reply.message.value_or("");
     EXPECT_EQ(footprint(), standing(501, onlyReference()));
     EXPECT_FALSE(isolating());
-    EXPECT_EQ(pf::readMainRulesetRecord()->shape, "isolationSuspended");
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->shape, "isolationSuspended");
     EXPECT_TRUE(
         logged("Default HardKill: LAN isolation suspended for the duration of the blackout — its "
                "pass rules are evaluated before the anchor"));
@@ -169,7 +169,7 @@ TEST_F(HardKill, EngageWithLANIsolationSuspendsItAndTheLiftPutsItBack) {
     EXPECT_TRUE(reply.success) << reply.message.value_or("");
     EXPECT_EQ(footprint(), nothing);
     EXPECT_EQ(mainRuleset(), isolation);
-    EXPECT_EQ(pf::readMainRulesetRecord()->shape, "isolation");
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->shape, "isolation");
     EXPECT_TRUE(
         logged("Default Service: Hard Kill DISENGAGED and VERIFIED — anchor emptied, LAN isolation "
                "restored on en0"));
@@ -224,9 +224,9 @@ TEST_F(HardKill, AProbeThatGetsOutWhileTheBlackoutStaysLoadedKeepsTheIsolationSu
     EXPECT_FALSE(isolating());
     EXPECT_TRUE(anchorLoaded());
     EXPECT_TRUE(pfReferences().empty()) << "its own reference handed back";
-    EXPECT_TRUE(pf::allHeldTokens().empty());
-    EXPECT_FALSE(pf::hardKillFlagExists());
-    EXPECT_EQ(pf::readHardKillOwner(), 501u) << "a cut stands (pf is on for the isolation)";
+    EXPECT_TRUE(pf::allHeldTokens().value().empty());
+    EXPECT_FALSE(pf::hardKillFlagExists().value());
+    EXPECT_EQ(pf::readHardKillOwner().value(), 501u) << "a cut stands (pf is on for the isolation)";
     EXPECT_TRUE(logged(
         "Error HardKill: engage failed after ULVEX suspended your LAN isolation, and a blackout "
         "ruleset is STILL loaded — the isolation was deliberately not put back, because its pass "
@@ -267,6 +267,8 @@ TEST_F(HardKill, AReferenceThatCannotBeRecordedNorReleased) {
                        "by ULVEX until this Mac is restarted, or until root runs: pfctl -X " +
                        token));
     EXPECT_EQ(position({"-a", pf::blackoutAnchor, "-f", "-"}), pfctlCalls().size());
+    std::filesystem::remove(mac.hostPath(pf::primaryTokenFile));
+    std::filesystem::remove(mac.hostPath(pf::emergencyTokenFile));
     EXPECT_EQ(footprint(), nothing);
 }
 

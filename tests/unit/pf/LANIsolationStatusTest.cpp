@@ -57,7 +57,7 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     // Under a blackout: suspended, with the owner record the client cannot read itself.
     ASSERT_TRUE(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
                                        Shape::isolationSuspended, params));
-    pf::recordHardKillOwner(502);
+    EXPECT_TRUE(pf::recordHardKillOwner(502));
     auto suspended = read();
     EXPECT_FALSE(suspended.isolated);
     EXPECT_TRUE(suspended.suspended);

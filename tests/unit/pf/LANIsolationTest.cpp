@@ -89,7 +89,8 @@ TEST_F(LANIsolation, TheWorkedExampleIsEngagedAndItsLiveListingRecorded) {
         pfctlCalls(),
         (Calls{{"-a", pf::blackoutAnchor, "-sr"}, {"-f", "-"}, {"-sr"}, {"-e"}, {"-F", "states"}}));
     EXPECT_EQ(calls[1]["stdin"], pf::PFRuleBuilder::renderFullRuleset(example));
-    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), example}));
+    EXPECT_EQ(pf::readMainRulesetRecord().value(),
+              (pf::MainRulesetRecord{"isolation", live(), example}));
     EXPECT_TRUE(pfEnabled());
     EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{}) << "carried out, nothing held back";
     EXPECT_EQ(lines(), std::vector<std::string>{
@@ -107,15 +108,16 @@ TEST_F(LANIsolation, TheWorkedExampleIsEngagedAndItsLiveListingRecorded) {
     // An engage over a standing isolation loads the new one and replaces the record.
     capture->clear();
     EXPECT_TRUE(engage(other).success);
-    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), other}));
+    EXPECT_EQ(pf::readMainRulesetRecord().value(),
+              (pf::MainRulesetRecord{"isolation", live(), other}));
 }
 
 TEST_F(LANIsolation, GatewayV6OfBlanksOnlyIsNone) {
     auto p = other;
     EXPECT_TRUE(call(true, p, " \t ").success);
-    EXPECT_EQ(pf::readMainRulesetRecord()->params.gatewayV6, std::nullopt);
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->params.gatewayV6, std::nullopt);
     EXPECT_TRUE(call(true, p, "\tfe80::1 ").success);
-    EXPECT_EQ(pf::readMainRulesetRecord()->params.gatewayV6, "fe80::1");
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->params.gatewayV6, "fe80::1");
 }
 
 TEST_F(LANIsolation, InvalidParametersAreRefusedAndPfIsUntouched) {
@@ -177,14 +179,14 @@ TEST_F(LANIsolation, EngageFailures) {
     EXPECT_EQ(reply.message, "pfctl -f failed (1): syntax error");
     EXPECT_EQ(lines(), std::vector<std::string>{"Error Service: LAN isolation engage failed: "
                                                 "pfctl -f failed (1): syntax error"});
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
 
     // Loaded but not enabled: the failure, with the isolation loaded and recorded.
     fault({"/sbin/pfctl", "-e", "--exit", "1", "--stderr", "denied\n", "--times", "1"});
     reply = engage(example);
     EXPECT_EQ(reply.message, "pfctl -e failed (1): denied");
     EXPECT_TRUE(isolating());
-    EXPECT_EQ(pf::readMainRulesetRecord()->dump, live());
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->dump, live());
 }
 
 TEST_F(LANIsolation, DisengageRestoresTheStockRuleset) {
@@ -244,7 +246,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
          notOurs, true},
         {"a record of an unknown shape",
          [] {
-             auto record = *pf::readMainRulesetRecord();
+             auto record = *pf::readMainRulesetRecord().value();
              nlohmann::json json{{"shape", "other"},
                                  {"dump", record.dump},
                                  {"params", pf::encodedJSON(record.params)}};
@@ -265,7 +267,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
         SCOPED_TRACE(c.what);
         engaged();
         c.arrange();
-        const auto record = pf::readMainRulesetRecord();
+        const auto record = pf::readMainRulesetRecord().value();
         const auto pfBefore = mac.state("pf");
         const auto callsBefore = callCount();
         capture->clear();
@@ -277,7 +279,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
         auto logged = lines();
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ(logged.back(), c.line);
-        EXPECT_EQ(pf::readMainRulesetRecord(), c.recordStays ? record : std::nullopt);
+        EXPECT_EQ(pf::readMainRulesetRecord().value(), c.recordStays ? record : std::nullopt);
         EXPECT_EQ(mac.state("pf")["main"], pfBefore["main"]) << "pf untouched";
         const auto calls = pfctlCalls();
         for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(callsBefore);
@@ -294,14 +296,14 @@ TEST_F(LANIsolation, DisengageRefusals) {
 
 TEST_F(LANIsolation, DisengageWhoseStockReloadFailsKeepsTheRecord) {
     engaged();
-    const auto record = pf::readMainRulesetRecord();
+    const auto record = pf::readMainRulesetRecord().value();
     fault({"/sbin/pfctl", "-f", "/etc/pf.conf", "--exit", "1", "--stderr", "no file\n"});
     auto reply = disengage();
     EXPECT_FALSE(reply.success);
     EXPECT_EQ(reply.message, "pfctl -f failed (1): no file");
     EXPECT_EQ(lines(), std::vector<std::string>{"Error Service: LAN isolation disengage failed: "
                                                 "pfctl -f failed (1): no file"});
-    EXPECT_EQ(pf::readMainRulesetRecord(), record);
+    EXPECT_EQ(pf::readMainRulesetRecord().value(), record);
     EXPECT_TRUE(isolating());
 }
 
@@ -332,28 +334,28 @@ TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     };
 
     // No request in this process: the record alone decides.
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), std::nullopt);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), std::nullopt);
     suspend(example);
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), example);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), example);
 
     // Isolation engaged, then suspended by a Hard Kill: put back.
     engaged(example);
     suspend(example);
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), example);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), example);
     // ... but not when something else has replaced the suspended ruleset since.
     replaceMainRuleset();
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), std::nullopt);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), std::nullopt);
 
     // A new request while Hard Kill owned pf wins over the suspended record ...
     suspend(example);
     pf::setHardKillEngaged(true);
     ASSERT_TRUE(engage(other).success);
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), other);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), other);
     // ... and is applied even when the main ruleset is no longer ours: it was never loaded.
     replaceMainRuleset();
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), other);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), other);
     pf::clearMainRulesetRecord();
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), other);
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), other);
 
     // Turned off while the blackout stood: nothing comes back, and the record stays for a
     // later disengage.
@@ -361,8 +363,8 @@ TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     pf::setHardKillEngaged(false);
     ASSERT_TRUE(pf::writeHardKillFlag());
     ASSERT_TRUE(disengage().success);
-    EXPECT_TRUE(pf::readMainRulesetRecord().has_value());
-    EXPECT_EQ(pf::isolationToPutBackAfterLift(), std::nullopt);
+    EXPECT_TRUE(pf::readMainRulesetRecord().value().has_value());
+    EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), std::nullopt);
 }
 
 }  // namespace

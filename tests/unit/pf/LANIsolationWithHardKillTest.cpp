@@ -78,7 +78,7 @@ TEST_F(LANIsolationWithHardKill, ADisengageHeldBackByTheBlackoutIsCarriedOutByTh
         EXPECT_TRUE(
             logged("Default Service: Hard Kill DISENGAGED and VERIFIED — anchor emptied, "
                    "pf reference released"));
-        EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+        EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
         EXPECT_FALSE(requestOnDisk());
         if (c.foreignRulesetMeanwhile) {
             EXPECT_EQ(mainRuleset(), before) << "not ours: left alone";
@@ -243,7 +243,7 @@ TEST_F(LANIsolationWithHardKill, NoTokenFromBeforeTheBootReachesPfctlX) {
     for (bool marker : {true, false}) {
         SCOPED_TRACE(marker ? "with the reboot marker" : "tokens alone");
         engaged();
-        const auto old = pf::allHeldTokens();
+        const auto old = pf::allHeldTokens().value();
         ASSERT_EQ(old.size(), 1u);
         if (!marker) {
             ASSERT_TRUE(pf::clearHardKillFlag());
@@ -263,7 +263,8 @@ TEST_F(LANIsolationWithHardKill, NoTokenFromBeforeTheBootReachesPfctlX) {
         }
         for (const auto& token : handedBack())
             EXPECT_NE(token, old[0].token);
-        for (const auto& held : pf::allHeldTokens())
+        const auto allHeld = pf::allHeldTokens().value();
+        for (const auto& held : allHeld)
             EXPECT_NE(held.token, old[0].token);
         EXPECT_EQ(pfReferences().size(), 1u) << "the other program's reference stands";
         ASSERT_EQ(mac.sim("reboot").code, 0);

@@ -12,6 +12,7 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
+#include "platform/fs_faults.h"
 #include "support/FailureOf.h"
 
 // The record of the helper's own main ruleset against a simulated pf: what is written, what
@@ -41,7 +42,7 @@ class MainRulesetRecord : public testing::PFSimulatedMac {
 
 TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
     ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
-    auto record = pf::readMainRulesetRecord();
+    auto record = pf::readMainRulesetRecord().value();
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(*record, (pf::MainRulesetRecord{"isolation", live(), isolation}));
     auto status = platform::fs::lstat(pf::mainRulesetRecordFile);
@@ -57,13 +58,13 @@ TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
     // A second load replaces the record whole.
     ASSERT_TRUE(
         pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
-    EXPECT_EQ(pf::readMainRulesetRecord(),
+    EXPECT_EQ(pf::readMainRulesetRecord().value(),
               (pf::MainRulesetRecord{"isolationSuspended", live(), isolation}));
     EXPECT_TRUE(capture->messages().empty());
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "no load under way";
     pf::clearMainRulesetRecord();
     pf::clearMainRulesetRecord();  // nothing left: still fine
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
 }
 
 TEST_F(MainRulesetRecord, WhatCountsAsNoRecord) {
@@ -79,30 +80,31 @@ TEST_F(MainRulesetRecord, WhatCountsAsNoRecord) {
              {"truncated", R"({"shape":"isolation","dump":"x","params":)"},
          }) {
         put(contents);
-        EXPECT_FALSE(pf::readMainRulesetRecord().has_value()) << what;
+        EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value()) << what;
     }
     // An unknown shape is still a record (that no comparison accepts).
     put(R"({"shape":"other","dump":"x","params":)" + params + "}");
-    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"other", "x", isolation}));
+    EXPECT_EQ(pf::readMainRulesetRecord().value(),
+              (pf::MainRulesetRecord{"other", "x", isolation}));
 }
 
 TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
-    const auto before = pf::readMainRulesetRecord();
+    const auto before = pf::readMainRulesetRecord().value();
 
     // pf refuses the ruleset: the error, and the record stays as it was.
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "syntax error\n", "--times", "1"});
     EXPECT_EQ(ulvex::testing::failureOf(pf::loadOwnMainRuleset(
                   suspended(), OwnRulesetShape::isolationSuspended, isolation)),
               "pfctl -f failed (1): syntax error");
-    EXPECT_EQ(pf::readMainRulesetRecord(), before);
+    EXPECT_EQ(pf::readMainRulesetRecord().value(), before);
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "nothing left to finish";
 
     // Loaded, but the listing cannot be read: no record, so nothing is claimed as ours.
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
     EXPECT_TRUE(
         pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
+    EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
     EXPECT_TRUE(capture->contains(
         "loaded ULVEX's own main ruleset but pfctl -sr did not answer (1) — dropping the "
         "ownership record, so a later blackout will not write over the main ruleset"));
@@ -116,15 +118,32 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     EXPECT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd));
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
 
-    // Loaded, but the record cannot be written.
+    // Loaded, but the record cannot be written: the load is taken back (no record of ours
+    // before it, so to the stock ruleset), and the failure names the file and errno.
     capture->clear();
-    std::filesystem::create_directories(mac.hostPath(pf::mainRulesetRecordFile) + "/blocked");
-    EXPECT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
-    EXPECT_TRUE(capture->contains(
-        "could not record which main ruleset ULVEX loaded — a later blackout will leave the main "
-        "ruleset alone"));
-    EXPECT_FALSE(pf::readMainRulesetRecord().has_value());
-    EXPECT_NE(live().find("pass quick on en0"), std::string::npos);
+    namespace faults = platform::fs::faults;
+    faults::testing::set(faults::Fault{faults::Call::rename, pf::mainRulesetRecordFile, 1,
+                                       faults::Fault::Action::fail, ENOSPC});
+    auto taken = pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation);
+    faults::testing::set(std::nullopt);
+    EXPECT_EQ(ulvex::testing::failureOf(taken),
+              "could not record which main ruleset ULVEX loaded, so it was taken back: " +
+                  pf::mainRulesetRecordFile +
+                  " could not be written: No space left on device (ENOSPC)");
+    EXPECT_EQ(live().find("pass quick on en0"), std::string::npos) << "stock again";
+    EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
+
+    // With a record of ours before it, that record stays and its ruleset is loaded again.
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    const auto recorded = pf::readMainRulesetRecord().value();
+    faults::testing::set(faults::Fault{faults::Call::sync, pf::mainRulesetRecordFile, 1,
+                                       faults::Fault::Action::fail, EIO});
+    taken = pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation);
+    faults::testing::set(std::nullopt);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(pf::readMainRulesetRecord().value(), recorded);
+    EXPECT_NE(live().find("pass quick on en0"), std::string::npos) << "the isolation again";
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::suspendIsolation());
 }
 
 TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
@@ -136,7 +155,7 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
     EXPECT_TRUE(pfEnabled());
     EXPECT_TRUE(mac.state("pf")["plainEnable"].get<bool>()) << "a plain enable, not a reference";
     EXPECT_TRUE(mac.state("pf")["states"].empty());
-    EXPECT_EQ(pf::readMainRulesetRecord()->shape, "isolation");
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->shape, "isolation");
     auto calls = pfctlCalls();
     const std::vector<std::vector<std::string>> tail(calls.end() - 4, calls.end());
     EXPECT_EQ(tail, (std::vector<std::vector<std::string>>{
@@ -154,16 +173,17 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
     fault({"/sbin/pfctl", "-e", "--exit", "1", "--stderr", "denied\n", "--times", "1"});
     EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlLoadEnableAndFlush(full(), isolation)),
               "pfctl -e failed (1): denied");
-    EXPECT_EQ(pf::readMainRulesetRecord()->dump, live());
+    EXPECT_EQ(pf::readMainRulesetRecord().value()->dump, live());
 }
 
 TEST_F(MainRulesetRecord, PlanForAnEngage) {
-    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::leaveAlone()) << "no record";
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::leaveAlone())
+        << "no record";
 
     ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
     const std::string dump = live();
-    EXPECT_EQ(pf::mainRulesetPlan(true, dump), MainRulesetPlan::suspendIsolation());
-    EXPECT_EQ(pf::mainRulesetPlan(false, dump), MainRulesetPlan::leaveAlone());
+    EXPECT_EQ(pf::mainRulesetPlan(true, dump).value(), MainRulesetPlan::suspendIsolation());
+    EXPECT_EQ(pf::mainRulesetPlan(false, dump).value(), MainRulesetPlan::leaveAlone());
     // Blank lines around the listing and blanks around its lines do not make it another one.
     std::string reformatted = "\n\n";
     for (std::size_t at = 0; at < dump.size();) {
@@ -171,33 +191,37 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
         reformatted += "  \t" + dump.substr(at, end - at) + " \n";
         at = end + 1;
     }
-    EXPECT_EQ(pf::mainRulesetPlan(true, reformatted + "\n"), MainRulesetPlan::suspendIsolation());
+    EXPECT_EQ(pf::mainRulesetPlan(true, reformatted + "\n").value(),
+              MainRulesetPlan::suspendIsolation());
     const auto replaced = MainRulesetPlan::replaced(
         "ULVEX's LAN isolation is no longer the pf ruleset that is loaded — something else has "
         "replaced it, so ULVEX will not write over it");
-    EXPECT_EQ(pf::mainRulesetPlan(true, "anchor \"com.apple/*\" all\n"), replaced);
-    EXPECT_TRUE(pf::readMainRulesetRecord().has_value()) << "the plan does not drop the record";
+    EXPECT_EQ(pf::mainRulesetPlan(true, "anchor \"com.apple/*\" all\n").value(), replaced);
+    EXPECT_TRUE(pf::readMainRulesetRecord().value().has_value())
+        << "the plan does not drop the record";
 
     ASSERT_TRUE(
         pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
-    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::alreadySuspended());
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::alreadySuspended());
 
     put(R"({"shape":"other","dump":)" + nlohmann::json(live()).dump() + R"(,"params":)" +
         pf::encodedJSON(isolation).dump() + "}");
-    EXPECT_EQ(pf::mainRulesetPlan(true, live()), MainRulesetPlan::leaveAlone()) << "unknown shape";
+    EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::leaveAlone())
+        << "unknown shape";
 }
 
 TEST_F(MainRulesetRecord, IsolationToRestore) {
-    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "no record";
+    EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt) << "no record";
     ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
-    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "the full isolation is live itself";
+    EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt)
+        << "the full isolation is live itself";
     ASSERT_TRUE(
         pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
-    EXPECT_EQ(pf::isolationToRestore(), isolation);
+    EXPECT_EQ(pf::isolationToRestore().value(), isolation);
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
-    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "pf did not answer";
+    EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt) << "pf did not answer";
     loadForeign();
-    EXPECT_EQ(pf::isolationToRestore(), std::nullopt) << "replaced";
+    EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt) << "replaced";
 }
 
 TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoaded) {
@@ -234,7 +258,8 @@ TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoade
     EXPECT_TRUE(
         capture->contains("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
     EXPECT_NE(live().find("pass quick on en0"), std::string::npos);
-    EXPECT_EQ(pf::readMainRulesetRecord(), (pf::MainRulesetRecord{"isolation", live(), isolation}));
+    EXPECT_EQ(pf::readMainRulesetRecord().value(),
+              (pf::MainRulesetRecord{"isolation", live(), isolation}));
     for (const auto& entry : capture->entries())
         EXPECT_EQ(entry.category, "HardKill") << entry.message;
 }

@@ -27,7 +27,9 @@ class TokenFiles : public testing::PFTestRoot {
         std::ofstream(host(macPath), std::ios::binary) << contents;
     }
     std::optional<std::string> contents(TokenStore store) {
-        return platform::fs::readFile(pf::tokenStorePath(store));
+        auto read = platform::fs::readFile(pf::tokenStorePath(store));
+        if (!read) return std::nullopt;
+        return *read;
     }
     // A file where the state directory should be, so the primary store cannot be written.
     void blockStateDirectory() {
@@ -37,13 +39,13 @@ class TokenFiles : public testing::PFTestRoot {
 };
 
 TEST_F(TokenFiles, ReadingIsLenient) {
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{});
     put(pf::primaryTokenFile, " 12 \n\n34\n");
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), (Strings{"12", "34"}));
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), (Strings{"12", "34"}));
     put(pf::primaryTokenFile, "\t56\t\n \n78");
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), (Strings{"56", "78"}));
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), (Strings{"56", "78"}));
     put(pf::primaryTokenFile, "12\n\xc3\x28\n");
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{});
 }
 
 TEST_F(TokenFiles, WritingReplacesTheFileOrRemovesIt) {
@@ -86,9 +88,9 @@ TEST_F(TokenFiles, EmptyingAStoreThatCannotBeRemovedFails) {
 TEST_F(TokenFiles, AllHeldTokensListsEachTokenOncePrimaryFirst) {
     put(pf::primaryTokenFile, "1\n2\n");
     put(pf::emergencyTokenFile, "2\n3\n3\n");
-    EXPECT_EQ(pf::allHeldTokens(), (std::vector<HeldToken>{{"1", TokenStore::primary},
-                                                           {"2", TokenStore::primary},
-                                                           {"3", TokenStore::emergency}}));
+    EXPECT_EQ(pf::allHeldTokens().value(), (std::vector<HeldToken>{{"1", TokenStore::primary},
+                                                                   {"2", TokenStore::primary},
+                                                                   {"3", TokenStore::emergency}}));
     EXPECT_TRUE(pf::storeWrittenAt(TokenStore::primary).has_value());
     std::filesystem::remove(host(pf::primaryTokenFile));
     EXPECT_FALSE(pf::storeWrittenAt(TokenStore::primary).has_value());

@@ -101,12 +101,12 @@ TEST_F(Tokens, EnableWithTokenReadsTheTokenLine) {
 
 TEST_F(Tokens, AtMostTwoReferencesAreHandedBackPerCall) {
     const Strings taken = {takeAndRecord(), takeAndRecord(), takeAndRecord()};
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), taken);
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), taken);
     EXPECT_EQ(pfReferences(), taken);
 
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::failed(stillHeldOne));
     EXPECT_EQ(pfReferences(), Strings{taken[2]});
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{taken[2]});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{taken[2]});
 
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
     EXPECT_TRUE(pfReferences().empty());
@@ -125,7 +125,7 @@ TEST_F(Tokens, TheExceptedTokenIsNeverHandedBack) {
     const std::string newer = takeAndRecord();
     EXPECT_EQ(pf::releaseHeldTokens(newer), TokenRelease::released());
     EXPECT_EQ(pfReferences(), Strings{newer});
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{newer});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{newer});
     EXPECT_TRUE(pfEnabled());
 }
 
@@ -136,7 +136,7 @@ TEST_F(Tokens, StaleTokensFromBeforeARebootAreForgotten) {
     auto reboot = mac.sim("reboot");
     ASSERT_EQ(reboot.code, 0) << reboot.err;
     EXPECT_TRUE(pfReferences().empty());
-    ASSERT_EQ(pf::readTokens(TokenStore::primary), Strings{token});
+    ASSERT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{token});
     ASSERT_TRUE(pf::systemBootedAt().has_value());
     EXPECT_LT(*pf::storeWrittenAt(TokenStore::primary), *pf::systemBootedAt());
 
@@ -149,14 +149,14 @@ TEST_F(Tokens, ARefusedTokenWrittenSinceTheBootIsKept) {
     const std::string token = takeAndRecord();
     fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::failed(stillHeldOne));
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{token});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{token});
     EXPECT_FALSE(capture->contains(staleLine));
 
     // pf's reference listing does not answer: nothing shows the reference gone.
     fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     fault({"/sbin/pfctl", "-s", "References", "--exit", "1"});
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::failed(stillHeldOne));
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{token});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{token});
 }
 
 // A helper killed between pf accepting a hand-back and the rewrite of the token file leaves a
@@ -174,7 +174,8 @@ TEST_F(Tokens, ARefusedTokenThatPfDoesNotListIsForgotten) {
 TEST_F(Tokens, ATokenInBothStoresIsListedOnceAndLeavesBoth) {
     const std::string token = takeAndRecord();
     ASSERT_TRUE(pf::writeTokens({token}, TokenStore::emergency));
-    EXPECT_EQ(pf::allHeldTokens(), (std::vector<pf::HeldToken>{{token, TokenStore::primary}}));
+    EXPECT_EQ(pf::allHeldTokens().value(),
+              (std::vector<pf::HeldToken>{{token, TokenStore::primary}}));
     EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
     EXPECT_FALSE(platform::fs::exists(pf::emergencyTokenFile));
@@ -183,14 +184,14 @@ TEST_F(Tokens, ATokenInBothStoresIsListedOnceAndLeavesBoth) {
 TEST_F(Tokens, WithTheStateDirectoryUnwritableTheTokenGoesToTheEmergencyFile) {
     put(pf::stateDirectory, "a file where the state directory belongs");
     const std::string token = takeAndRecord();
-    EXPECT_EQ(pf::readTokens(TokenStore::emergency), Strings{token});
+    EXPECT_EQ(pf::readTokens(TokenStore::emergency).value(), Strings{token});
     EXPECT_TRUE(
         capture->contains("could not record the pf token in the state directory — wrote it "
                           "to " +
                           pf::emergencyTokenFile + " instead"));
     // A reboot empties /var/run, taking the record with the reference it names.
     ASSERT_EQ(mac.sim("reboot").code, 0);
-    EXPECT_TRUE(pf::allHeldTokens().empty());
+    EXPECT_TRUE(pf::allHeldTokens().value().empty());
 }
 
 TEST_F(Tokens, RollbackOfOwnReference) {
@@ -199,13 +200,13 @@ TEST_F(Tokens, RollbackOfOwnReference) {
     ASSERT_TRUE(pf::writeTokens({own}, TokenStore::emergency));
     pf::rollbackOwnReference(own);
     EXPECT_EQ(pfReferences(), Strings{kept});
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{kept});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{kept});
     EXPECT_FALSE(platform::fs::exists(pf::emergencyTokenFile));
 
     // Refused: the record stays for a later lift.
     fault({"/sbin/pfctl", "-X", kept, "--exit", "1", "--stderr", "no\n"});
     pf::rollbackOwnReference(kept);
-    EXPECT_EQ(pf::readTokens(TokenStore::primary), Strings{kept});
+    EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{kept});
     EXPECT_TRUE(
         capture->contains("engage rolled back, but its own pf reference could not be "
                           "released — the token stays on disk so a later lift can retry"));

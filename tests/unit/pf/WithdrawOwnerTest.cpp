@@ -41,7 +41,7 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
         fresh.useAsSystemRoot();
         capture->clear();
         ASSERT_TRUE(pf::writeHardKillFlag());
-        pf::recordHardKillOwner(501);
+        EXPECT_TRUE(pf::recordHardKillOwner(501));
         if (c.loadBlackout) {
             ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
         }
@@ -54,19 +54,19 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
             ASSERT_EQ(fresh.sim("fault", args).code, 0);
         }
         pf::withdrawHardKillOwnerUnlessCutStands();
-        EXPECT_EQ(pf::readHardKillOwner().has_value(), c.kept) << c.what;
+        EXPECT_EQ(pf::readHardKillOwner().value().has_value(), c.kept) << c.what;
         EXPECT_EQ(capture->contains(keepingLine), c.kept) << c.what;
     }
 }
 
 TEST_F(WithdrawOwner, RemovedWhenPfctlStatusTimesOut) {
     ASSERT_TRUE(pf::writeHardKillFlag());
-    pf::recordHardKillOwner(501);
+    EXPECT_TRUE(pf::recordHardKillOwner(501));
     ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     ASSERT_TRUE(pf::pfctlEnable());
     fault({"/sbin/pfctl", "-s", "info", "--hang"});
     pf::withdrawHardKillOwnerUnlessCutStands();
-    EXPECT_FALSE(pf::readHardKillOwner().has_value());
+    EXPECT_FALSE(pf::readHardKillOwner().value().has_value());
     EXPECT_TRUE(capture->contains("child timed out after 10.000000s and was killed: /sbin/pfctl"));
 }
 

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "platform/fs_faults.h"
 #include "platform/paths.h"
 #include "support/DeepTree.h"
 #include "support/PrivateTree.h"
@@ -56,6 +58,71 @@ TEST_F(FsTest, ConcurrentReaderNeverSeesAPartialFile) {
     EXPECT_GT(reads.load(), 0);
     // No temporary file is left beside the record.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Library"), {}), 1);
+}
+
+TEST_F(FsTest, AFailureIsNeverAbsentAndNamesTheFileAndErrno) {
+    auto missing = readFile("/Library/record");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().missing());
+    EXPECT_EQ(missing.error().message,
+              "/Library/record could not be read: No such file or directory (ENOENT)");
+    EXPECT_EQ(present("/Library/record"), false);
+
+    ASSERT_TRUE(writeAtomic("/Library/record", "old", 0600));
+    using faults::Call;
+    auto failing = [](Call call, int number, int occurrence = 1) {
+        faults::testing::set(faults::Fault{call, "/Library/record", occurrence,
+                                           faults::Fault::Action::fail, number});
+    };
+    failing(Call::open, EIO);
+    auto unreadable = readFile("/Library/record");
+    ASSERT_FALSE(unreadable);
+    EXPECT_FALSE(unreadable.error().missing());
+    EXPECT_EQ(unreadable.error().number, EIO);
+    EXPECT_EQ(unreadable.error().message,
+              "/Library/record could not be read: Input/output error (EIO)");
+    failing(Call::read, EIO);
+    EXPECT_EQ(readFile("/Library/record").error().number, EIO);
+    failing(Call::stat, EACCES);
+    EXPECT_EQ(present("/Library/record").error().number, EACCES);
+
+    // Every call of a write: the record that was there stays, and nothing is left beside it.
+    for (auto [call, number] : {std::pair{Call::create, EROFS},
+                                {Call::chmod, EIO},
+                                {Call::write, ENOSPC},
+                                {Call::sync, EDQUOT},
+                                {Call::close, EIO},
+                                {Call::rename, ENOSPC}}) {
+        SCOPED_TRACE(std::string(faults::name(call)));
+        failing(call, number);
+        auto written = writeAtomic("/Library/record", "new", 0600);
+        EXPECT_TRUE(faults::testing::met());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, failureText("/Library/record", "written", number));
+        EXPECT_EQ(readFile("/Library/record").value_or("?"), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Library"), {}), 1);
+    }
+    // The n-th call is the one that fails.
+    failing(Call::unlink, EROFS, 2);
+    ASSERT_TRUE(remove("/Library/record"));
+    ASSERT_TRUE(writeAtomic("/Library/record", "again", 0600));
+    EXPECT_EQ(remove("/Library/record").error().message,
+              "/Library/record could not be removed: Read-only file system (EROFS)");
+    faults::testing::set(std::nullopt);
+}
+
+TEST_F(FsTest, WhatAKilledWriteLeftBehindGoesAtTheNextStart) {
+    std::filesystem::create_directories(root_ / "Library/state");
+    const std::string own = "hardkill.owner.tmp." + std::to_string(::getpid()) + ".1.2";
+    for (const auto& name : {std::string("hardkill.owner.tmp.1.2.3"), own,
+                             std::string("hardkill.owner"), std::string("notes.txt.tmp.1.2.3")})
+        std::ofstream(root_ / "Library/state" / name) << "x";
+    ASSERT_TRUE(removeLeftoverTemporaries("/Library/state", "hardkill."));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "Library/state"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{own, "hardkill.owner", "notes.txt.tmp.1.2.3"}));
+    EXPECT_TRUE(removeLeftoverTemporaries("/Library/none"));
 }
 
 TEST_F(FsTest, PermissionsAreAsGivenWhateverTheUmask) {

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "IdentityTestSupport.h"
+#include "platform/fs_faults.h"
 #include "trust/FileKeychain.h"
 
 namespace ulvex {
@@ -379,6 +382,118 @@ TEST_F(VPNIdentityRelease, WaitsForTheIdentityLock) {
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     held.unlock();
     EXPECT_EQ(running.get(), "installed");
+}
+
+// A failing System keychain file: the install takes back the key it stored, and a read that
+// fails is never "nothing there".
+TEST_F(VPNIdentityInstall, AFailingKeychainFileLeavesNoKeyAndNeverReadsAsEmpty) {
+    namespace faults = platform::fs::faults;
+    const std::string keychain(systemKeychain);
+    auto failing = [&](faults::Call call, int occurrence, int number, auto what) {
+        faults::testing::set(
+            faults::Fault{call, keychain, occurrence, faults::Fault::Action::fail, number});
+        auto result = what();
+        EXPECT_TRUE(faults::testing::met());
+        faults::testing::set(std::nullopt);
+        return result;
+    };
+    const auto& identity = testIdentity(KeyKind::p256);
+    const auto blob = blobOf(identity);
+    // The key is saved (the file's first rename), then its certificate (the second).
+    EXPECT_EQ(describe(failing(faults::Call::rename, 2, ENOSPC, [&] { return install(blob); })),
+              "failure: the certificate could not be stored (-36): " + keychain +
+                  " could not be written: No space left on device (ENOSPC)");
+    EXPECT_TRUE(keysOf(identity).empty()) << "the key stored for it was taken back";
+    EXPECT_EQ(describe(install(blob)), "installed");
+
+    // Unreadable: the release neither answers "not there" nor touches a thing.
+    EXPECT_EQ(describe(failing(faults::Call::open, 1, EIO, [&] { return release(blob); })),
+              "failure: the keychain could not be opened (-36): " + keychain +
+                  " could not be read: Input/output error (EIO)");
+    EXPECT_EQ(describe(failing(faults::Call::open, 2, EIO, [&] { return release(blob); })),
+              "failure: the keychain could not be read (-36): " + keychain +
+                  " could not be read: Input/output error (EIO)");
+    EXPECT_EQ(keysOf(identity).size(), 1u);
+    EXPECT_EQ(certificatesOf(identity), 1u);
+
+    // A key without its certificate (an install cut short) is never adopted: it is replaced.
+    auto certificates = FileKeychain().certificates(openSystemKeychain(), hashOf(identity));
+    ASSERT_TRUE(certificates);
+    ASSERT_EQ(FileKeychain().deleteCertificate(certificates->front()), security::errSecSuccess);
+    EXPECT_EQ(describe(install(blob)), "replaced");
+    EXPECT_EQ(certificatesOf(identity), 1u);
+    EXPECT_EQ(describe(release(blob)), "removed");
+}
+
+// Every keychain-file call of an install and a release, failed with each errno it can return:
+// a failed install leaves no key (and the next one installs, never adopting a stray); a release
+// answers removed only when the key is gone and "not there" only when it is.
+TEST_F(VPNIdentityInstall, EveryFailedKeychainFileCallLeavesTheTruth) {
+    namespace faults = platform::fs::faults;
+    const auto& identity = testIdentity(KeyKind::p256);
+    const auto blob = blobOf(identity);
+    const std::string keychainFile = mac_.hostPath(systemKeychain);
+    auto keychainBytes = [&] {
+        std::ifstream in(keychainFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto callsOf = [&](auto what) {
+        faults::testing::record(true);
+        what();
+        auto calls = faults::testing::recorded();
+        faults::testing::record(false);
+        std::vector<faults::Fault> points;
+        std::map<std::pair<faults::Call, std::string>, int> seen;
+        for (const auto& [call, path] : calls) {
+            if (path != systemKeychain && path != "/private/var/db/SystemKey") continue;
+            points.push_back({call, path, ++seen[{call, path}], faults::Fault::Action::fail, 0});
+        }
+        return points;
+    };
+    const std::string empty = keychainBytes();
+    const auto installCalls = callsOf([&] { EXPECT_EQ(describe(install(blob)), "installed"); });
+    const std::string installed = keychainBytes();
+    const auto releaseCalls = callsOf([&] { EXPECT_EQ(describe(release(blob)), "removed"); });
+    ASSERT_FALSE(installCalls.empty());
+    ASSERT_FALSE(releaseCalls.empty());
+    int tried = 0;
+    for (bool installing : {true, false}) {
+        for (auto point : installing ? installCalls : releaseCalls) {
+            for (int number : faults::errorsOf(point.call)) {
+                point.number = number;
+                SCOPED_TRACE((installing ? "install: " : "release: ") + faults::planLine(point));
+                std::ofstream(keychainFile, std::ios::binary | std::ios::trunc)
+                    << (installing ? empty : installed);
+                faults::testing::set(point);
+                const std::string outcome =
+                    installing ? describe(install(blob)) : describe(release(blob));
+                faults::testing::set(std::nullopt);
+                ++tried;
+                const std::size_t keys = keysOf(identity).size();
+                if (installing) {
+                    if (outcome.starts_with("failure")) {
+                        EXPECT_EQ(keys, 0u) << outcome;
+                        EXPECT_NE(describe(install(blob)), "alreadyInPlace");
+                    } else {
+                        EXPECT_EQ(keys, 1u) << outcome;
+                        EXPECT_EQ(certificatesOf(identity), 1u) << outcome;
+                    }
+                } else {
+                    if (outcome == "removed" || outcome == "notPresent") {
+                        EXPECT_EQ(keys, 0u) << outcome;
+                    }
+                    if (outcome.starts_with("failure")) {
+                        const auto again = describe(release(blob));
+                        EXPECT_TRUE(again == "removed" || (keys == 0 && again == "notPresent"))
+                            << outcome << " then " << again;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
+    std::cout << "keychain faults: " << tried << " case(s) at "
+              << installCalls.size() + releaseCalls.size() << " keychain-file call(s)\n";
 }
 
 }  // namespace
