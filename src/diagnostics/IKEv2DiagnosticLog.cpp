@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "diagnostics/Characters.h"
-#include "diagnostics/ToolRunner.h"
 #include "platform/unicode.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
@@ -95,16 +94,16 @@ void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string server
     }
     const std::string lookback =
         diagnostics::ikev2LogLookback(diagnostics::secondsSinceEpoch(), sinceEpoch);
-    const auto result = diagnostics::runTool(
-        "/usr/bin/log", diagnostics::ikev2LogArguments(lookback), diagnostics::logBudgetSeconds);
-    if (result.code != 0) {
-        reply(std::nullopt,
-              "log show exited " + std::to_string(result.code) + ": " +
-                  std::string(diagnostics::characterPrefix(service::failureWords(result),
-                                                           diagnostics::maxErrorCharacters)));
+    const auto run = service::runTool({"/usr/bin/log", diagnostics::ikev2LogArguments(lookback),
+                                       std::nullopt, diagnostics::logBudgetSeconds});
+    if (!run) {
+        // The words are cut to their first characters, and the colon stays when there are none.
+        reply(std::nullopt, run.error().headline("log show") + ": " +
+                                std::string(diagnostics::characterPrefix(
+                                    run.error().words(), diagnostics::maxErrorCharacters)));
         return;
     }
-    reply(diagnostics::filterIKEv2DiagnosticLines(result.out, serverAddress), std::nullopt);
+    reply(diagnostics::filterIKEv2DiagnosticLines(run->out, serverAddress), std::nullopt);
 }
 
 }  // namespace ulvex

@@ -119,6 +119,12 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
         substitute = installedRunner();
     }
     if (substitute) return substitute(path, arguments, stdinText, timeout, killGrace);
+    return testing::ownRun(path, arguments, stdinText, timeout, killGrace);
+}
+
+Result testing::ownRun(const std::string& path, const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& stdinText, double timeout,
+                       double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
     if (auto* error = std::get_if<std::string>(&spawned)) {
         return Result{couldNotStart, "", "spawn failed: " + *error};

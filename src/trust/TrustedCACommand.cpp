@@ -52,18 +52,16 @@ void runTrustedCertCommand(const platform::log::Logger& log,
                                            "IPSec",
                                            staged}
                 : std::vector<std::string>{"remove-trusted-cert", "-d", staged};
-    auto result = service::runProcess(securityTool, arguments, std::nullopt, securityBudget);
+    auto run = service::runTool({securityTool, arguments, std::nullopt, securityBudget});
     // The staged copy goes before the reply, so a caller that looks right after never finds it.
     (void)platform::fs::remove(staged);
 
-    if (result.code == 0) {
+    if (run) {
         log.notice("%{public}s OK", label);
         reply(true, std::nullopt);
         return;
     }
-    std::string message = "security exited " + std::to_string(result.code);
-    auto detail = service::failureWords(result);
-    if (!detail.empty()) message += ": " + detail;
+    std::string message = run.error().sentence("security");
     log.error("%{public}s failed: %{public}s", label, message);
     reply(false, message);
 }
