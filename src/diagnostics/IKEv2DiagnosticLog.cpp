@@ -9,6 +9,7 @@
 #include "platform/unicode.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
 namespace diagnostics {
@@ -86,24 +87,32 @@ std::vector<std::string> ikev2LogArguments(const std::string& lookback) {
 
 }  // namespace diagnostics
 
-void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string serverAddress,
-                                           OptionalTextReply reply) {
-    if (!diagnostics::isValidServerAddress(serverAddress)) {
-        reply(std::nullopt, "Invalid server address");
-        return;
-    }
-    const std::string lookback =
-        diagnostics::ikev2LogLookback(diagnostics::secondsSinceEpoch(), sinceEpoch);
-    const auto run = service::runTool({"/usr/bin/log", diagnostics::ikev2LogArguments(lookback),
-                                       std::nullopt, diagnostics::logBudgetSeconds});
+namespace diagnostics {
+namespace {
+
+service::OptionalTextOutcome ikev2LogOutcome(double sinceEpoch, const std::string& serverAddress) {
+    if (!isValidServerAddress(serverAddress))
+        return service::OptionalTextOutcome(std::nullopt, "Invalid server address");
+    const std::string lookback = ikev2LogLookback(secondsSinceEpoch(), sinceEpoch);
+    const auto run = service::runTool(
+        {"/usr/bin/log", ikev2LogArguments(lookback), std::nullopt, logBudgetSeconds});
     if (!run) {
         // The words are cut to their first characters, and the colon stays when there are none.
-        reply(std::nullopt, run.error().headline("log show") + ": " +
-                                std::string(diagnostics::characterPrefix(
-                                    run.error().words(), diagnostics::maxErrorCharacters)));
-        return;
+        return service::OptionalTextOutcome(
+            std::nullopt,
+            run.error().headline("log show") + ": " +
+                std::string(characterPrefix(run.error().words(), maxErrorCharacters)));
     }
-    reply(diagnostics::filterIKEv2DiagnosticLines(run->out, serverAddress), std::nullopt);
+    return service::OptionalTextOutcome(filterIKEv2DiagnosticLines(run->out, serverAddress),
+                                        std::nullopt);
+}
+
+}  // namespace
+}  // namespace diagnostics
+
+void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string serverAddress,
+                                           OptionalTextReply reply) {
+    diagnostics::ikev2LogOutcome(sinceEpoch, serverAddress).report(log, reply);
 }
 
 }  // namespace ulvex

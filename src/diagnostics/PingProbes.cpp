@@ -206,10 +206,8 @@ void HelperService::pingWithDontFragment(std::string target, std::int64_t payloa
                                          std::string boundInterface, std::int64_t timeoutMillis,
                                          BoolReply reply) {
     if (auto rejection =
-            diagnostics::rejectionForDFPing(target, payloadBytes, boundInterface, timeoutMillis)) {
-        reply(false, std::move(rejection));
-        return;
-    }
+            diagnostics::rejectionForDFPing(target, payloadBytes, boundInterface, timeoutMillis))
+        return service::BoolOutcome(false, std::move(rejection)).report(log, reply);
     platform::dispatch::async(
         platform::dispatch::Priority::UserInitiated,
         [target = std::move(target), payloadBytes, boundInterface = std::move(boundInterface),
@@ -223,10 +221,8 @@ void HelperService::gatewayPingRTT(std::string target, std::int64_t count,
                                    std::int64_t spacingMillis, std::string boundInterface,
                                    std::int64_t timeoutMillis, DoubleReply reply) {
     if (auto rejection = diagnostics::rejectionForGatewayPing(target, count, spacingMillis,
-                                                              boundInterface, timeoutMillis)) {
-        reply(-1.0, std::move(rejection));
-        return;
-    }
+                                                              boundInterface, timeoutMillis))
+        return service::DoubleOutcome(-1.0, std::move(rejection)).report(log, reply);
     platform::dispatch::async(platform::dispatch::Priority::UserInitiated,
                               [target = std::move(target), count, spacingMillis,
                                boundInterface = std::move(boundInterface), timeoutMillis,

@@ -89,4 +89,18 @@ using BoolOutcome = Outcome<bool, std::optional<std::string>>;
 using DoubleOutcome = Outcome<double, std::optional<std::string>>;
 using OptionalTextOutcome = Outcome<std::optional<std::string>, std::optional<std::string>>;
 
+// The three ends of a (success, message) request: a refusal logs nothing, a failure logs its
+// line, a success the lines of what it did.
+namespace outcome {
+inline BoolOutcome refused(std::string message) {
+    return BoolOutcome(false, std::optional<std::string>(std::move(message)));
+}
+inline BoolOutcome failed(LogLine line, std::string message) {
+    return BoolOutcome({std::move(line)}, false, std::optional<std::string>(std::move(message)));
+}
+inline BoolOutcome succeeded(std::vector<LogLine> lines) {
+    return BoolOutcome(std::move(lines), true, std::nullopt);
+}
+}  // namespace outcome
+
 }  // namespace ulvex::service

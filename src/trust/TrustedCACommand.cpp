@@ -14,33 +14,31 @@ const std::string securityTool = "/usr/bin/security";
 
 }  // namespace
 
-void runTrustedCertCommand(const platform::log::Logger& log,
-                           const HelperService::Data& certificateDER, bool install,
-                           std::string_view label, const HelperService::BoolReply& reply) {
+service::BoolOutcome trustedCertOutcome(const HelperService::Data& certificateDER, bool install,
+                                        std::string_view label) {
+    using service::LogLine;
+    using service::outcome::refused;
     // Oversized bytes are refused before the parser ever sees them.
     if (certificateDER.empty() || certificateDER.size() > maxCertificateBytes ||
         !platform::security::Certificate::createWithData(certificateDER)) {
-        log.error("%{public}s: rejected invalid CA DER", label);
-        reply(false, "Not a valid CA certificate (DER)");
-        return;
+        return service::outcome::failed(
+            LogLine::error("%{public}s: rejected invalid CA DER", std::string(label)),
+            "Not a valid CA certificate (DER)");
     }
 
     auto directory = platform::fs::userTemporaryDirectory();
     if (directory.error) {
-        reply(false, "Failed to stage CA cert: " + *directory.error);
-        return;
+        return refused("Failed to stage CA cert: " + *directory.error);
     }
     auto uuid = platform::uuid::randomUUIDString();
     if (!uuid) {
-        reply(false, "Failed to stage CA cert: no random source for its name");
-        return;
+        return refused("Failed to stage CA cert: no random source for its name");
     }
     std::string staged = directory.path + "/ulvex-ca-" + *uuid + ".der";
     std::string_view bytes(reinterpret_cast<const char*>(certificateDER.data()),
                            certificateDER.size());
     if (auto staging = platform::fs::writeAtomic(staged, bytes, 0600); !staging) {
-        reply(false, "Failed to stage CA cert: " + staging.error().message);
-        return;
+        return refused("Failed to stage CA cert: " + staging.error().message);
     }
 
     std::vector<std::string> arguments =
@@ -56,14 +54,11 @@ void runTrustedCertCommand(const platform::log::Logger& log,
     // The staged copy goes before the reply, so a caller that looks right after never finds it.
     (void)platform::fs::remove(staged);
 
-    if (run) {
-        log.notice("%{public}s OK", label);
-        reply(true, std::nullopt);
-        return;
-    }
+    if (run)
+        return service::outcome::succeeded({LogLine::notice("%{public}s OK", std::string(label))});
     std::string message = run.error().sentence("security");
-    log.error("%{public}s failed: %{public}s", label, message);
-    reply(false, message);
+    return service::outcome::failed(
+        LogLine::error("%{public}s failed: %{public}s", std::string(label), message), message);
 }
 
 }  // namespace ulvex::trust
