@@ -126,10 +126,10 @@ Result testing::ownRun(const std::string& path, const std::vector<std::string>& 
                        const std::optional<std::string>& stdinText, double timeout,
                        double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
-    if (auto* error = std::get_if<std::string>(&spawned)) {
-        return Result{couldNotStart, "", "spawn failed: " + *error};
+    if (!spawned) {
+        return Result{couldNotStart, "", "spawn failed: " + spawned.error().message};
     }
-    auto& child = std::get<process::Child>(spawned);
+    auto& child = *spawned;
 
     // Each wait reads both output pipes as well, on this thread: a child that fills one never
     // blocks, and no other thread is woken. The pidfd ends each wait the moment the child ends;
