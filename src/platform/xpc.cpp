@@ -198,7 +198,7 @@ void Connection::invalidate() {
     if (invalidationHandler_) dispatch::async(dispatch::Priority::Default, invalidationHandler_);
 }
 
-void Connection::fail(const std::string& why) {
+void Connection::invalidateFor(const std::string& why) {
     if (isInvalidated()) return;
     runtimeLog().error("Invalidating connection from pid %{public}d: %{public}s", pid_, why);
     invalidate();
@@ -221,21 +221,21 @@ void Connection::send(const std::string& frame) {
 bool Connection::admitPeer() {
     auto deadline = std::chrono::steady_clock::now() + owner_->limits_.admission;
     if (!hasRequirement_ || clientGroup_ == 0) {
-        fail("no code-signing requirement or client group is set");
+        invalidateFor("no code-signing requirement or client group is set");
         return false;
     }
     bool sameNamespace = inOurPidNamespace(pid_);
     // Alive after the look: the pid was still the peer's.
     if (!alive(pidfd_)) {
-        fail("the peer has already exited");
+        invalidateFor("the peer has already exited");
         return false;
     }
     if (!sameNamespace) {
-        fail("the peer runs in another pid namespace");
+        invalidateFor("the peer runs in another pid namespace");
         return false;
     }
     if (!owner_->enterAdmission(euid_, deadline)) {
-        fail("no turn in admission before its deadline");
+        invalidateFor("no turn in admission before its deadline");
         return false;
     }
     auto verdict = [&] {
@@ -249,7 +249,7 @@ bool Connection::admitPeer() {
             codesign::AdmissionDemand{requirement_, clientGroup_, deadline});
     }();
     if (!verdict) {
-        fail("peer refused: " + verdict.error().reason);
+        invalidateFor("peer refused: " + verdict.error().reason);
         return false;
     }
     image_ = verdict->image;
@@ -257,7 +257,7 @@ bool Connection::admitPeer() {
     if (onPidfs(pidfd_) && ::fstat(pidfd_, &pinned) == 0) pidfdStatus_ = pinned;
     nonce_.resize(nonceBytes);
     if (::getrandom(nonce_.data(), nonce_.size(), 0) != static_cast<ssize_t>(nonce_.size())) {
-        fail("no random nonce: " + errnoText(errno));
+        invalidateFor("no random nonce: " + errnoText(errno));
         return false;
     }
     send(encodeGreeting(nonce_));
@@ -400,8 +400,8 @@ void Connection::serve() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frameDue != noFrameBegun) {
             auto now = Clock::now();
             if (now >= frameDue) {
-                fail("a frame was not finished within " + std::to_string(frameLimit.count()) +
-                     " ms");
+                invalidateFor("a frame was not finished within " +
+                              std::to_string(frameLimit.count()) + " ms");
                 return;
             }
             waitAtMost(frameDue - now);
@@ -414,7 +414,7 @@ void Connection::serve() {
         }
         std::string why;
         if (!readerCheck(&message, why)) {
-            fail(why);
+            invalidateFor(why);
             return;
         }
         reader.append(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
@@ -423,11 +423,12 @@ void Connection::serve() {
             auto next = reader.next();
             if (std::holds_alternative<std::monostate>(next)) break;
             if (auto* oversized = std::get_if<FrameReader::Oversized>(&next)) {
-                fail("frame of " + std::to_string(oversized->length) + " bytes is over the limit");
+                invalidateFor("frame of " + std::to_string(oversized->length) +
+                              " bytes is over the limit");
                 return;
             }
             if (!handleFrame(std::get<std::string>(next), why)) {
-                fail(why);
+                invalidateFor(why);
                 return;
             }
             finished = true;

@@ -144,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] bool readerCheck(const void* messageHeader, std::string& why);
     [[nodiscard]] bool handleFrame(const std::string& payload, std::string& why);
     void send(const std::string& frame);
-    void fail(const std::string& why);
+    // Logs why and invalidates the connection (once).
+    void invalidateFor(const std::string& why);
 
     int fd_;
     int pidfd_;
