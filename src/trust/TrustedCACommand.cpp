@@ -1,6 +1,7 @@
 #include "trust/TrustedCACommand.h"
 
 #include "platform/fs.h"
+#include "platform/ignore_failure.h"
 #include "platform/security.h"
 #include "platform/uuid.h"
 #include "service/ProcessRunner.h"
@@ -52,7 +53,9 @@ service::BoolOutcome trustedCertOutcome(const HelperService::Data& certificateDE
                 : std::vector<std::string>{"remove-trusted-cert", "-d", staged};
     auto run = service::runTool({securityTool, arguments, std::nullopt, securityBudget});
     // The staged copy goes before the reply, so a caller that looks right after never finds it.
-    (void)platform::fs::remove(staged);
+    platform::ignoreFailure(platform::fs::remove(staged),
+                            "a staged copy left behind is a file of the daemon's own temporary "
+                            "directory; the tool's verdict is the answer");
 
     if (run)
         return service::outcome::succeeded({LogLine::notice("%{public}s OK", std::string(label))});
