@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "diagnostics/Characters.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
@@ -45,22 +48,15 @@ bool isValidServerAddress(std::string_view address) {
 }
 
 std::string filterIKEv2DiagnosticLines(std::string_view output, std::string_view serverAddress) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        const std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    std::vector<std::string> lines;
+    for (std::string_view line : platform::text::fields(output, '\n')) {
         bool keep = line.find(serverAddress) != std::string_view::npos;
         for (std::string_view pattern : keptPatterns) {
             keep = keep || line.find(pattern) != std::string_view::npos;
         }
-        if (!keep) continue;
-        if (!kept.empty()) kept += '\n';
-        kept += line;
+        if (keep) lines.emplace_back(line);
     }
+    std::string kept = platform::text::joined(lines, "\n");
     if (kept.size() > maxFilteredCharacters) {
         kept.resize(characterPrefix(kept, maxFilteredCharacters).size());
     }
