@@ -22,7 +22,6 @@
 
 #include "platform/dispatch.h"
 #include "platform/memory.h"
-#include "platform/paths.h"
 
 namespace ulvex::platform::xpc {
 namespace {
@@ -485,11 +484,9 @@ Expected<std::shared_ptr<Listener>> Listener::machService(const std::string& nam
     }
 
     std::string macPath = socketPath(name);
-    std::string path = paths::map(macPath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + macPath);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = socketAddress(macPath);
+    if (!address) return failWith(std::move(address.error()));
+    const std::string path = address->sun_path;
     struct stat existing;
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) return fail(macPath + " exists and is not a socket");
@@ -497,7 +494,7 @@ Expected<std::shared_ptr<Listener>> Listener::machService(const std::string& nam
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket: " + errnoText(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
         std::string error = "bind " + macPath + ": " + errnoText(errno);
         ::close(fd);
         return fail(std::move(error));
