@@ -110,6 +110,13 @@ namespace {
 
 using service::LogLine;
 
+bool notStarted(const service::ToolFailure& failure) {
+    return failure.kind() == service::ToolFailure::Kind::couldNotStart;
+}
+bool ranOutOfBudget(const service::ToolFailure& failure) {
+    return failure.kind() == service::ToolFailure::Kind::budgetRanOut;
+}
+
 // The one outcome of a DF ping: a reply that went out and came back fits; no reply, or a ping
 // killed at its budget, does not; a ping that never sent its echo could not probe.
 service::BoolOutcome dfPingOutcome(const std::string& target, std::int64_t payloadBytes,
@@ -119,12 +126,12 @@ service::BoolOutcome dfPingOutcome(const std::string& target, std::int64_t paylo
     bool success = run.has_value();
     if (!run) {
         const auto& failure = run.error();
-        if (failure.kind() == service::ToolFailure::Kind::couldNotStart) {
+        if (notStarted(failure)) {
             return {{LogLine::error("ping subprocess failed to launch: %{public}s", failure.err())},
                     false,
                     std::nullopt};
         }
-        if (failure.kind() == service::ToolFailure::Kind::budgetRanOut) {
+        if (ranOutOfBudget(failure)) {
             lines.push_back(LogLine::error(
                 "ping exceeded its %fs budget and was killed — reported as a non-fit: "
                 "target=%{public}s payload=%ld",
@@ -149,20 +156,17 @@ service::DoubleOutcome gatewayPingOutcome(const std::string& target, std::int64_
     auto run = service::runTool({command.path, command.arguments, std::nullopt, budget});
     std::vector<LogLine> lines;
     std::string printed = run ? run->out : run.error().out();
-    if (!run) {
-        const auto& failure = run.error();
-        if (failure.kind() == service::ToolFailure::Kind::couldNotStart) {
-            return {{LogLine::error("gateway ping subprocess failed to launch: %{public}s",
-                                    failure.err())},
-                    -1.0,
-                    std::nullopt};
-        }
-        if (failure.kind() == service::ToolFailure::Kind::budgetRanOut) {
-            lines.push_back(LogLine::error(
-                "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "
-                "%{public}s",
-                budget, target, boundInterface));
-        }
+    if (!run && notStarted(run.error())) {
+        return {{LogLine::error("gateway ping subprocess failed to launch: %{public}s",
+                                run.error().err())},
+                -1.0,
+                std::nullopt};
+    }
+    if (!run && ranOutOfBudget(run.error())) {
+        lines.push_back(LogLine::error(
+            "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "
+            "%{public}s",
+            budget, target, boundInterface));
     }
     const auto median = parseGatewayPingMedianMillis(printed, count > 2);
     if (!median) {
