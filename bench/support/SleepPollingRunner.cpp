@@ -52,9 +52,9 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
                                        const std::optional<std::string>& stdinText, double timeout,
                                        double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
-    if (auto* error = std::get_if<std::string>(&spawned))
-        return {BoundedProcess::couldNotStart, "", "spawn failed: " + *error};
-    auto& child = std::get<process::Child>(spawned);
+    if (!spawned)
+        return {BoundedProcess::couldNotStart, "", "spawn failed: " + spawned.error().message};
+    auto& child = *spawned;
     auto buffers = std::make_shared<Buffers>();
     dispatch::Group group;
     drain(child.takeStdout(), buffers, &Buffers::out, group);

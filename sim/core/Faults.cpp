@@ -135,9 +135,9 @@ std::optional<Fault> takeFault(const ToolCall& call) {
     // Most calls meet no fault: look without the lock first.
     json current = readState(call.root, faultsFacility);
     if (!current.is_object() || current.value("faults", json::array()).empty()) return std::nullopt;
-    LockedState state(call.root, faultsFacility);
-    if (state.error() || !state.value().is_object()) return std::nullopt;
-    auto& list = state.value()["faults"];
+    auto state = LockedState::take(call.root, faultsFacility);
+    if (!state || !state->value().is_object()) return std::nullopt;
+    auto& list = state->value()["faults"];
     for (size_t i = 0; i < list.size(); ++i) {
         Fault fault = fromJson(list[i]);
         if (fault.tool != call.tool) continue;
@@ -145,7 +145,7 @@ std::optional<Fault> takeFault(const ToolCall& call) {
         if (fault.skip > 0) {
             // This call runs as usual; the ones after it meet the fault.
             list[i]["skip"] = fault.skip - 1;
-            reportLostCount(state.commit());
+            reportLostCount(state->commit());
             continue;
         }
         if (fault.times) {
@@ -153,7 +153,7 @@ std::optional<Fault> takeFault(const ToolCall& call) {
                 list.erase(i);
             else
                 list[i]["times"] = *fault.times - 1;
-            reportLostCount(state.commit());
+            reportLostCount(state->commit());
         }
         return fault;
     }

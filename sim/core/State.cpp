@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/sim_records.h"
 #include "platform/text.h"
@@ -122,26 +123,29 @@ Expected<void> writeFileAtomically(const std::string& hostPath, const std::strin
     return {};
 }
 
-LockedState::LockedState(const std::string& root, const std::string& facility)
-    : root_(root), facility_(facility) {
-    if (!validFacility(facility)) {
-        error_ = "not a facility name: " + facility;
-        return;
-    }
+LockedState::LockedState(std::string root, std::string facility, int lockFd)
+    : root_(std::move(root)), facility_(std::move(facility)), lockFd_(lockFd) {}
+
+LockedState::LockedState(LockedState&& other) noexcept
+    : root_(std::move(other.root_)),
+      facility_(std::move(other.facility_)),
+      lockFd_(std::exchange(other.lockFd_, -1)),
+      value_(std::move(other.value_)) {}
+
+Expected<LockedState> LockedState::take(const std::string& root, const std::string& facility) {
+    if (!validFacility(facility)) return fail("not a facility name: " + facility);
     std::string dir = stateDirectory(root);
     ::mkdir(dir.c_str(), 0755);
     std::string lockPath = root + platform::sim_records::lockPath(facility);
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd_ < 0) {
-        error_ = errorText("cannot open", lockPath);
-        return;
-    }
-    while (::flock(lockFd_, LOCK_EX) != 0) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errorText("cannot open", lockPath));
+    LockedState state(root, facility, fd);  // closes the descriptor on every way out
+    while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        error_ = errorText("cannot lock", lockPath);
-        return;
+        return fail(errorText("cannot lock", lockPath));
     }
-    value_ = decode(readWhole(recordPath(root, facility)));
+    state.value_ = decode(readWhole(recordPath(root, facility)));
+    return Expected<LockedState>(std::move(state));
 }
 
 LockedState::~LockedState() {
@@ -149,16 +153,15 @@ LockedState::~LockedState() {
 }
 
 Expected<void> LockedState::commit() {
-    if (error_) return fail(*error_);
     return writeFileAtomically(recordPath(root_, facility_), value_.dump(2) + "\n");
 }
 
 Expected<void> updateState(const std::string& root, const std::string& facility,
                            const std::function<void(nlohmann::json&)>& change) {
-    LockedState state(root, facility);
-    if (state.error()) return fail(*state.error());
-    change(state.value());
-    return state.commit();
+    auto state = LockedState::take(root, facility);
+    if (!state) return fail(state.error().message);
+    change(state->value());
+    return state->commit();
 }
 
 std::optional<long long> readBootTime(const std::string& root) {

@@ -29,22 +29,24 @@ std::vector<std::string> stateFacilities(const std::string& root);
 // value() reach the disk only through commit().
 class LockedState {
   public:
-    LockedState(const std::string& root, const std::string& facility);
+    // The record under its lock, or why the lock could not be taken.
+    static Expected<LockedState> take(const std::string& root, const std::string& facility);
     ~LockedState();
+    LockedState(LockedState&& other) noexcept;
     LockedState(const LockedState&) = delete;
     LockedState& operator=(const LockedState&) = delete;
+    LockedState& operator=(LockedState&&) = delete;
 
-    // Absent when the lock was taken and the record read; otherwise why not.
-    const std::optional<std::string>& error() const { return error_; }
     nlohmann::json& value() { return value_; }
     [[nodiscard]] Expected<void> commit();
 
   private:
+    LockedState(std::string root, std::string facility, int lockFd);
+
     std::string root_;
     std::string facility_;
     int lockFd_ = -1;
     nlohmann::json value_;
-    std::optional<std::string> error_;
 };
 
 // One locked read-modify-write; `change` edits the record in place (null when there is none).

@@ -276,11 +276,12 @@ int runLaunchd(const std::vector<std::string>& args) {
     const std::string root = *opened;
 
     // Before anything is touched: the socket may be another launchd's.
-    ServingLock serving = takeServingLock(root);
-    if (serving.error) {
-        std::cerr << "ulvex-sim launchd: " << *serving.error << "\n";
+    auto taken = takeServingLock(root);
+    if (!taken) {
+        std::cerr << "ulvex-sim launchd: " << taken.error().message << "\n";
         return 1;
     }
+    const ServingLock serving = *taken;
     if (serving.fd < 0) {
         std::cerr << "ulvex-sim launchd: " << root << " is served already by ulvex-sim launchd";
         if (serving.holder > 0) std::cerr << " (pid " << serving.holder << ")";

@@ -29,12 +29,13 @@ std::optional<LaunchdRecord> readLaunchdRecord(const std::string& root);
 // ROOT/private/var/sim/launchd.serving, with its pid inside, for as long as it runs.
 namespace ulvex::sim {
 
+// Whether this process took the lock: either it holds it, or another launchd does.
 struct ServingLock {
     int fd = -1;        // held: the locked descriptor (close-on-exec), kept open to keep the lock
     pid_t holder = -1;  // not held: the launchd that serves the Mac (0 when it has not said yet)
-    std::optional<std::string> error;
 };
-ServingLock takeServingLock(const std::string& root);
+// The lock's verdict, or why it could not be tried.
+Expected<ServingLock> takeServingLock(const std::string& root);
 
 // The launchd serving ROOT, if one does.
 std::optional<pid_t> servingLaunchd(const std::string& root);

@@ -39,20 +39,20 @@ std::vector<std::string> packages(const nlohmann::json& record) {
 }
 
 int forget(const ToolCall& call, const std::string& id) {
-    LockedState state(call.root, facility);
-    if (state.error()) {
-        std::cerr << "pkgutil: " << *state.error() << "\n";
+    auto state = LockedState::take(call.root, facility);
+    if (!state) {
+        std::cerr << "pkgutil: " << state.error().message << "\n";
         return 1;
     }
-    auto names = packages(state.value());
+    auto names = packages(state->value());
     auto at = std::find(names.begin(), names.end(), id);
     if (at == names.end()) {
         std::cerr << "No receipt for '" << id << "' found at '/'.\n";
         return 1;
     }
     names.erase(at);
-    state.value() = {{"packages", names}};
-    if (auto committed = state.commit(); !committed) {
+    state->value() = {{"packages", names}};
+    if (auto committed = state->commit(); !committed) {
         std::cerr << "pkgutil: " << committed.error().message << "\n";
         return 1;
     }

@@ -26,31 +26,28 @@ pid_t pidIn(int fd) {
 
 }  // namespace
 
-ServingLock takeServingLock(const std::string& root) {
+Expected<ServingLock> takeServingLock(const std::string& root) {
     ServingLock lock;
     std::error_code ec;
     std::filesystem::create_directories(stateDirectory(root), ec);
     int fd = ::open(lockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        lock.error = "cannot open " + lockPath(root) + ": " + std::strerror(errno);
-        return lock;
-    }
+    if (fd < 0) return fail("cannot open " + lockPath(root) + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        if (error == EWOULDBLOCK) {
-            lock.holder = pidIn(fd);
-        } else {
-            lock.error = "cannot lock " + lockPath(root) + ": " + std::strerror(error);
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            return fail("cannot lock " + lockPath(root) + ": " + std::strerror(error));
         }
+        lock.holder = pidIn(fd);
         ::close(fd);
         return lock;
     }
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        lock.error = "cannot write " + lockPath(root) + ": " + std::strerror(errno);
+        std::string why = "cannot write " + lockPath(root) + ": " + std::strerror(errno);
         ::close(fd);
-        return lock;
+        return fail(std::move(why));
     }
     lock.fd = fd;
     return lock;

@@ -90,18 +90,18 @@ std::string sha256Hex(const std::string& text) {
 template <typename Change>
 int onWiFiDevice(const std::string& root, const std::string& name, Change change,
                  const std::function<int(const json&)>& committed = nullptr) {
-    LockedState state(root, facility);
-    if (state.error() || !state.value().is_object()) {
+    auto state = LockedState::take(root, facility);
+    if (!state || !state->value().is_object()) {
         std::cout << "** Error: Unable to open the network preferences.\n";
         return 1;
     }
-    json& record = state.value();
+    json& record = state->value();
     auto device = wifiDevice(record, name);
     if (!device) return notWiFi(name);
     json& entry = record[field::wifi][*device];
     if (!entry.is_object()) entry = json::object();
     if (int status = change(record, entry); status != 0) return status;
-    if (auto committed = state.commit(); !committed) {
+    if (auto committed = state->commit(); !committed) {
         std::cout << "** Error: " << committed.error().message << "\n";
         return 1;
     }

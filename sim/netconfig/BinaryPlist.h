@@ -6,14 +6,13 @@
 #include <vector>
 
 // Binary property lists ("bplist00"), written as the system writes the files the simulated Mac
-// holds in that form: dictionaries, strings, data, dates, booleans and integers.
+// holds in that form: dictionaries, strings, data, dates and booleans.
 namespace ulvex::sim::plist {
 
 struct Value {
-    enum class Kind { boolean, integer, string, data, date, dictionary };
+    enum class Kind { boolean, string, data, date, dictionary };
     Kind kind = Kind::boolean;
     bool flag = false;
-    std::int64_t number = 0;
     double secondsSince2001 = 0;  // a date
     std::string bytes;            // a string (UTF-8) or data
     std::vector<std::string> keys;
@@ -21,7 +20,6 @@ struct Value {
 };
 
 Value boolean(bool flag);
-Value integer(std::int64_t number);
 Value string(std::string text);
 Value data(std::string bytes);
 // A date from seconds since 1970.

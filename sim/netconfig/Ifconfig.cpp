@@ -53,14 +53,14 @@ int ifconfig(const ToolCall& call) {
         std::cerr << "usage: ifconfig interface up|down\n       ifconfig interface mtu n\n";
         return 1;
     }
-    LockedState state(call.root, facility);
-    json& interfaces = state.value()[field::interfaces];
-    if (state.error() || !interfaces.is_object() || !interfaces.contains(a[0]) ||
-        !interfaces[a[0]].is_object()) {
+    auto state = LockedState::take(call.root, facility);
+    json* interfaces = state ? &state->value()[field::interfaces] : nullptr;
+    if (!interfaces || !interfaces->is_object() || !interfaces->contains(a[0]) ||
+        !(*interfaces)[a[0]].is_object()) {
         std::cerr << "ifconfig: interface " << a[0] << " does not exist\n";
         return 1;
     }
-    json& device = interfaces[a[0]];
+    json& device = (*interfaces)[a[0]];
     if (updown) {
         device[field::up] = a[1] == "up";
     } else {
@@ -73,7 +73,7 @@ int ifconfig(const ToolCall& call) {
         }
         device[field::mtu] = *value;
     }
-    if (auto committed = state.commit(); !committed) {
+    if (auto committed = state->commit(); !committed) {
         std::cerr << "ifconfig: " << committed.error().message << "\n";
         return 1;
     }

@@ -27,20 +27,20 @@ int getiflist(const ToolCall& call) {
 }
 
 int setDHCP(const ToolCall& call, const std::string& name) {
-    LockedState state(call.root, facility);
-    if (state.error() || !state.value().is_object()) {
+    auto state = LockedState::take(call.root, facility);
+    if (!state || !state->value().is_object()) {
         std::cerr << "ipconfig server not active\n";
         return 1;
     }
-    json& device = state.value()[field::interfaces][name];
+    json& device = state->value()[field::interfaces][name];
     if (!device.is_object()) {
-        state.value()[field::interfaces].erase(name);
+        state->value()[field::interfaces].erase(name);
         // ipconfig_status_string of ipconfig_status_no_such_interface_e
         std::cerr << "ipconfig_set " << name << " DHCP failed: interface doesn't exist\n";
         return 1;
     }
     device[field::dhcp] = true;
-    if (auto committed = state.commit(); !committed) {
+    if (auto committed = state->commit(); !committed) {
         std::cerr << "ipconfig: " << committed.error().message << "\n";
         return 1;
     }

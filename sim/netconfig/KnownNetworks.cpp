@@ -37,19 +37,19 @@ plist::Value networkEntry(const json& network) {
 // A stock Mac's known networks: the preferred list of en0 is filled on the first init, and the
 // file laid out from it.
 int initKnownNetworks(const std::string& root) {
-    LockedState state(root, facility);
-    if (state.error() || !state.value().is_object()) {
+    auto state = LockedState::take(root, facility);
+    if (!state || !state->value().is_object()) {
         std::cerr << "ulvex-sim init: no SystemConfiguration record for the known networks\n";
         return 1;
     }
     namespace stdfs = std::filesystem;
     std::error_code ec;
     if (stdfs::exists(root + knownNetworksPath, ec)) return 0;
-    json& record = state.value();
+    json& record = state->value();
     json::json_pointer list("/wifi/en0/preferredNetworks");
     if (record.contains(list) && record.at(list).is_array() && record.at(list).empty()) {
         record[list] = stockNetworks();
-        if (auto committed = state.commit(); !committed) {
+        if (auto committed = state->commit(); !committed) {
             std::cerr << "ulvex-sim init: " << committed.error().message << "\n";
             return 1;
         }

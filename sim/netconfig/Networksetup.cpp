@@ -265,12 +265,12 @@ int networksetup(const ToolCall& call) {
         std::cout << "Usage: networksetup " << command.usage << "\n";
         return parametersNotValid;
     }
-    LockedState state(call.root, facility);
-    if (state.error() || !state.value().is_object()) {
+    auto state = LockedState::take(call.root, facility);
+    if (!state || !state->value().is_object()) {
         std::cout << "** Error: Unable to open the network preferences.\n";
         return 1;
     }
-    json& record = state.value();
+    json& record = state->value();
     std::string serviceID;
     if (command.takesService) {
         auto id = serviceNamed(record, arguments[0]);
@@ -281,7 +281,7 @@ int networksetup(const ToolCall& call) {
     int status = command.run(record, serviceID, arguments);
     if (status != 0 || record == before) return status;
     preferencesChanged(record);
-    if (auto committed = state.commit(); !committed) {
+    if (auto committed = state->commit(); !committed) {
         std::cout << "** Error: " << committed.error().message << "\n";
         return 1;
     }

@@ -145,12 +145,13 @@ int scCommand(const std::vector<std::string>& args) {
     if (!root) return 1;
     auto change = parse(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!change) return usageError();
-    LockedState state(*root, facility);
-    std::optional<std::string> error = state.error();
-    if (!error && !state.value().is_object()) error = "the Mac has no SystemConfiguration record";
-    if (!error) error = (*change)(state.value());
+    auto state = LockedState::take(*root, facility);
+    std::optional<std::string> error;
+    if (!state) error = state.error().message;
+    if (!error && !state->value().is_object()) error = "the Mac has no SystemConfiguration record";
+    if (!error) error = (*change)(state->value());
     if (!error) {
-        if (auto committed = state.commit(); !committed) error = committed.error().message;
+        if (auto committed = state->commit(); !committed) error = committed.error().message;
     }
     if (error) {
         std::cerr << "ulvex-sim sc: " << *error << "\n";

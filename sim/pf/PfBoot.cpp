@@ -77,8 +77,8 @@ const InitStepRegistration step(10, "pf", installStockConfiguration);
 }  // namespace
 
 Expected<void> resetToBootState(const std::string& root) {
-    LockedState state(root, facility);
-    if (state.error()) return fail(*state.error());
+    auto state = LockedState::take(root, facility);
+    if (!state) return fail(state.error().message);
     Model model;
     if (auto text = platform::fs::readFile("/etc/pf.conf")) {
         if (auto loaded = model.loadText("", *text, "/etc/pf.conf"); !loaded)
@@ -86,8 +86,8 @@ Expected<void> resetToBootState(const std::string& root) {
     }
     model.normaliseTree();
     model.statusSince = nowSeconds();
-    state.value() = model.toJson();
-    return state.commit();
+    state->value() = model.toJson();
+    return state->commit();
 }
 
 }  // namespace ulvex::sim::pf

@@ -201,12 +201,12 @@ int pfctl(const ToolCall& call) {
         return 0;
     }
 
-    LockedState state(call.root, facility);
-    if (state.error()) {
-        std::cerr << "pfctl: " << *state.error() << "\n";
+    auto state = LockedState::take(call.root, facility);
+    if (!state) {
+        std::cerr << "pfctl: " << state.error().message << "\n";
         return 1;
     }
-    Model model = Model::fromJson(state.value());
+    Model model = Model::fromJson(state->value());
     bool wasEnforcing = model.enforcing();
     int status = 0;
 
@@ -263,8 +263,8 @@ int pfctl(const ToolCall& call) {
         if (!model.enforcing() && wasEnforcing) messages << "pf disabled\n";
     }
     model.setEnforcingChangedIfNeeded(wasEnforcing);
-    state.value() = model.toJson();
-    if (auto committed = state.commit(); !committed) {
+    state->value() = model.toJson();
+    if (auto committed = state->commit(); !committed) {
         std::cerr << "pfctl: " << committed.error().message << "\n";
         return 1;  // a token pf did not keep is never shown
     }

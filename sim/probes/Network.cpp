@@ -124,16 +124,16 @@ Outcome send(const std::string& root, Outbound packet) {
     offered.icmpType = packet.icmpType;
     offered.bytes = packet.bytes;
 
-    LockedState state(root, pf::facility);
-    if (state.error()) {
-        outcome.failure = *state.error();
+    auto state = LockedState::take(root, pf::facility);
+    if (!state) {
+        outcome.failure = state.error().message;
         return outcome;
     }
-    pf::Model model = pf::Model::fromJson(state.value());
+    pf::Model model = pf::Model::fromJson(state->value());
     outcome.verdict = model.offer(offered);
     if (!outcome.verdict.skipped) {
-        state.value() = model.toJson();
-        if (auto committed = state.commit(); !committed)
+        state->value() = model.toJson();
+        if (auto committed = state->commit(); !committed)
             std::cerr << "ulvex-sim: could not record the pf state of a packet: "
                       << committed.error().message << "\n";
     }

@@ -113,13 +113,6 @@ std::optional<codesign::SigningIdentity> loadIdentity(const std::string& root,
     return {};
 }
 
-[[nodiscard]] std::variant<codesign::SigningIdentity, std::string> make(
-    const codesign::CertificateRequest& request, const codesign::SigningIdentity* issuer) {
-    auto made = codesign::makeIdentity(request, issuer);
-    if (!made) return made.error().message;
-    return std::move(*made);
-}
-
 codesign::CertificateRequest developerLeafRequest(std::string ou,
                                                   std::vector<std::string> extensions) {
     codesign::CertificateRequest request;
@@ -143,22 +136,21 @@ codesign::CertificateRequest developerLeafRequest(std::string ou,
     untrustedRequest.commonName = "Untrusted Root Authority";
     untrustedRequest.organization = "Untrusted";
 
-    auto rootCA = make(rootRequest, nullptr);
-    if (auto* error = std::get_if<std::string>(&rootCA)) return fail(*error);
-    auto& anchor = std::get<codesign::SigningIdentity>(rootCA);
-    auto developerCA = make(developerRequest, &anchor);
-    if (auto* error = std::get_if<std::string>(&developerCA)) return fail(*error);
-    auto& developer = std::get<codesign::SigningIdentity>(developerCA);
-    auto leaf =
-        make(developerLeafRequest(std::string(constants::clientTeamIdentifier), {}), &developer);
-    if (auto* error = std::get_if<std::string>(&leaf)) return fail(*error);
-    auto untrustedCA = make(untrustedRequest, nullptr);
-    if (auto* error = std::get_if<std::string>(&untrustedCA)) return fail(*error);
+    auto rootCA = codesign::makeIdentity(rootRequest, nullptr);
+    if (!rootCA) return fail(rootCA.error().message);
+    auto& anchor = *rootCA;
+    auto developerCA = codesign::makeIdentity(developerRequest, &anchor);
+    if (!developerCA) return fail(developerCA.error().message);
+    auto& developer = *developerCA;
+    auto leaf = codesign::makeIdentity(
+        developerLeafRequest(std::string(constants::clientTeamIdentifier), {}), &developer);
+    if (!leaf) return fail(leaf.error().message);
+    auto untrustedCA = codesign::makeIdentity(untrustedRequest, nullptr);
+    if (!untrustedCA) return fail(untrustedCA.error().message);
 
     for (auto [name, identity] :
          {std::pair{"root-ca", &anchor}, std::pair{"developer-ca", &developer},
-          std::pair{"developer", &std::get<codesign::SigningIdentity>(leaf)},
-          std::pair{"untrusted-ca", &std::get<codesign::SigningIdentity>(untrustedCA)}}) {
+          std::pair{"developer", &*leaf}, std::pair{"untrusted-ca", &*untrustedCA}}) {
         if (auto done = saveIdentity(root, name, *identity); !done) return done;
     }
 
@@ -262,15 +254,15 @@ int sign(const std::vector<std::string>& args) {
     }
     std::optional<codesign::SigningIdentity> signer;
     if (untrusted || ou || !extensions.empty()) {
-        auto fresh =
-            make(developerLeafRequest(ou.value_or(std::string(constants::clientTeamIdentifier)),
-                                      extensions),
-                 &*authority);
-        if (auto* error = std::get_if<std::string>(&fresh)) {
-            std::cerr << "ulvex-sim sign: " << *error << "\n";
+        auto fresh = codesign::makeIdentity(
+            developerLeafRequest(ou.value_or(std::string(constants::clientTeamIdentifier)),
+                                 extensions),
+            &*authority);
+        if (!fresh) {
+            std::cerr << "ulvex-sim sign: " << fresh.error().message << "\n";
             return 1;
         }
-        signer = std::get<codesign::SigningIdentity>(std::move(fresh));
+        signer = std::move(*fresh);
     } else {
         signer = loadIdentity(root, "developer");
         if (!signer) {

@@ -26,12 +26,11 @@ int verify(const std::vector<std::string>& args) {
     if (!root) return 1;
     const std::string& executable = args[1];
     auto checked = codesign::verifyExecutable(executable);
-    if (auto* failure = std::get_if<codesign::SignatureFailure>(&checked)) {
-        std::cerr << executable << ": " << failure->message << "\n";
+    if (!checked) {
+        std::cerr << executable << ": " << checked.error().message << "\n";
         return 1;
     }
-    if (!codesign::requirementAdmits(UlvexHelperConstants::clientCodeRequirement,
-                                     std::get<codesign::SigningInformation>(checked))) {
+    if (!codesign::requirementAdmits(UlvexHelperConstants::clientCodeRequirement, *checked)) {
         std::cerr << executable << ": does not satisfy the client requirement\n";
         return 1;
     }

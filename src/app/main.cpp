@@ -59,11 +59,12 @@ int main(int argc, char** argv) {
 
     const std::string& serviceName = UlvexHelperConstants::machServiceName;
     auto created = platform::xpc::Listener::machService(serviceName);
-    if (auto* error = std::get_if<std::string>(&created)) {
-        bootstrap.error("Cannot listen on %{public}s: %{public}s", serviceName, *error);
+    if (!created) {
+        bootstrap.error("Cannot listen on %{public}s: %{public}s", serviceName,
+                        created.error().message);
         return 1;
     }
-    serviceListener = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
+    serviceListener = *created;
     serviceDelegate = std::make_shared<HelperServiceDelegate>(protocol::helperInterface());
     serviceListener->setDelegate(serviceDelegate);
     service::setServiceListener(serviceListener);

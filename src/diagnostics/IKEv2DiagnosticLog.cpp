@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "diagnostics/Characters.h"
-#include "diagnostics/ToolRunner.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
 namespace diagnostics {
@@ -45,22 +48,15 @@ bool isValidServerAddress(std::string_view address) {
 }
 
 std::string filterIKEv2DiagnosticLines(std::string_view output, std::string_view serverAddress) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        const std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    std::vector<std::string> lines;
+    for (std::string_view line : platform::text::fields(output, '\n')) {
         bool keep = line.find(serverAddress) != std::string_view::npos;
         for (std::string_view pattern : keptPatterns) {
             keep = keep || line.find(pattern) != std::string_view::npos;
         }
-        if (!keep) continue;
-        if (!kept.empty()) kept += '\n';
-        kept += line;
+        if (keep) lines.emplace_back(line);
     }
+    std::string kept = platform::text::joined(lines, "\n");
     if (kept.size() > maxFilteredCharacters) {
         kept.resize(characterPrefix(kept, maxFilteredCharacters).size());
     }
@@ -87,24 +83,32 @@ std::vector<std::string> ikev2LogArguments(const std::string& lookback) {
 
 }  // namespace diagnostics
 
+namespace diagnostics {
+namespace {
+
+service::OptionalTextOutcome ikev2LogOutcome(double sinceEpoch, const std::string& serverAddress) {
+    if (!isValidServerAddress(serverAddress))
+        return service::OptionalTextOutcome(std::nullopt, "Invalid server address");
+    const std::string lookback = ikev2LogLookback(secondsSinceEpoch(), sinceEpoch);
+    const auto run = service::runTool(
+        {"/usr/bin/log", ikev2LogArguments(lookback), std::nullopt, logBudgetSeconds});
+    if (!run) {
+        // The words are cut to their first characters, and the colon stays when there are none.
+        return service::OptionalTextOutcome(
+            std::nullopt,
+            run.error().headline("log show") + ": " +
+                std::string(characterPrefix(run.error().words(), maxErrorCharacters)));
+    }
+    return service::OptionalTextOutcome(filterIKEv2DiagnosticLines(run->out, serverAddress),
+                                        std::nullopt);
+}
+
+}  // namespace
+}  // namespace diagnostics
+
 void HelperService::readIKEv2DiagnosticLog(double sinceEpoch, std::string serverAddress,
                                            OptionalTextReply reply) {
-    if (!diagnostics::isValidServerAddress(serverAddress)) {
-        reply(std::nullopt, "Invalid server address");
-        return;
-    }
-    const std::string lookback =
-        diagnostics::ikev2LogLookback(diagnostics::secondsSinceEpoch(), sinceEpoch);
-    const auto result = diagnostics::runTool(
-        "/usr/bin/log", diagnostics::ikev2LogArguments(lookback), diagnostics::logBudgetSeconds);
-    if (result.code != 0) {
-        reply(std::nullopt,
-              "log show exited " + std::to_string(result.code) + ": " +
-                  std::string(diagnostics::characterPrefix(service::failureWords(result),
-                                                           diagnostics::maxErrorCharacters)));
-        return;
-    }
-    reply(diagnostics::filterIKEv2DiagnosticLines(result.out, serverAddress), std::nullopt);
+    diagnostics::ikev2LogOutcome(sinceEpoch, serverAddress).report(log, reply);
 }
 
 }  // namespace ulvex

@@ -5,10 +5,10 @@
 
 #include "diagnostics/Characters.h"
 #include "diagnostics/GatewayPingMedian.h"
-#include "diagnostics/ToolRunner.h"
 #include "netconfig/Validators.h"
 #include "platform/dispatch.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -106,6 +106,82 @@ PingCommand gatewayPingCommand(const std::string& target, std::int64_t count,
     return {tool.path, std::move(arguments)};
 }
 
+namespace {
+
+using service::LogLine;
+
+bool notStarted(const service::ToolFailure& failure) {
+    return failure.kind() == service::ToolFailure::Kind::couldNotStart;
+}
+bool ranOutOfBudget(const service::ToolFailure& failure) {
+    return failure.kind() == service::ToolFailure::Kind::budgetRanOut;
+}
+
+// The one outcome of a DF ping: a reply that went out and came back fits; no reply, or a ping
+// killed at its budget, does not; a ping that never sent its echo could not probe.
+service::BoolOutcome dfPingOutcome(const std::string& target, std::int64_t payloadBytes,
+                                   const PingCommand& command, double budget) {
+    auto run = service::runTool({command.path, command.arguments, std::nullopt, budget});
+    std::vector<LogLine> lines;
+    bool success = run.has_value();
+    if (!run) {
+        const auto& failure = run.error();
+        if (notStarted(failure)) {
+            return {{LogLine::error("ping subprocess failed to launch: %{public}s", failure.err())},
+                    false,
+                    std::nullopt};
+        }
+        if (ranOutOfBudget(failure)) {
+            lines.push_back(LogLine::error(
+                "ping exceeded its %fs budget and was killed — reported as a non-fit: "
+                "target=%{public}s payload=%ld",
+                budget, target, payloadBytes));
+        } else if (failure.code() != noReplyStatus) {
+            // The echo never went out (a usage error, a host that does not resolve, an interface
+            // the Mac lacks): that says nothing of the path, so it is no "does not fit".
+            auto message = failure.sentence(command.path.substr(command.path.rfind('/') + 1));
+            return {{LogLine::error("ping could not probe: %{public}s", message)}, false, message};
+        }
+    }
+    lines.push_back(LogLine::notice("ping result: target=%{public}s payload=%ld success=%{bool}d",
+                                    target, payloadBytes, success));
+    return {std::move(lines), success, std::nullopt};
+}
+
+// The one outcome of a gateway ping: the warm median of the replies it printed (those before a
+// kill at its budget too), or -1 when there is none.
+service::DoubleOutcome gatewayPingOutcome(const std::string& target, std::int64_t count,
+                                          const std::string& boundInterface,
+                                          const PingCommand& command, double budget) {
+    auto run = service::runTool({command.path, command.arguments, std::nullopt, budget});
+    std::vector<LogLine> lines;
+    std::string printed = run ? run->out : run.error().out();
+    if (!run && notStarted(run.error())) {
+        return {{LogLine::error("gateway ping subprocess failed to launch: %{public}s",
+                                run.error().err())},
+                -1.0,
+                std::nullopt};
+    }
+    if (!run && ranOutOfBudget(run.error())) {
+        lines.push_back(LogLine::error(
+            "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "
+            "%{public}s",
+            budget, target, boundInterface));
+    }
+    const auto median = parseGatewayPingMedianMillis(printed, count > 2);
+    if (!median) {
+        lines.push_back(LogLine::notice("gateway ping %{public}s via %{public}s: no warm reply",
+                                        target, boundInterface));
+        return {std::move(lines), -1.0, std::nullopt};
+    }
+    lines.push_back(
+        LogLine::notice("gateway ping %{public}s via %{public}s: warm-median=%{public}s ms", target,
+                        boundInterface, formatted("%.1f", *median)));
+    return {std::move(lines), *median, std::nullopt};
+}
+
+}  // namespace
+
 void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,
                          const std::string& boundInterface, std::int64_t timeoutMillis,
                          const UncheckedReplyBox& replyBox) {
@@ -114,64 +190,18 @@ void runDFPingSubprocess(const std::string& target, std::int64_t payloadBytes,
                boundInterface);
     const PingCommand command = dfPingCommand(target, payloadBytes, boundInterface, timeoutMillis);
     const double budget = UlvexHelperConstants::dfPingBudgetSeconds(timeoutMillis);
-    const auto result = runTool(command.path, command.arguments, budget);
-    bool success = false;
-    if (result.code == BoundedProcess::budgetRanOut) {
-        log.error(
-            "ping exceeded its %fs budget and was killed — reported as a non-fit: "
-            "target=%{public}s payload=%ld",
-            budget, target, payloadBytes);
-    } else if (result.code == BoundedProcess::couldNotStart) {
-        log.error("ping subprocess failed to launch: %{public}s", result.err);
-        replyBox.reply(false, std::nullopt);
-        return;
-    } else if (result.code != 0 && result.code != noReplyStatus) {
-        // The echo never went out (a usage error, a host that does not resolve, an interface
-        // the Mac lacks): that says nothing of the path, so it is no "does not fit".
-        std::string message = command.path.substr(command.path.rfind('/') + 1) + " exited " +
-                              std::to_string(result.code);
-        if (auto words = service::failureWords(result); !words.empty()) message += ": " + words;
-        log.error("ping could not probe: %{public}s", message);
-        replyBox.reply(false, message);
-        return;
-    } else {
-        success = result.code == 0;
-    }
-    log.notice("ping result: target=%{public}s payload=%ld success=%{bool}d", target, payloadBytes,
-               success);
-    replyBox.reply(success, std::nullopt);
+    dfPingOutcome(target, payloadBytes, command, budget).report(log, replyBox.reply);
 }
 
 void runGatewayPingSubprocess(const std::string& target, std::int64_t count,
                               std::int64_t spacingMillis, const std::string& boundInterface,
                               std::int64_t timeoutMillis, const UncheckedDoubleReplyBox& replyBox) {
-    const auto log = service::makeLogger("GatewayPing");
     const PingCommand command =
         gatewayPingCommand(target, count, spacingMillis, boundInterface, timeoutMillis);
     const double budget =
         UlvexHelperConstants::gatewayPingBudgetSeconds(count, spacingMillis, timeoutMillis);
-    const auto result = runTool(command.path, command.arguments, budget);
-    if (result.code == BoundedProcess::couldNotStart) {
-        log.error("gateway ping subprocess failed to launch: %{public}s", result.err);
-        replyBox.reply(-1.0, std::nullopt);
-        return;
-    }
-    if (result.code == BoundedProcess::budgetRanOut) {
-        // The replies captured before the kill still make a measurement.
-        log.error(
-            "gateway ping exceeded its %fs budget and was killed: target=%{public}s via "
-            "%{public}s",
-            budget, target, boundInterface);
-    }
-    const auto median = parseGatewayPingMedianMillis(result.out, count > 2);
-    if (!median) {
-        log.notice("gateway ping %{public}s via %{public}s: no warm reply", target, boundInterface);
-        replyBox.reply(-1.0, std::nullopt);
-        return;
-    }
-    log.notice("gateway ping %{public}s via %{public}s: warm-median=%{public}s ms", target,
-               boundInterface, formatted("%.1f", *median));
-    replyBox.reply(*median, std::nullopt);
+    gatewayPingOutcome(target, count, boundInterface, command, budget)
+        .report(service::makeLogger("GatewayPing"), replyBox.reply);
 }
 
 }  // namespace diagnostics
@@ -180,10 +210,8 @@ void HelperService::pingWithDontFragment(std::string target, std::int64_t payloa
                                          std::string boundInterface, std::int64_t timeoutMillis,
                                          BoolReply reply) {
     if (auto rejection =
-            diagnostics::rejectionForDFPing(target, payloadBytes, boundInterface, timeoutMillis)) {
-        reply(false, std::move(rejection));
-        return;
-    }
+            diagnostics::rejectionForDFPing(target, payloadBytes, boundInterface, timeoutMillis))
+        return service::BoolOutcome(false, std::move(rejection)).report(log, reply);
     platform::dispatch::async(
         platform::dispatch::Priority::UserInitiated,
         [target = std::move(target), payloadBytes, boundInterface = std::move(boundInterface),
@@ -197,10 +225,8 @@ void HelperService::gatewayPingRTT(std::string target, std::int64_t count,
                                    std::int64_t spacingMillis, std::string boundInterface,
                                    std::int64_t timeoutMillis, DoubleReply reply) {
     if (auto rejection = diagnostics::rejectionForGatewayPing(target, count, spacingMillis,
-                                                              boundInterface, timeoutMillis)) {
-        reply(-1.0, std::move(rejection));
-        return;
-    }
+                                                              boundInterface, timeoutMillis))
+        return service::DoubleOutcome(-1.0, std::move(rejection)).report(log, reply);
     platform::dispatch::async(platform::dispatch::Priority::UserInitiated,
                               [target = std::move(target), count, spacingMillis,
                                boundInterface = std::move(boundInterface), timeoutMillis,

@@ -40,15 +40,15 @@ void kickDHCPRenewal() {
         clock::now() + std::chrono::duration_cast<clock::duration>(
                            std::chrono::duration<double>(UlvexHelperConstants::dhcpNudgeBudget));
     auto listing =
-        service::runProcess("/usr/sbin/ipconfig", {"getiflist"}, std::nullopt, ipconfigListBudget);
-    if (listing.code != 0) return;
+        service::runTool({"/usr/sbin/ipconfig", {"getiflist"}, std::nullopt, ipconfigListBudget});
+    if (!listing) return;
     auto ownership = setupOwnedInterfaces();
     if (const auto* reason = ownership.unreadableReason())
         log.error("DHCP kick: ownership unreadable, hinting only — %{public}s", *reason);
 
     std::vector<std::string> refreshed, declined, driverOnly;
     bool outOfBudget = false;
-    for (const auto& name : namesIn(listing.out)) {
+    for (const auto& name : namesIn(listing->out)) {
         if (clock::now() >= deadline) {
             outOfBudget = true;
             break;

@@ -2,6 +2,7 @@
 // tunnel's MTU set directly.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "netconfig/ArgumentRejections.h"
 #include "netconfig/InterfaceTools.h"
@@ -9,12 +10,17 @@
 #include "platform/expected.h"
 #include "platform/sysconfig.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
 namespace {
 
 namespace sysconfig = platform::sysconfig;
+using service::LogLine;
+using service::outcome::failed;
+using service::outcome::refused;
+using service::outcome::succeeded;
 
 constexpr const char* preferencesUnavailable = "SystemConfiguration preferences unavailable.";
 constexpr std::int64_t tunnelMTUMinimum = 1280;
@@ -48,21 +54,13 @@ struct RangedInterface {
     return ulvex::fail("No network service in the current set uses " + bsdName + ".");
 }
 
-}  // namespace
-
-void HelperService::setInterfaceHoldUntilNeeded(std::string bsdName,
-                                                std::optional<std::int64_t> hold, BoolReply reply) {
-    if (!netconfig::isValidBSDName(bsdName)) {
-        reply(false, "Invalid interface name.");
-        return;
-    }
+service::BoolOutcome holdUntilNeededOutcome(const std::string& bsdName,
+                                            std::optional<std::int64_t> hold) {
+    if (!netconfig::isValidBSDName(bsdName)) return refused("Invalid interface name.");
     auto sc = sysconfig::current();
     auto preferences = sc->preferencesCreate(UlvexHelperConstants::machServiceName);
     auto set = preferences ? preferences->copyCurrentSet() : std::nullopt;
-    if (!set || !set->setID) {
-        reply(false, preferencesUnavailable);
-        return;
-    }
+    if (!set || !set->setID) return refused(preferencesUnavailable);
     std::string path = "/Sets/" + *set->setID + "/Network/Interface/" + bsdName;
     auto entry = preferences->pathGetValue(path).value_or(sysconfig::PropertyList::object());
     if (!entry.is_object()) entry = sysconfig::PropertyList::object();
@@ -70,73 +68,76 @@ void HelperService::setInterfaceHoldUntilNeeded(std::string bsdName,
         entry["DisableUntilNeeded"] = *hold;
     else
         entry.erase("DisableUntilNeeded");
-    if (!preferences->pathSetValue(path, entry) || !preferences->commitChanges()) {
-        reply(false, "Could not write the interface flag (SCError " + scError(*sc) + ").");
-        return;
-    }
+    if (!preferences->pathSetValue(path, entry) || !preferences->commitChanges())
+        return refused("Could not write the interface flag (SCError " + scError(*sc) + ").");
+    std::vector<LogLine> lines;
     if (!preferences->applyChanges()) {
-        log.error("DisableUntilNeeded written but apply failed (SCError %{public}d)", sc->error());
+        lines.push_back(LogLine::error(
+            "DisableUntilNeeded written but apply failed (SCError %{public}d)", sc->error()));
     }
-    log.notice("DisableUntilNeeded on %{public}s → %{public}s", bsdName,
-               !hold ? "removed" : (*hold != 0 ? "1" : "0"));
-    reply(true, std::nullopt);
+    lines.push_back(LogLine::notice("DisableUntilNeeded on %{public}s → %{public}s", bsdName,
+                                    std::string(!hold ? "removed" : (*hold != 0 ? "1" : "0"))));
+    return succeeded(std::move(lines));
 }
 
-void HelperService::setInterfaceMTU(std::string bsdName, std::int64_t mtu, BoolReply reply) {
-    if (!netconfig::isValidBSDName(bsdName)) {
-        reply(false, "Invalid interface name: " + bsdName);
-        return;
-    }
-    if (netconfig::isValidTunnelInterfaceName(bsdName)) {
-        reply(false, bsdName + " is a tunnel interface — use setRawInterfaceMTU.");
-        return;
-    }
+service::BoolOutcome interfaceMTUOutcome(const std::string& bsdName, std::int64_t mtu) {
+    if (!netconfig::isValidBSDName(bsdName)) return refused("Invalid interface name: " + bsdName);
+    if (netconfig::isValidTunnelInterfaceName(bsdName))
+        return refused(bsdName + " is a tunnel interface — use setRawInterfaceMTU.");
     auto sc = sysconfig::current();
     auto preferences = sc->preferencesCreate(UlvexHelperConstants::machServiceName);
     auto set = preferences ? preferences->copyCurrentSet() : std::nullopt;
     auto services = set ? preferences->copyServices(*set) : std::nullopt;
-    if (!services) {
-        reply(false, preferencesUnavailable);
-        return;
-    }
-    auto fail = [&](const std::string& message) {
-        log.error("setInterfaceMTU failed: %{public}s", message);
-        reply(false, message);
+    if (!services) return refused(preferencesUnavailable);
+    auto failedWith = [](const std::string& message) {
+        return failed(LogLine::error("setInterfaceMTU failed: %{public}s", message), message);
     };
     auto found = rangedInterface(*preferences, *services, bsdName);
-    if (!found) return fail(found.error().message);
+    if (!found) return failedWith(found.error().message);
     const auto& [interface, range] = *found;
-    if (auto rejection = netconfig::rejectionForInterfaceMTU(mtu, range.minimum, range.maximum)) {
-        return fail(*rejection + " (" + bsdName + ")");
-    }
+    if (auto rejection = netconfig::rejectionForInterfaceMTU(mtu, range.minimum, range.maximum))
+        return failedWith(*rejection + " (" + bsdName + ")");
     // Accepted, so within the device's range and a 32-bit value.
     if (!preferences->setMTU(interface, static_cast<std::int32_t>(mtu)))
-        return fail("SCNetworkInterfaceSetMTU refused (SCError " + scError(*sc) + ")");
+        return failedWith("SCNetworkInterfaceSetMTU refused (SCError " + scError(*sc) + ")");
     if (!preferences->commitChanges())
-        return fail("Could not commit the MTU (SCError " + scError(*sc) + ")");
+        return failedWith("Could not commit the MTU (SCError " + scError(*sc) + ")");
+    std::vector<LogLine> lines;
     if (!preferences->applyChanges())
-        log.error("MTU written but apply failed (SCError %{public}d)", sc->error());
-    log.notice("set MTU for %{public}s → %ld (device range %d…%d)", bsdName, mtu, range.minimum,
-               range.maximum);
-    reply(true, std::nullopt);
+        lines.push_back(
+            LogLine::error("MTU written but apply failed (SCError %{public}d)", sc->error()));
+    lines.push_back(LogLine::notice("set MTU for %{public}s → %ld (device range %d…%d)", bsdName,
+                                    mtu, range.minimum, range.maximum));
+    return succeeded(std::move(lines));
+}
+
+service::BoolOutcome rawInterfaceMTUOutcome(const std::string& bsdName, std::int64_t mtu) {
+    if (!netconfig::isValidTunnelInterfaceName(bsdName))
+        return refused("Invalid tunnel interface: " + bsdName);
+    if (mtu < tunnelMTUMinimum || mtu > tunnelMTUMaximum) {
+        return refused("Tunnel MTU out of range: " + std::to_string(mtu) +
+                       " (allowed 1280...1500)");
+    }
+    if (auto set = netconfig::setMTUWithIfconfig(bsdName, mtu); !set) {
+        return failed(LogLine::error("setRawInterfaceMTU failed: %{public}s", set.error().message),
+                      set.error().message);
+    }
+    return succeeded({LogLine::notice("set tunnel MTU for %{public}s → %ld", bsdName, mtu)});
+}
+
+}  // namespace
+
+void HelperService::setInterfaceHoldUntilNeeded(std::string bsdName,
+                                                std::optional<std::int64_t> hold, BoolReply reply) {
+    holdUntilNeededOutcome(bsdName, hold).report(log, reply);
+}
+
+void HelperService::setInterfaceMTU(std::string bsdName, std::int64_t mtu, BoolReply reply) {
+    interfaceMTUOutcome(bsdName, mtu).report(log, reply);
 }
 
 void HelperService::setRawInterfaceMTU(std::string bsdName, std::int64_t mtu, BoolReply reply) {
-    if (!netconfig::isValidTunnelInterfaceName(bsdName)) {
-        reply(false, "Invalid tunnel interface: " + bsdName);
-        return;
-    }
-    if (mtu < tunnelMTUMinimum || mtu > tunnelMTUMaximum) {
-        reply(false, "Tunnel MTU out of range: " + std::to_string(mtu) + " (allowed 1280...1500)");
-        return;
-    }
-    if (auto set = netconfig::setMTUWithIfconfig(bsdName, mtu); !set) {
-        log.error("setRawInterfaceMTU failed: %{public}s", set.error().message);
-        reply(false, set.error().message);
-        return;
-    }
-    log.notice("set tunnel MTU for %{public}s → %ld", bsdName, mtu);
-    reply(true, std::nullopt);
+    rawInterfaceMTUOutcome(bsdName, mtu).report(log, reply);
 }
 
 }  // namespace ulvex

@@ -16,32 +16,25 @@ std::optional<std::int64_t> shownMTU(const std::string& status) {
     return platform::text::decimal<std::uint32_t>(digits);
 }
 
-Expected<void> exitedFailure(const std::string& label, const BoundedProcess::Result& result) {
-    std::string message = label + " exited " + std::to_string(result.code);
-    auto detail = service::failureWords(result);
-    if (!detail.empty()) message += ": " + detail;
-    return fail(message);
-}
-
 }  // namespace
 
 Expected<void> runInterfaceTool(const std::string& path, const std::vector<std::string>& arguments,
                                 double budget, const std::string& label) {
-    auto result = service::runProcess(path, arguments, std::nullopt, budget);
-    if (result.code == 0) return {};
-    return exitedFailure(label, result);
+    auto run = service::runTool({path, arguments, std::nullopt, budget});
+    if (!run) return fail(run.error().sentence(label));
+    return {};
 }
 
 Expected<void> setMTUWithIfconfig(const std::string& bsdName, std::int64_t mtu) {
     const std::string value = std::to_string(mtu);
     const std::string label = "ifconfig " + bsdName + " mtu " + value;
-    auto result = service::runProcess("/sbin/ifconfig", {bsdName, "mtu", value}, std::nullopt,
-                                      ifconfigBudget);
-    if (result.code != 0) return exitedFailure(label, result);
-    auto warning = service::failureWords(result);
+    auto run =
+        service::runTool({"/sbin/ifconfig", {bsdName, "mtu", value}, std::nullopt, ifconfigBudget});
+    if (!run) return fail(run.error().sentence(label));
+    auto warning = run->words();
     if (warning.empty()) return {};
-    auto status = service::runProcess("/sbin/ifconfig", {bsdName}, std::nullopt, ifconfigBudget);
-    auto now = status.code == 0 ? shownMTU(status.out) : std::nullopt;
+    auto status = service::runTool({"/sbin/ifconfig", {bsdName}, std::nullopt, ifconfigBudget});
+    auto now = status ? shownMTU(status->out) : std::nullopt;
     if (now && *now == mtu) return {};
     std::string keeps = now ? " (" + bsdName + " keeps MTU " + std::to_string(*now) + ")"
                             : " (its MTU could not be read back)";

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/expected.h"
-#include "service/BoundedProcess.h"
 
 // ifconfig and ipconfig as the interface operations run them.
 namespace ulvex::netconfig {
@@ -16,8 +15,8 @@ inline constexpr double ifconfigBudget = 30;
 inline constexpr double ipconfigSetBudget = 30;
 inline constexpr double ipconfigListBudget = 3;
 
-// Runs the tool (no standard input); it fails with `label` + " exited " + code,
-// then ": " and its trimmed error output when there is any, unless it exited 0.
+// Runs the tool (no standard input); unless it exited 0 it fails with the tool failure's
+// sentence for `label`.
 [[nodiscard]] Expected<void> runInterfaceTool(const std::string& path,
                                               const std::vector<std::string>& arguments,
                                               double budget, const std::string& label);

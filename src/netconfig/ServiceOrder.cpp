@@ -5,35 +5,47 @@
 #include "netconfig/ArgumentRejections.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
+namespace {
 
-void HelperService::setServiceOrder(std::vector<std::string> orderedServiceNames, BoolReply reply) {
-    if (auto rejection = netconfig::validateServiceOrderList(orderedServiceNames)) {
-        reply(false, rejection);
-        return;
-    }
+using service::LogLine;
+
+service::BoolOutcome serviceOrderOutcome(const std::vector<std::string>& orderedServiceNames) {
+    if (auto rejection = netconfig::validateServiceOrderList(orderedServiceNames))
+        return service::outcome::refused(*rejection);
     std::vector<std::string> arguments{"-ordernetworkservices"};
     arguments.insert(arguments.end(), orderedServiceNames.begin(), orderedServiceNames.end());
-    auto outcome = service::runNetworksetup(arguments);
-    if (!outcome) {
-        log.error("setServiceOrder failed: %{public}s", outcome.error().message);
-        reply(false, outcome.error().message);
-        return;
+    auto ran = service::runNetworksetup(arguments);
+    if (!ran) {
+        return service::outcome::failed(
+            LogLine::error("setServiceOrder failed: %{public}s", ran.error().message),
+            ran.error().message);
     }
-    log.notice("service order rewritten — promoted %{public}s (%ld services)",
-               orderedServiceNames.front(), orderedServiceNames.size());
-    reply(true, std::nullopt);
+    return service::outcome::succeeded(
+        {LogLine::notice("service order rewritten — promoted %{public}s (%ld services)",
+                         orderedServiceNames.front(), orderedServiceNames.size())});
+}
+
+service::OptionalTextOutcome listedServiceOrderOutcome() {
+    auto listed = service::runNetworksetup({"-listnetworkserviceorder"});
+    if (!listed) {
+        return {{LogLine::error("listServiceOrder failed: %{public}s", listed.error().message)},
+                std::nullopt,
+                listed.error().message};
+    }
+    return service::OptionalTextOutcome(std::move(*listed), std::nullopt);
+}
+
+}  // namespace
+
+void HelperService::setServiceOrder(std::vector<std::string> orderedServiceNames, BoolReply reply) {
+    serviceOrderOutcome(orderedServiceNames).report(log, reply);
 }
 
 void HelperService::listServiceOrder(OptionalTextReply reply) {
-    auto outcome = service::runNetworksetup({"-listnetworkserviceorder"});
-    if (!outcome) {
-        log.error("listServiceOrder failed: %{public}s", outcome.error().message);
-        reply(std::nullopt, outcome.error().message);
-        return;
-    }
-    reply(std::move(*outcome), std::nullopt);
+    listedServiceOrderOutcome().report(log, reply);
 }
 
 }  // namespace ulvex

@@ -58,8 +58,8 @@ std::optional<ImageIdentity> imageAt(int directory) {
     return ImageIdentity{status.st_dev, status.st_ino};
 }
 
-PeerRefusal refuse(PeerRefusal::Kind kind, std::string reason) {
-    return PeerRefusal{kind, std::nullopt, std::move(reason)};
+Unexpected<PeerRefusal> refuse(PeerRefusal::Kind kind, std::string reason) {
+    return failWith(PeerRefusal{kind, std::nullopt, std::move(reason)});
 }
 
 bool onlyRootCanChange(const struct stat& status) {
@@ -196,12 +196,13 @@ PeerVerification verifyPeer(const Peer& peer, const AdmissionDemand& demand) {
 
     auto check = verifyExecutable(executable.get(), executablePath + std::string(signatureSuffix),
                                   demand.deadline);
-    if (auto* failure = std::get_if<SignatureFailure>(&check)) {
+    if (!check) {
+        const auto& failure = check.error();
         Kind kind =
-            failure->reason == SignatureRefusal::deadlinePassed ? Kind::timedOut : Kind::signature;
-        return PeerRefusal{kind, failure->reason, shown + ": " + failure->message};
+            failure.reason == SignatureRefusal::deadlinePassed ? Kind::timedOut : Kind::signature;
+        return failWith(PeerRefusal{kind, failure.reason, shown + ": " + failure.message});
     }
-    auto& signing = std::get<SigningInformation>(check);
+    auto& signing = *check;
 
     // An exec while we looked would have put another image behind /proc/PID/exe.
     auto imageNow = imageAt(directory.get());

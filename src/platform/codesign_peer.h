@@ -9,6 +9,7 @@
 
 #include "platform/codesign_requirement.h"
 #include "platform/codesign_signature.h"
+#include "platform/expected.h"
 
 // Admission of a peer process. Looking at a process from outside proves nothing about the code
 // it runs (injected code can scrub its own environment block; a tracer can detach before it
@@ -73,7 +74,7 @@ struct PeerRefusal {
     std::string reason;  // for the log; never key material or the manifest's hash
 };
 
-using PeerVerification = std::variant<VerifiedPeer, PeerRefusal>;
+using PeerVerification = Expected<VerifiedPeer, PeerRefusal>;
 
 // Verifies the process `peer` against `demand`. The executable is hashed only when this version
 // of it, its signature and the anchor have not been verified before (see codesign_signature.h).

@@ -25,10 +25,10 @@ using namespace detail;
 constexpr std::size_t maxAnchorBytes = 1 << 20;
 constexpr std::size_t maxRememberedVersions = 64;
 
-SignatureFailure refuse(SignatureRefusal reason, std::string detail = {}) {
+Unexpected<SignatureFailure> refuse(SignatureRefusal reason, std::string detail = {}) {
     std::string message(describe(reason));
     if (!detail.empty()) message += ": " + detail;
-    return {reason, std::move(message)};
+    return failWith(SignatureFailure{reason, std::move(message)});
 }
 
 bool onlyRootCanChange(uid_t owner, mode_t permissions) {
@@ -85,7 +85,7 @@ struct OpenAnchor {
 // The anchor file, opened once its directories and the file itself were found protected; its
 // certificates are read from this descriptor, so a file swapped in after the check is never the
 // one trusted.
-[[nodiscard]] std::variant<OpenAnchor, SignatureFailure> openAnchor() {
+Expected<OpenAnchor, SignatureFailure> openAnchor() {
     std::string_view macPath = platformAnchorPath;
     // Whoever can write a directory on the way, the system root itself included, can put
     // another anchor in place.
@@ -120,7 +120,7 @@ struct OpenAnchor {
     return OpenAnchor{std::move(fd), versionOf(status)};
 }
 
-[[nodiscard]] std::variant<StorePtr, SignatureFailure> loadAnchor(int fd) {
+Expected<StorePtr, SignatureFailure> loadAnchor(int fd) {
     std::string macPath(platformAnchorPath);
     auto pem = readToEnd(fd, maxAnchorBytes);
     if (!pem) return refuse(SignatureRefusal::anchorMissing, macPath + " unreadable");
@@ -166,8 +166,9 @@ void collectExtensionOIDs(X509* leaf, SigningInformation& signing) {
 
 // Verifies the signature's CMS and chain and reads its manifest; the executable's hash, which
 // the manifest names in `sha256Hex`, is the caller's to compare.
-[[nodiscard]] std::variant<SigningInformation, SignatureFailure> verifySignature(
-    const std::string& der, X509_STORE* store, std::string& sha256Hex) {
+Expected<SigningInformation, SignatureFailure> verifySignature(const std::string& der,
+                                                               X509_STORE* store,
+                                                               std::string& sha256Hex) {
     auto in = memoryBIO(der);
     CMSPtr cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
@@ -251,8 +252,8 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath, De
                           " is over the bound of " + sizeText(maxSignatureBytes));
 
     auto anchor = openAnchor();
-    if (auto* failure = std::get_if<SignatureFailure>(&anchor)) return std::move(*failure);
-    auto& openedAnchor = std::get<OpenAnchor>(anchor);
+    if (!anchor) return failWith(std::move(anchor.error()));
+    auto& openedAnchor = *anchor;
 
     FileVersion executableVersion = versionOf(executable);
     FileVersion signatureVersion = versionOf(signature);
@@ -264,11 +265,11 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath, De
     auto der = readToEnd(signatureFd.get(), maxSignatureBytes);
     if (!der) return refuse(SignatureRefusal::malformedSignature, "unreadable or too large");
     auto store = loadAnchor(openedAnchor.fd.get());
-    if (auto* failure = std::get_if<SignatureFailure>(&store)) return std::move(*failure);
+    if (!store) return failWith(std::move(store.error()));
 
     std::string expectedHash;
-    auto signing = verifySignature(*der, std::get<StorePtr>(store).get(), expectedHash);
-    if (auto* failure = std::get_if<SignatureFailure>(&signing)) return std::move(*failure);
+    auto signing = verifySignature(*der, store->get(), expectedHash);
+    if (!signing) return failWith(std::move(signing.error()));
 
     ++hashed;
     auto hash = sha256OfDescriptor(executableFd, maxExecutableBytes, deadline);
@@ -281,7 +282,7 @@ SignatureCheck verifyOpen(int executableFd, const std::string& signaturePath, De
     // Only what was read while the versions held counts: a file changed meanwhile has a new
     // version and is checked again next time.
     struct stat after {};
-    auto& verified = std::get<SigningInformation>(signing);
+    auto& verified = *signing;
     if (fstat(executableFd, &after) == 0 && versionOf(after) == executableVersion)
         remember({executableVersion, signatureVersion, openedAnchor.version, verified});
     return std::move(verified);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/codesign_requirement.h"
+#include "platform/expected.h"
 
 // Signed executables: EXE.codesig beside EXE is a CMS SignedData (DER) whose content is a
 // manifest naming the signing identifier and the SHA-256 of EXE. Its signer must chain to the
@@ -52,7 +53,7 @@ struct SignatureFailure {
     std::string message;
 };
 
-using SignatureCheck = std::variant<SigningInformation, SignatureFailure>;
+using SignatureCheck = Expected<SigningInformation, SignatureFailure>;
 
 // `executablePath` is a path on this machine; the signature is executablePath + ".codesig".
 SignatureCheck verifyExecutable(const std::string& executablePath,

@@ -494,8 +494,8 @@ void Child::abandon() {
     pidfd_ = -1;
 }
 
-std::variant<Child, std::string> spawn(const SpawnOptions& options) {
-    if (paths::systemRoot().empty()) return std::string(noRoot);
+Expected<Child> spawn(const SpawnOptions& options) {
+    if (paths::systemRoot().empty()) return fail(std::string(noRoot));
     const std::string hostPath = paths::map(options.path);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
@@ -506,7 +506,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         (options.captureOutput && (!makePipe(out) || !makePipe(err)))) {
         int error = errno;
         closeAll();
-        return std::string(std::strerror(error));
+        return fail(std::strerror(error));
     }
     // Input that fits in the empty pipe is written whole before the child starts: no writer task,
     // and no reader gone away to meet (this process still holds the read end). A failure to
@@ -519,7 +519,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
     const FileActions* actions = fileActionsFor(in[0], out[1], err[1]);
     if (actions == nullptr) {
         closeAll();
-        return std::string(std::strerror(ENOMEM));
+        return fail(std::strerror(ENOMEM));
     }
     auto spawned = spawnWith(hostPath, options.arguments, actions, false);
     // The child's end of its input belongs to it alone. Its output ends stay open here as well
@@ -531,7 +531,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         closeQuietly(out[1]);
         closeQuietly(err[0]);
         closeQuietly(err[1]);
-        return std::string(std::strerror(spawned.error));
+        return fail(std::strerror(spawned.error));
     }
     pid_t pid = spawned.pid;
     int pidfd = openPidfd(pid);
@@ -544,7 +544,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
         closeQuietly(out[1]);
         closeQuietly(err[0]);
         closeQuietly(err[1]);
-        return std::string(std::strerror(error));
+        return fail(std::strerror(error));
     }
     Child child(pid, pidfd);
     child.stdout_.pipe = PipeEnd(out[0]);
@@ -560,7 +560,7 @@ std::variant<Child, std::string> spawn(const SpawnOptions& options) {
                                     "a failure to close changes nothing for the child");
         });
     }
-    return std::variant<Child, std::string>(std::move(child));
+    return Expected<Child>(std::move(child));
 }
 
 Expected<void> spawnDetached(const std::string& path, const std::vector<std::string>& arguments) {

@@ -100,7 +100,7 @@ class Child {
     void abandon();
 
   private:
-    friend std::variant<Child, std::string> spawn(const SpawnOptions& options);
+    friend Expected<Child> spawn(const SpawnOptions& options);
     Child(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
     // An output pipe and what has come through it. A pipe still open when the child object goes
@@ -135,7 +135,7 @@ class Child {
 };
 
 // The started child, or the platform's description of why it could not be started.
-[[nodiscard]] std::variant<Child, std::string> spawn(const SpawnOptions& options);
+Expected<Child> spawn(const SpawnOptions& options);
 
 // Starts the program in a session of its own with the caller's standard streams and does not
 // wait for it; the reaper collects it when it ends.

@@ -30,6 +30,26 @@ UBreakIterator* characterBreakIterator() {
 
 }  // namespace
 
+bool isWellFormed(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t at = 0;
+    while (at < size) {
+        // ICU counts in 32-bit offsets: the text is read a window at a time, and a window that
+        // is not the last ends before a sequence it might cut.
+        const auto window = static_cast<std::int32_t>(std::min<std::size_t>(size - at, 1 << 30));
+        const bool last = at + static_cast<std::size_t>(window) == size;
+        std::int32_t offset = 0;
+        while (offset < window && (last || offset < window - 4)) {
+            UChar32 scalar = 0;
+            U8_NEXT(data + at, offset, window, scalar);
+            if (scalar < 0) return false;
+        }
+        at += static_cast<std::size_t>(offset);
+    }
+    return true;
+}
+
 std::optional<std::u32string> scalars(std::string_view utf8) {
     std::u32string result;
     result.reserve(utf8.size());
@@ -47,7 +67,7 @@ std::optional<std::u32string> scalars(std::string_view utf8) {
 }
 
 std::string decodedWithReplacement(std::string_view bytes) {
-    if (scalars(bytes)) return std::string(bytes);
+    if (isWellFormed(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size() + 8);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());

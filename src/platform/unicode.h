@@ -15,6 +15,10 @@ namespace ulvex::platform::unicode {
 // becomes one U+FFFD REPLACEMENT CHARACTER; well-formed bytes come back as they are.
 std::string decodedWithReplacement(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, no truncated
+// sequences, nothing past U+10FFFF. The one strict check of the helper.
+bool isWellFormed(std::string_view bytes);
+
 // The Unicode scalar values of a UTF-8 text.
 std::optional<std::u32string> scalars(std::string_view utf8);
 

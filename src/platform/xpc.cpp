@@ -22,7 +22,6 @@
 
 #include "platform/dispatch.h"
 #include "platform/memory.h"
-#include "platform/paths.h"
 
 namespace ulvex::platform::xpc {
 namespace {
@@ -198,7 +197,7 @@ void Connection::invalidate() {
     if (invalidationHandler_) dispatch::async(dispatch::Priority::Default, invalidationHandler_);
 }
 
-void Connection::fail(const std::string& why) {
+void Connection::invalidateFor(const std::string& why) {
     if (isInvalidated()) return;
     runtimeLog().error("Invalidating connection from pid %{public}d: %{public}s", pid_, why);
     invalidate();
@@ -221,21 +220,21 @@ void Connection::send(const std::string& frame) {
 bool Connection::admitPeer() {
     auto deadline = std::chrono::steady_clock::now() + owner_->limits_.admission;
     if (!hasRequirement_ || clientGroup_ == 0) {
-        fail("no code-signing requirement or client group is set");
+        invalidateFor("no code-signing requirement or client group is set");
         return false;
     }
     bool sameNamespace = inOurPidNamespace(pid_);
     // Alive after the look: the pid was still the peer's.
     if (!alive(pidfd_)) {
-        fail("the peer has already exited");
+        invalidateFor("the peer has already exited");
         return false;
     }
     if (!sameNamespace) {
-        fail("the peer runs in another pid namespace");
+        invalidateFor("the peer runs in another pid namespace");
         return false;
     }
     if (!owner_->enterAdmission(euid_, deadline)) {
-        fail("no turn in admission before its deadline");
+        invalidateFor("no turn in admission before its deadline");
         return false;
     }
     auto verdict = [&] {
@@ -248,16 +247,16 @@ bool Connection::admitPeer() {
             codesign::Peer{pid_, pidfd_, egid_},
             codesign::AdmissionDemand{requirement_, clientGroup_, deadline});
     }();
-    if (auto* refusal = std::get_if<codesign::PeerRefusal>(&verdict)) {
-        fail("peer refused: " + refusal->reason);
+    if (!verdict) {
+        invalidateFor("peer refused: " + verdict.error().reason);
         return false;
     }
-    image_ = std::get<codesign::VerifiedPeer>(verdict).image;
+    image_ = verdict->image;
     struct stat pinned {};
     if (onPidfs(pidfd_) && ::fstat(pidfd_, &pinned) == 0) pidfdStatus_ = pinned;
     nonce_.resize(nonceBytes);
     if (::getrandom(nonce_.data(), nonce_.size(), 0) != static_cast<ssize_t>(nonce_.size())) {
-        fail("no random nonce: " + errnoText(errno));
+        invalidateFor("no random nonce: " + errnoText(errno));
         return false;
     }
     send(encodeGreeting(nonce_));
@@ -346,8 +345,8 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
         return false;
     }
     auto prepared = interface_->invocation(object_, call.selector, std::move(call.arguments));
-    if (auto* error = std::get_if<std::string>(&prepared)) {
-        why = *error;
+    if (!prepared) {
+        why = prepared.error().message;
         return false;
     }
     if (!owner_->callTaken()) {
@@ -362,7 +361,7 @@ bool Connection::handleFrame(const std::string& payload, std::string& why) {
     // The connection's reader thread is its serial queue: calls run one at a time in arrival
     // order, and the long methods move themselves to the global queue. Handing each call to
     // another thread cost more than the call itself.
-    std::get<Invocation>(prepared)(Reply(std::move(state)));
+    (*prepared)(Reply(std::move(state)));
     return true;
 }
 
@@ -400,8 +399,8 @@ void Connection::serve() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frameDue != noFrameBegun) {
             auto now = Clock::now();
             if (now >= frameDue) {
-                fail("a frame was not finished within " + std::to_string(frameLimit.count()) +
-                     " ms");
+                invalidateFor("a frame was not finished within " +
+                              std::to_string(frameLimit.count()) + " ms");
                 return;
             }
             waitAtMost(frameDue - now);
@@ -414,7 +413,7 @@ void Connection::serve() {
         }
         std::string why;
         if (!readerCheck(&message, why)) {
-            fail(why);
+            invalidateFor(why);
             return;
         }
         reader.append(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
@@ -423,11 +422,12 @@ void Connection::serve() {
             auto next = reader.next();
             if (std::holds_alternative<std::monostate>(next)) break;
             if (auto* oversized = std::get_if<FrameReader::Oversized>(&next)) {
-                fail("frame of " + std::to_string(oversized->length) + " bytes is over the limit");
+                invalidateFor("frame of " + std::to_string(oversized->length) +
+                              " bytes is over the limit");
                 return;
             }
             if (!handleFrame(std::get<std::string>(next), why)) {
-                fail(why);
+                invalidateFor(why);
                 return;
             }
             finished = true;
@@ -464,8 +464,7 @@ Listener::~Listener() {
     closeDescriptor(wakeWrite_);
 }
 
-std::variant<std::shared_ptr<Listener>, std::string> Listener::machService(
-    const std::string& name) {
+Expected<std::shared_ptr<Listener>> Listener::machService(const std::string& name) {
     const char* fds = std::getenv("LISTEN_FDS");
     const char* pid = std::getenv("LISTEN_PID");
     if (fds != nullptr && pid != nullptr && std::atol(pid) == static_cast<long>(::getpid()) &&
@@ -479,36 +478,34 @@ std::variant<std::shared_ptr<Listener>, std::string> Listener::machService(
         int accepting = 0;
         socklen_t length = sizeof(accepting);
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting)
-            return std::string("descriptor 3 handed over is not a listening socket");
+            return fail("descriptor 3 handed over is not a listening socket");
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return std::make_shared<Listener>(Private{}, fd, name);
+        return Expected<std::shared_ptr<Listener>>(std::make_shared<Listener>(Private{}, fd, name));
     }
 
     std::string macPath = socketPath(name);
-    std::string path = paths::map(macPath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return "socket path too long: " + macPath;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = socketAddress(macPath);
+    if (!address) return failWith(std::move(address.error()));
+    const std::string path = address->sun_path;
     struct stat existing;
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) return macPath + " exists and is not a socket";
+        if (!S_ISSOCK(existing.st_mode)) return fail(macPath + " exists and is not a socket");
         ::unlink(path.c_str());
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket: " + errnoText(errno);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd < 0) return fail("socket: " + errnoText(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
         std::string error = "bind " + macPath + ": " + errnoText(errno);
         ::close(fd);
-        return error;
+        return fail(std::move(error));
     }
     // Any local user may connect; admission is by code signature.
     if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
         std::string error = "listen " + macPath + ": " + errnoText(errno);
         ::close(fd);
-        return error;
+        return fail(std::move(error));
     }
-    return std::make_shared<Listener>(Private{}, fd, name);
+    return Expected<std::shared_ptr<Listener>>(std::make_shared<Listener>(Private{}, fd, name));
 }
 
 void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/codesign_peer.h"
+#include "platform/expected.h"
 #include "platform/log.h"
 #include "platform/xpc_socket_path.h"
 #include "platform/xpc_wire.h"
@@ -98,8 +99,8 @@ using Invocation = std::function<void(Reply)>;
 class ExportedInterface {
   public:
     virtual ~ExportedInterface() = default;
-    [[nodiscard]] virtual std::variant<Invocation, std::string> invocation(
-        const std::shared_ptr<void>& object, std::string_view selector, List arguments) const = 0;
+    virtual Expected<Invocation> invocation(const std::shared_ptr<void>& object,
+                                            std::string_view selector, List arguments) const = 0;
 };
 
 class Listener;
@@ -143,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] bool readerCheck(const void* messageHeader, std::string& why);
     [[nodiscard]] bool handleFrame(const std::string& payload, std::string& why);
     void send(const std::string& frame);
-    void fail(const std::string& why);
+    // Logs why and invalidates the connection (once).
+    void invalidateFor(const std::string& why);
 
     int fd_;
     int pidfd_;
@@ -177,8 +179,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   public:
     // The socket handed over by the on-demand starter when there is one, else a new socket
     // for the service under the system root.
-    [[nodiscard]] static std::variant<std::shared_ptr<Listener>, std::string> machService(
-        const std::string& name);
+    static Expected<std::shared_ptr<Listener>> machService(const std::string& name);
 
     // macOS path of a service's socket.
     static std::string socketPath(const std::string& serviceName) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths.h"
 #include "platform/xpc_socket_path.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,16 +37,13 @@ void closeInheritedDescriptors() {
 Expected<std::unique_ptr<RemoteConnection>> RemoteConnection::connect(
     const std::string& serviceName) {
     std::string macPath = serviceSocketPath(serviceName);
-    std::string path = paths::map(macPath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + macPath);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = socketAddress(macPath);
+    if (!address) return failWith(std::move(address.error()));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         std::string error = "cannot connect to " + macPath + ": " + std::strerror(errno);

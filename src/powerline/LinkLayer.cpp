@@ -60,38 +60,38 @@ int openBPF(System& system) {
 
 Expected<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_view interface,
                                                    System& system) {
-    auto fail = [&](std::string text) -> Expected<std::uint32_t, ProbeFailure> {
+    auto closedWith = [&](std::string text) -> Expected<std::uint32_t, ProbeFailure> {
         system.close(descriptor);
         return failWith(ProbeFailure{std::move(text)});
     };
-    auto failWithError = [&](std::string step, int error) {
-        return fail(std::move(step) + bpf::errorText(error));
+    auto closedWithError = [&](std::string step, int error) {
+        return closedWith(std::move(step) + bpf::errorText(error));
     };
 
     std::uint32_t bufferLength = requestedBufferLength;
     if (auto r = system.ioctl(descriptor, bpf::BIOCSBLEN, &bufferLength); r.failed())
-        return failWithError("BIOCSBLEN: ", r.error);
+        return closedWithError("BIOCSBLEN: ", r.error);
 
     bpf::InterfaceRequest request{};
-    if (interface.size() + 1 > sizeof request.name) return fail("interface name too long");
+    if (interface.size() + 1 > sizeof request.name) return closedWith("interface name too long");
     std::memcpy(request.name, interface.data(), interface.size());
     if (auto r = system.ioctl(descriptor, bpf::BIOCSETIF, &request); r.failed())
-        return failWithError("BIOCSETIF " + std::string(interface) + ": ", r.error);
+        return closedWithError("BIOCSETIF " + std::string(interface) + ": ", r.error);
 
     std::uint32_t on = 1;
     if (auto r = system.ioctl(descriptor, bpf::BIOCIMMEDIATE, &on); r.failed())
-        return failWithError("BIOCIMMEDIATE: ", r.error);
+        return closedWithError("BIOCIMMEDIATE: ", r.error);
     on = 1;
     if (auto r = system.ioctl(descriptor, bpf::BIOCSHDRCMPLT, &on); r.failed())
-        return failWithError("BIOCSHDRCMPLT: ", r.error);
+        return closedWithError("BIOCSHDRCMPLT: ", r.error);
 
     bpf::TimeValue timeout{0, static_cast<std::int32_t>(readTimeoutMicros)};
     if (auto r = system.ioctl(descriptor, bpf::BIOCSRTIMEOUT, &timeout); r.failed())
-        return failWithError("BIOCSRTIMEOUT: ", r.error);
+        return closedWithError("BIOCSRTIMEOUT: ", r.error);
 
     bpf::Program program{static_cast<std::uint32_t>(std::size(homePlugFilter)), homePlugFilter};
     if (auto r = system.ioctl(descriptor, bpf::BIOCSETF, &program); r.failed())
-        return failWithError("BIOCSETF: ", r.error);
+        return closedWithError("BIOCSETF: ", r.error);
 
     return bufferLength;
 }

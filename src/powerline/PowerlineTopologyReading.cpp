@@ -97,14 +97,14 @@ std::string childPath(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
-[[noreturn]] void fail(const std::string& path, const std::string& what) {
+[[noreturn]] void throwDecodeFailure(const std::string& path, const std::string& what) {
     throw DecodeFailure{what + (path.empty() ? std::string() : " at \"" + path + "\"")};
 }
 
 class Object {
   public:
     Object(const json& value, std::string path) : value_(value), path_(std::move(path)) {
-        if (!value_.is_object()) fail(path_, "expected an object");
+        if (!value_.is_object()) throwDecodeFailure(path_, "expected an object");
     }
 
     // A present key whose value is null counts as absent, as for any optional.
@@ -115,19 +115,19 @@ class Object {
     }
     const json& required(const std::string& key) const {
         const auto it = value_.find(key);
-        if (it == value_.end()) fail(path(key), "missing key");
+        if (it == value_.end()) throwDecodeFailure(path(key), "missing key");
         return *it;
     }
     std::string path(const std::string& key) const { return childPath(path_, key); }
 
     std::string text(const std::string& key) const {
         const json& v = required(key);
-        if (!v.is_string()) fail(path(key), "expected a string");
+        if (!v.is_string()) throwDecodeFailure(path(key), "expected a string");
         return v.get<std::string>();
     }
     bool boolean(const std::string& key) const {
         const json& v = required(key);
-        if (!v.is_boolean()) fail(path(key), "expected a boolean");
+        if (!v.is_boolean()) throwDecodeFailure(path(key), "expected a boolean");
         return v.get<bool>();
     }
     std::int64_t integer(const std::string& key) const {
@@ -138,7 +138,8 @@ class Object {
         if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX)) fail(path, "integer out of range");
+            if (u > static_cast<std::uint64_t>(INT64_MAX))
+                throwDecodeFailure(path, "integer out of range");
             return static_cast<std::int64_t>(u);
         }
         // A number written with a fraction or exponent is accepted when it is a whole value.
@@ -148,9 +149,9 @@ class Object {
                 d < 9223372036854775808.0) {
                 return static_cast<std::int64_t>(d);
             }
-            fail(path, "expected a whole number");
+            throwDecodeFailure(path, "expected a whole number");
         }
-        fail(path, "expected an integer");
+        throwDecodeFailure(path, "expected an integer");
     }
 
   private:
@@ -160,7 +161,7 @@ class Object {
 
 template <typename T, typename Decode>
 std::vector<T> decodeList(const json& v, const std::string& path, Decode decode) {
-    if (!v.is_array()) fail(path, "expected an array");
+    if (!v.is_array()) throwDecodeFailure(path, "expected an array");
     std::vector<T> values;
     values.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -236,7 +237,7 @@ PowerlineDeviceInfo decodeDeviceInfo(const json& v, const std::string& path) {
 }
 
 std::map<std::string, PowerlineDeviceInfo> decodeDeviceMap(const json& v, const std::string& path) {
-    if (!v.is_object()) fail(path, "expected an object");
+    if (!v.is_object()) throwDecodeFailure(path, "expected an object");
     std::map<std::string, PowerlineDeviceInfo> devices;
     for (const auto& [mac, info] : v.items()) {
         devices.emplace(mac, decodeDeviceInfo(info, path + "[\"" + mac + "\"]"));

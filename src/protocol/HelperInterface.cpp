@@ -2,17 +2,18 @@
 
 namespace ulvex::protocol {
 
-std::variant<platform::xpc::Invocation, std::string> HelperInterface::invocation(
+Expected<platform::xpc::Invocation> HelperInterface::invocation(
     const std::shared_ptr<void>& object, std::string_view selector,
     platform::xpc::List arguments) const {
     const MethodDescription* method = findMethod(selector);
     Preparer preparer = method ? preparers_[static_cast<std::size_t>(method->selector)] : nullptr;
     if (preparer == nullptr)
-        return "selector " + std::string(selector) + " is not offered by the exported interface";
-    if (!object) return std::string("no exported object");
+        return fail("selector " + std::string(selector) +
+                    " is not offered by the exported interface");
+    if (!object) return fail("no exported object");
     if (arguments.size() != method->argumentCount)
-        return std::string(selector) + " takes " + std::to_string(method->argumentCount) +
-               " argument(s), not " + std::to_string(arguments.size());
+        return fail(std::string(selector) + " takes " + std::to_string(method->argumentCount) +
+                    " argument(s), not " + std::to_string(arguments.size()));
     return preparer(std::static_pointer_cast<HelperService>(object), method->name,
                     std::move(arguments));
 }

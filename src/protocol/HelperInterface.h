@@ -182,7 +182,7 @@ bool convertOne(List& arguments, std::size_t index, std::optional<T>& out, std::
 
 class HelperInterface : public platform::xpc::ExportedInterface {
   public:
-    using Preparer = std::variant<platform::xpc::Invocation, std::string> (*)(
+    using Preparer = Expected<platform::xpc::Invocation> (*)(
         const std::shared_ptr<HelperService>& service, std::string_view selector,
         platform::xpc::List&& arguments);
 
@@ -203,13 +203,13 @@ class HelperInterface : public platform::xpc::ExportedInterface {
         return preparers_[static_cast<std::size_t>(selector)] != nullptr;
     }
 
-    [[nodiscard]] std::variant<platform::xpc::Invocation, std::string> invocation(
-        const std::shared_ptr<void>& object, std::string_view selector,
-        platform::xpc::List arguments) const override;
+    Expected<platform::xpc::Invocation> invocation(const std::shared_ptr<void>& object,
+                                                   std::string_view selector,
+                                                   platform::xpc::List arguments) const override;
 
   private:
     template <typename Traits, auto Method>
-    [[nodiscard]] static std::variant<platform::xpc::Invocation, std::string> prepare(
+    static Expected<platform::xpc::Invocation> prepare(
         const std::shared_ptr<HelperService>& service, std::string_view selector,
         platform::xpc::List&& arguments) {
         return prepareWith<Traits, Method>(service, selector, arguments,
@@ -217,14 +217,14 @@ class HelperInterface : public platform::xpc::ExportedInterface {
     }
 
     template <typename Traits, auto Method, std::size_t... I>
-    [[nodiscard]] static std::variant<platform::xpc::Invocation, std::string> prepareWith(
+    static Expected<platform::xpc::Invocation> prepareWith(
         const std::shared_ptr<HelperService>& service, std::string_view selector,
         platform::xpc::List& arguments, std::index_sequence<I...>) {
         (void)selector;  // unused by methods without arguments
         std::tuple<std::optional<typename Traits::template Argument<I>>...> converted;
         std::string why;
         (adapter::convertOne(arguments, I, std::get<I>(converted), why, selector), ...);
-        if (!why.empty()) return why;
+        if (!why.empty()) return fail(std::move(why));
         return platform::xpc::Invocation([service, values = std::move(converted)](
                                              platform::xpc::Reply reply) mutable {
             using Wrap = adapter::ReplyTraits<typename Traits::ReplyType>;

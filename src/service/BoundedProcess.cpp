@@ -55,44 +55,10 @@ std::string wholeSeconds(double seconds) {
     return std::to_string(static_cast<long long>(whole));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUTF8(const std::string& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // A tool's words are never dropped for a stray byte: what is not UTF-8 reads as U+FFFD.
 std::string decoded(std::string bytes) {
-    return isValidUTF8(bytes) ? std::move(bytes) : platform::unicode::decodedWithReplacement(bytes);
+    if (platform::unicode::isWellFormed(bytes)) return bytes;
+    return platform::unicode::decodedWithReplacement(bytes);
 }
 
 }  // namespace
@@ -119,11 +85,17 @@ Result run(const std::string& path, const std::vector<std::string>& arguments,
         substitute = installedRunner();
     }
     if (substitute) return substitute(path, arguments, stdinText, timeout, killGrace);
+    return testing::ownRun(path, arguments, stdinText, timeout, killGrace);
+}
+
+Result testing::ownRun(const std::string& path, const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& stdinText, double timeout,
+                       double killGrace) {
     auto spawned = process::spawn(process::SpawnOptions{path, arguments, stdinText, true});
-    if (auto* error = std::get_if<std::string>(&spawned)) {
-        return Result{couldNotStart, "", "spawn failed: " + *error};
+    if (!spawned) {
+        return Result{couldNotStart, "", "spawn failed: " + spawned.error().message};
     }
-    auto& child = std::get<process::Child>(spawned);
+    auto& child = *spawned;
 
     // Each wait reads both output pipes as well, on this thread: a child that fills one never
     // blocks, and no other thread is woken. The pidfd ends each wait the moment the child ends;

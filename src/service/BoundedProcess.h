@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/scoped_override.h"
 
 namespace ulvex::BoundedProcess {
 
@@ -36,12 +37,22 @@ using SignalSender =
 // Installs the sender (empty: the real one) and returns the one it replaced.
 SignalSender setSignalSender(SignalSender sender);
 
-// What run does in place of its own spawn and waits: a benchmark swaps in another runner to
-// measure the helper with it. Installs it (empty: run's own) and returns the one it replaced.
+// The one seam every tool run of the helper passes: what run does in place of its own spawn and
+// waits. A benchmark swaps in another runner to measure the helper with it; a test wraps ownRun
+// to see each run and the budget it was given. Installs it (empty: run's own) and returns the
+// one it replaced.
 using Runner = std::function<Result(
     const std::string& path, const std::vector<std::string>& arguments,
     const std::optional<std::string>& stdinText, double timeout, double killGrace)>;
 Runner setRunner(Runner runner);
+// The runner for a scope: the one it replaced is back when the guard goes.
+inline platform::ScopedOverride<Runner> scopedRunner(Runner runner) {
+    return {setRunner, std::move(runner)};
+}
+
+// run's own spawn and waits, past the seam.
+Result ownRun(const std::string& path, const std::vector<std::string>& arguments,
+              const std::optional<std::string>& stdinText, double timeout, double killGrace);
 
 }  // namespace testing
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/StaticLog.h"
 
@@ -18,8 +19,7 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 std::string failureWords(const BoundedProcess::Result& result) {
-    std::string words = trimmed(result.err);
-    return words.empty() ? trimmed(result.out) : words;
+    return ToolFailure(result).words();
 }
 
 BoundedProcess::Result runProcess(const std::string& path,
@@ -33,26 +33,26 @@ BoundedProcess::Result runProcess(const std::string& path,
     return result;
 }
 
+Expected<ToolOutput, ToolFailure> runTool(const ToolSpec& spec) {
+    auto result = runProcess(spec.path, spec.arguments, spec.stdinText, spec.budget);
+    if (result.code != 0) return failWith(ToolFailure(std::move(result)));
+    return ToolOutput{std::move(result.out), std::move(result.err)};
+}
+
 Expected<std::string> runNetworksetup(const std::vector<std::string>& arguments) {
-    auto result = runProcess("/usr/sbin/networksetup", arguments, std::nullopt, networksetupBudget);
-    if (result.code == BoundedProcess::couldNotStart) {
-        return fail("networksetup could not be started — " + result.err);
-    }
-    if (result.code != 0) {
-        std::string error = "networksetup exited " + std::to_string(result.code);
-        std::string detail = failureWords(result);
-        if (!detail.empty()) error += ": " + detail;
-        return fail(std::move(error));
+    auto run = runTool({"/usr/sbin/networksetup", arguments, std::nullopt, networksetupBudget});
+    if (!run) {
+        const auto& failure = run.error();
+        if (failure.kind() == ToolFailure::Kind::couldNotStart)
+            return fail(failure.startSentence("networksetup"));
+        return fail(failure.sentence("networksetup"));
     }
     // Its errors are "** Error" lines on standard output, printed with exit status 0 too.
-    for (std::string_view rest = result.out; !rest.empty();) {
-        auto end = rest.find('\n');
-        auto line = trimmed(rest.substr(0, end));
-        if (line.starts_with("** Error"))
-            return fail("networksetup exited 0: " + failureWords(result));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (auto line : platform::text::fields(run->out, '\n')) {
+        if (trimmed(line).starts_with("** Error"))
+            return fail(ToolFailure({0, run->out, run->err}).sentence("networksetup"));
     }
-    return trimmed(result.out);
+    return trimmed(run->out);
 }
 
 }  // namespace ulvex::service

@@ -5,11 +5,11 @@
 namespace ulvex {
 
 void HelperService::installTrustedCA(Data certificateDER, BoolReply reply) {
-    trust::runTrustedCertCommand(log, certificateDER, true, "installTrustedCA", reply);
+    trust::trustedCertOutcome(certificateDER, true, "installTrustedCA").report(log, reply);
 }
 
 void HelperService::removeTrustedCA(Data certificateDER, BoolReply reply) {
-    trust::runTrustedCertCommand(log, certificateDER, false, "removeTrustedCA", reply);
+    trust::trustedCertOutcome(certificateDER, false, "removeTrustedCA").report(log, reply);
 }
 
 }  // namespace ulvex

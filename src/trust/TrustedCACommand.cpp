@@ -14,33 +14,31 @@ const std::string securityTool = "/usr/bin/security";
 
 }  // namespace
 
-void runTrustedCertCommand(const platform::log::Logger& log,
-                           const HelperService::Data& certificateDER, bool install,
-                           std::string_view label, const HelperService::BoolReply& reply) {
+service::BoolOutcome trustedCertOutcome(const HelperService::Data& certificateDER, bool install,
+                                        std::string_view label) {
+    using service::LogLine;
+    using service::outcome::refused;
     // Oversized bytes are refused before the parser ever sees them.
     if (certificateDER.empty() || certificateDER.size() > maxCertificateBytes ||
         !platform::security::Certificate::createWithData(certificateDER)) {
-        log.error("%{public}s: rejected invalid CA DER", label);
-        reply(false, "Not a valid CA certificate (DER)");
-        return;
+        return service::outcome::failed(
+            LogLine::error("%{public}s: rejected invalid CA DER", std::string(label)),
+            "Not a valid CA certificate (DER)");
     }
 
     auto directory = platform::fs::userTemporaryDirectory();
     if (directory.error) {
-        reply(false, "Failed to stage CA cert: " + *directory.error);
-        return;
+        return refused("Failed to stage CA cert: " + *directory.error);
     }
     auto uuid = platform::uuid::randomUUIDString();
     if (!uuid) {
-        reply(false, "Failed to stage CA cert: no random source for its name");
-        return;
+        return refused("Failed to stage CA cert: no random source for its name");
     }
     std::string staged = directory.path + "/ulvex-ca-" + *uuid + ".der";
     std::string_view bytes(reinterpret_cast<const char*>(certificateDER.data()),
                            certificateDER.size());
     if (auto staging = platform::fs::writeAtomic(staged, bytes, 0600); !staging) {
-        reply(false, "Failed to stage CA cert: " + staging.error().message);
-        return;
+        return refused("Failed to stage CA cert: " + staging.error().message);
     }
 
     std::vector<std::string> arguments =
@@ -52,21 +50,20 @@ void runTrustedCertCommand(const platform::log::Logger& log,
                                            "IPSec",
                                            staged}
                 : std::vector<std::string>{"remove-trusted-cert", "-d", staged};
-    auto result = service::runProcess(securityTool, arguments, std::nullopt, securityBudget);
+    auto run = service::runTool({securityTool, arguments, std::nullopt, securityBudget});
     // The staged copy goes before the reply, so a caller that looks right after never finds it.
+    std::vector<LogLine> lines;
     if (auto removed = platform::fs::remove(staged); !removed)
-        log.error("the staged CA certificate stays behind: %{public}s", removed.error().message);
+        lines.push_back(LogLine::error("the staged CA certificate stays behind: %{public}s",
+                                       removed.error().message));
 
-    if (result.code == 0) {
-        log.notice("%{public}s OK", label);
-        reply(true, std::nullopt);
-        return;
+    if (run) {
+        lines.push_back(LogLine::notice("%{public}s OK", std::string(label)));
+        return service::outcome::succeeded(std::move(lines));
     }
-    std::string message = "security exited " + std::to_string(result.code);
-    auto detail = service::failureWords(result);
-    if (!detail.empty()) message += ": " + detail;
-    log.error("%{public}s failed: %{public}s", label, message);
-    reply(false, message);
+    std::string message = run.error().sentence("security");
+    lines.push_back(LogLine::error("%{public}s failed: %{public}s", std::string(label), message));
+    return service::BoolOutcome(std::move(lines), false, std::optional<std::string>(message));
 }
 
 }  // namespace ulvex::trust

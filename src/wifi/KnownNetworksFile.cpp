@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fs_readonly.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex::wifi {
 namespace {
@@ -36,18 +37,28 @@ std::unique_ptr<FileCalls> platformFileCalls() {
     return std::make_unique<PlatformFileCalls>();
 }
 
-void readKnownNetworks(const platform::log::Logger& log, FileCalls& calls,
-                       const HelperService::OptionalDataReply& reply) {
+namespace {
+
+using service::LogLine;
+using DataOutcome =
+    service::Outcome<std::optional<HelperService::Data>, std::optional<std::string>>;
+
+DataOutcome unread(LogLine line, std::string message) {
+    return DataOutcome({std::move(line)}, std::nullopt, std::move(message));
+}
+
+// The file's bytes, or why they could not be read; the file is closed by then.
+DataOutcome knownNetworksOutcome(FileCalls& calls) {
     if (int error = calls.open(knownNetworksPath); error != 0) {
         if (error == ENOENT) {
-            log.error("Plist not present at %{public}s", knownNetworksPath);
-            reply(std::nullopt, std::string("File not found at ") + knownNetworksPath);
-            return;
+            return unread(
+                LogLine::error("Plist not present at %{public}s", std::string(knownNetworksPath)),
+                std::string("File not found at ") + knownNetworksPath);
         }
         auto text = calls.errorText(error);
-        log.error("open(%{public}s) failed: %{public}s (errno %d)", knownNetworksPath, text, error);
-        reply(std::nullopt, "open() failed: " + text);
-        return;
+        return unread(LogLine::error("open(%{public}s) failed: %{public}s (errno %d)",
+                                     std::string(knownNetworksPath), text, error),
+                      "open() failed: " + text);
     }
     HelperService::Data bytes;
     bytes.reserve(initialCapacity);
@@ -56,18 +67,24 @@ void readKnownNetworks(const platform::log::Logger& log, FileCalls& calls,
         auto got = calls.read(chunk.data(), chunk.size());
         if (got.error != 0) {
             auto text = calls.errorText(got.error);
-            log.error("read failed: %{public}s (errno %d)", text, got.error);
-            reply(std::nullopt, "read() failed: " + text);
             calls.close();
-            return;
+            return unread(LogLine::error("read failed: %{public}s (errno %d)", text, got.error),
+                          "read() failed: " + text);
         }
         if (got.count == 0) break;
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(got.count));
     }
-    log.notice("Read %ld bytes from Wi-Fi-known-networks plist",
-               static_cast<std::int64_t>(bytes.size()));
-    reply(std::move(bytes), std::nullopt);
     calls.close();
+    auto line = LogLine::notice("Read %ld bytes from Wi-Fi-known-networks plist",
+                                static_cast<std::int64_t>(bytes.size()));
+    return DataOutcome({std::move(line)}, std::move(bytes), std::nullopt);
+}
+
+}  // namespace
+
+void readKnownNetworks(const platform::log::Logger& log, FileCalls& calls,
+                       const HelperService::OptionalDataReply& reply) {
+    knownNetworksOutcome(calls).report(log, reply);
 }
 
 }  // namespace ulvex::wifi

@@ -10,6 +10,7 @@
 #include "platform/sysconfig.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
@@ -44,57 +45,59 @@ std::string wifiDeviceFor(const std::string& serviceName) {
     return serviceName;
 }
 
-// Runs networksetup; a failure is logged with `failedFormat` and answered with the tool's words.
-bool ranNetworksetup(const platform::log::Logger& log, const std::vector<std::string>& arguments,
-                     platform::log::Format<std::string> failedFormat,
-                     const HelperService::BoolReply& reply) {
-    auto outcome = service::runNetworksetup(arguments);
-    if (outcome) return true;
-    log.error(failedFormat, outcome.error().message);
-    reply(false, outcome.error().message);
-    return false;
+// Runs networksetup: the success line, or the failure logged with `failedFormat` and answered
+// with the tool's words.
+service::BoolOutcome ranNetworksetup(const std::vector<std::string>& arguments,
+                                     platform::log::Format<std::string> failedFormat,
+                                     service::LogLine succeeded) {
+    auto ran = service::runNetworksetup(arguments);
+    if (!ran) {
+        return service::outcome::failed(service::LogLine::error(failedFormat, ran.error().message),
+                                        ran.error().message);
+    }
+    return service::outcome::succeeded({std::move(succeeded)});
 }
 
-}  // namespace
-
-void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply reply) {
-    if (!netconfig::isValidServiceName(serviceName)) {
-        reply(false, "Invalid serviceName: " + serviceName);
-        return;
-    }
+service::BoolOutcome wifiPowerOutcome(const std::string& serviceName, bool on) {
+    if (!netconfig::isValidServiceName(serviceName))
+        return service::outcome::refused("Invalid serviceName: " + serviceName);
     const std::string value = on ? "on" : "off";
-    if (!ranNetworksetup(log, {"-setairportpower", wifiDeviceFor(serviceName), value},
-                         "setWiFiPower failed: %{public}s", reply))
-        return;
-    log.notice("set Wi-Fi power for %{public}s → %{public}s", serviceName, value);
-    reply(true, std::nullopt);
+    return ranNetworksetup({"-setairportpower", wifiDeviceFor(serviceName), value},
+                           "setWiFiPower failed: %{public}s",
+                           service::LogLine::notice("set Wi-Fi power for %{public}s → %{public}s",
+                                                    serviceName, value));
 }
 
-void HelperService::addPreferredWiFiNetwork(std::string serviceName, std::string ssid,
-                                            std::string securityType, std::string password,
-                                            BoolReply reply) {
-    if (!netconfig::isValidServiceName(serviceName)) {
-        reply(false, "Invalid serviceName: " + serviceName);
-        return;
-    }
-    if (!netconfig::isValidSSID(ssid)) {
-        reply(false, "Invalid SSID: " + ssid);
-        return;
-    }
-    if (!isAcceptedSecurityType(securityType)) {
-        reply(false, "Invalid securityType: " + securityType);
-        return;
-    }
+service::BoolOutcome preferredWiFiOutcome(const std::string& serviceName, const std::string& ssid,
+                                          const std::string& securityType,
+                                          const std::string& password) {
+    using service::outcome::refused;
+    if (!netconfig::isValidServiceName(serviceName))
+        return refused("Invalid serviceName: " + serviceName);
+    if (!netconfig::isValidSSID(ssid)) return refused("Invalid SSID: " + ssid);
+    if (!isAcceptedSecurityType(securityType))
+        return refused("Invalid securityType: " + securityType);
     std::vector<std::string> arguments = {"-addpreferredwirelessnetworkatindex",
                                           wifiDeviceFor(serviceName), ssid, "0", securityType};
     // networksetup takes the password only as an argument, so it shows in a process listing
     // while the tool runs. It goes into no log line and no message of ours: the lines below
     // name the SSID and the security type only.
     if (!password.empty()) arguments.push_back(password);
-    if (!ranNetworksetup(log, arguments, "addPreferredWiFiNetwork failed: %{public}s", reply))
-        return;
-    log.notice("added preferred Wi-Fi %{public}s (%{public}s)", ssid, securityType);
-    reply(true, std::nullopt);
+    return ranNetworksetup(arguments, "addPreferredWiFiNetwork failed: %{public}s",
+                           service::LogLine::notice("added preferred Wi-Fi %{public}s (%{public}s)",
+                                                    ssid, securityType));
+}
+
+}  // namespace
+
+void HelperService::setWiFiPower(std::string serviceName, bool on, BoolReply reply) {
+    wifiPowerOutcome(serviceName, on).report(log, reply);
+}
+
+void HelperService::addPreferredWiFiNetwork(std::string serviceName, std::string ssid,
+                                            std::string securityType, std::string password,
+                                            BoolReply reply) {
+    preferredWiFiOutcome(serviceName, ssid, securityType, password).report(log, reply);
 }
 
 }  // namespace ulvex

@@ -269,13 +269,13 @@ void expectCtlCases(const testing::SimulatedMac& mac, const std::string& ctl,
     }
 }
 
-std::variant<platform::xpc::Invocation, std::string> CountingInterface::invocation(
+Expected<platform::xpc::Invocation> CountingInterface::invocation(
     const std::shared_ptr<void>& object, std::string_view selector,
     platform::xpc::List arguments) const {
     auto prepared = inner_->invocation(object, selector, std::move(arguments));
-    if (auto* invocation = std::get_if<platform::xpc::Invocation>(&prepared)) {
+    if (prepared) {
         return platform::xpc::Invocation(
-            [runs = runs_, inner = std::move(*invocation)](platform::xpc::Reply reply) {
+            [runs = runs_, inner = std::move(*prepared)](platform::xpc::Reply reply) {
                 ++*runs;
                 inner(std::move(reply));
             });
@@ -315,11 +315,11 @@ InProcessService::InProcessService(const testing::SimulatedMac& mac,
     interface_ = std::make_shared<CountingInterface>(protocol::helperInterface());
     delegate_ = std::make_shared<RecordingDelegate>(interface_);
     auto created = platform::xpc::Listener::machService(UlvexHelperConstants::machServiceName);
-    if (auto* error = std::get_if<std::string>(&created)) {
-        ADD_FAILURE() << *error;
+    if (!created) {
+        ADD_FAILURE() << created.error().message;
         return;
     }
-    listener_ = std::get<std::shared_ptr<platform::xpc::Listener>>(created);
+    listener_ = *created;
     listener_->setPeerVerifier(std::move(verifier));
     listener_->setLimits(limits);
     listener_->setDelegate(delegate_);
@@ -353,8 +353,8 @@ platform::xpc::PeerVerifier admitAnyPeer() {
            const platform::codesign::AdmissionDemand&) -> platform::codesign::PeerVerification {
             auto image = platform::codesign::currentImage(peer.pid, peer.pidfd);
             if (!image)
-                return platform::codesign::PeerRefusal{
-                    platform::codesign::PeerRefusal::Kind::processGone, std::nullopt, "gone"};
+                return failWith(platform::codesign::PeerRefusal{
+                    platform::codesign::PeerRefusal::Kind::processGone, std::nullopt, "gone"});
             return platform::codesign::VerifiedPeer{{}, *image};
         },
         [](pid_t pid, int pidfd) { return platform::codesign::currentImage(pid, pidfd); },

@@ -112,9 +112,9 @@ class CountingInterface : public platform::xpc::ExportedInterface {
   public:
     explicit CountingInterface(std::shared_ptr<const platform::xpc::ExportedInterface> inner)
         : inner_(std::move(inner)) {}
-    std::variant<platform::xpc::Invocation, std::string> invocation(
-        const std::shared_ptr<void>& object, std::string_view selector,
-        platform::xpc::List arguments) const override;
+    Expected<platform::xpc::Invocation> invocation(const std::shared_ptr<void>& object,
+                                                   std::string_view selector,
+                                                   platform::xpc::List arguments) const override;
     int runs() const { return runs_->load(); }
 
   private:

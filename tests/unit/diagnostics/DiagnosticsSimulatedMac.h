@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/ToolRunner.h"
 #include "platform/log.h"
-#include "service/ProcessRunner.h"
+#include "service/BoundedProcess.h"
 #include "support/LoggedSimulatedMac.h"
 
 namespace ulvex::testing {
@@ -31,14 +30,15 @@ class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
     void SetUp() override {
         LoggedSimulatedMac::SetUp();
         if (HasFatalFailure()) return;
-        toolRunner.emplace(diagnostics::testing::scopedProcessRunner(
+        toolRunner.emplace(BoundedProcess::testing::scopedRunner(
             [this](const std::string& path, const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& stdinText, double timeout) {
+                   const std::optional<std::string>& stdinText, double timeout, double killGrace) {
                 {
                     std::lock_guard lock(runsMutex);
                     runs.push_back({path, arguments, timeout});
                 }
-                return service::runProcess(path, arguments, stdinText, timeout);
+                return BoundedProcess::testing::ownRun(path, arguments, stdinText, timeout,
+                                                       killGrace);
             }));
     }
     std::vector<Run> recordedRuns() {
@@ -63,7 +63,7 @@ class DiagnosticsSimulatedMac : public LoggedSimulatedMac {
     std::mutex runsMutex;
     std::vector<Run> runs;
     // Last: put back before the runs it records into go.
-    std::optional<platform::ScopedOverride<diagnostics::testing::ProcessRunner>> toolRunner;
+    std::optional<platform::ScopedOverride<BoundedProcess::testing::Runner>> toolRunner;
 };
 
 // Catches a reply and counts the calls, so a test can wait for it and see it came once.

@@ -143,7 +143,7 @@ gid_t effectiveGroupOf(pid_t pid) {
 }
 
 const PeerRefusal* refusalOf(const PeerVerification& verification) {
-    return std::get_if<PeerRefusal>(&verification);
+    return verification ? nullptr : &verification.error();
 }
 
 const gid_t clientGroup = constants::clientGroupID;
@@ -208,7 +208,7 @@ TEST_F(CodesignPeer, SignedChildIsAdmittedWithItsImage) {
     EXPECT_EQ(effectiveGroupOf(child.pid()), clientGroup);
     auto verification = verify(child);
     ASSERT_EQ(refusalOf(verification), nullptr) << refusalOf(verification)->reason;
-    const auto& peer = std::get<VerifiedPeer>(verification);
+    const auto& peer = *verification;
     EXPECT_EQ(peer.signing.identifier, constants::productIdentifier);
     EXPECT_EQ(peer.image, identityOf(signedClient));
     EXPECT_EQ(currentImage(child.pid(), child.pidfd()), peer.image);
@@ -358,7 +358,7 @@ TEST_F(CodesignPeer, ExecOfAnotherFileChangesTheImage) {
     ASSERT_TRUE(child.started());
     auto verification = verify(child);
     ASSERT_EQ(refusalOf(verification), nullptr) << refusalOf(verification)->reason;
-    ImageIdentity verified = std::get<VerifiedPeer>(verification).image;
+    ImageIdentity verified = verification->image;
 
     child.send("exec " + unsignedClient);
     ASSERT_TRUE(child.awaitReady());

@@ -34,7 +34,7 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 }
 
 const SignatureFailure* failureOf(const SignatureCheck& check) {
-    return std::get_if<SignatureFailure>(&check);
+    return check ? nullptr : &check.error();
 }
 
 // No refusal text may carry a digest (nor anything that long and hex-like).
@@ -68,7 +68,7 @@ TEST_F(CodesignSignature, ProductSignatureYieldsItsSigningInformation) {
     ASSERT_EQ(mac->sign(exe), 0);
     auto check = verifyExecutable(exe);
     ASSERT_EQ(failureOf(check), nullptr) << failureOf(check)->message;
-    const auto& signing = std::get<SigningInformation>(check);
+    const auto& signing = *check;
     EXPECT_EQ(signing.identifier, constants::productIdentifier);
     EXPECT_TRUE(signing.anchoredToPlatform);
     EXPECT_EQ(signing.leafSubjectOUs,
@@ -99,7 +99,7 @@ TEST_F(CodesignSignature, SignOptionsShapeTheLeafAndTheManifest) {
         ASSERT_EQ(mac->sign(exe, c.options), 0);
         auto check = verifyExecutable(exe);
         ASSERT_EQ(failureOf(check), nullptr) << failureOf(check)->message;
-        const auto& signing = std::get<SigningInformation>(check);
+        const auto& signing = *check;
         EXPECT_EQ(signing.identifier, c.identifier);
         EXPECT_EQ(signing.leafSubjectOUs, c.ous);
         const auto& oids = signing.leafExtensionOIDs;
@@ -309,7 +309,7 @@ TEST_P(CodesignAnchor, OnlyARootOwnedAnchorIsTrusted) {
     ASSERT_FALSE(mac.root().empty()) << mac.error();
     auto exe = mac.install("codesign-client", "app");
     ASSERT_EQ(mac.sign(exe), 0);
-    ASSERT_TRUE(std::holds_alternative<SigningInformation>(verifyExecutable(exe)));
+    ASSERT_TRUE(verifyExecutable(exe).has_value());
     GetParam().damage(mac.root());
     auto check = verifyExecutable(exe);
     const auto* failure = failureOf(check);

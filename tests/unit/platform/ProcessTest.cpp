@@ -36,11 +36,11 @@ class ProcessTest : public ::testing::Test {
 
     Child start(std::vector<std::string> arguments, std::optional<std::string> input = {}) {
         auto spawned = spawn(SpawnOptions{"/bin/child", std::move(arguments), std::move(input)});
-        if (auto* error = std::get_if<std::string>(&spawned)) {
-            ADD_FAILURE() << *error;
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().message;
             std::abort();
         }
-        return std::move(std::get<Child>(spawned));
+        return std::move(*spawned);
     }
 
     std::unique_ptr<ulvex::testing::PrivateTree> tree_;
@@ -172,9 +172,8 @@ TEST(ProcessWithoutRoot, NothingRunsUntilASystemRootIsSet) {
     EXPECT_EXIT(
         {
             auto spawned = spawn(SpawnOptions{host, {}, std::nullopt});
-            auto* error = std::get_if<std::string>(&spawned);
-            bool refused = error != nullptr &&
-                           *error ==
+            bool refused = !spawned &&
+                           spawned.error().message ==
                                "no system root is set, so there is no simulated Mac to run tools "
                                "from" &&
                            !spawnDetached(host, {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace ulvex::platform::unicode {
 namespace {
 
@@ -40,6 +42,32 @@ TEST(UnicodeTrim, TheClassIsTheCallers) {
     EXPECT_EQ(trimmed("\n a \xe2\x80\xa8", isWhiteSpace), "\n a \xe2\x80\xa8");
     EXPECT_EQ(trimmed("\n a \n", isLineEnd), " a ");
     EXPECT_EQ(trimmed(" \xff", isWhiteSpace), std::nullopt);
+}
+
+TEST(UnicodeWellFormed, StrictUTF8Only) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ASCII with a NUL", std::string("a\0b", 3), true},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+        {"the last scalar", "\xf4\x8f\xbf\xbf", true},
+        {"overlong two-byte form", "\xc0\x80", false},
+        {"overlong three-byte form", "\xe0\x80\xaf", false},
+        {"a surrogate", "\xed\xa0\x80", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"truncated at the end", "ok\xe2\x82", false},
+        {"a lone continuation byte", "\x80", false},
+        {"a byte UTF-8 never uses", "\xfe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(unicode::isWellFormed(c.bytes), c.wellFormed);
+        EXPECT_EQ(unicode::scalars(c.bytes).has_value(), c.wellFormed);
+    }
 }
 
 }  // namespace

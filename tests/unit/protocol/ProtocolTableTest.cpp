@@ -51,7 +51,7 @@ TEST(ProtocolTable, ReplyBudgets) {
 std::variant<List, std::string> deliver(std::string_view selector, List arguments) {
     auto service = std::make_shared<HelperService>(501);
     auto prepared = helperInterface()->invocation(service, selector, std::move(arguments));
-    if (auto* why = std::get_if<std::string>(&prepared)) return *why;
+    if (!prepared) return prepared.error().message;
     return List{};  // accepted; running it needs a connection (end to end)
 }
 
