@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +31,16 @@ void put(const std::string& macPath, std::string_view contents) {
         .write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+// The records live on a file system that works here: every read answers.
+template <typename T>
+T read(ulvex::Expected<T> result, const char* what) {
+    require(result.has_value(), what);
+    return std::move(*result);
+}
+
 void checkTokens(std::string_view contents) {
     for (auto store : pf::allTokenStores) {
-        const auto tokens = pf::readTokens(store);
+        const auto tokens = read(pf::readTokens(store), "a token file reads");
         if (!pf::isValidUTF8(contents)) require(tokens.empty(), "an undecodable file holds none");
         for (const auto& token : tokens) {
             require(!token.empty() && token.find('\n') == std::string::npos,
@@ -42,29 +50,31 @@ void checkTokens(std::string_view contents) {
     }
     std::set<std::string> seen;
     bool emergency = false;
-    for (const auto& held : pf::allHeldTokens()) {
+    for (const auto& held : read(pf::allHeldTokens(), "the held tokens read")) {
         require(seen.insert(held.token).second, "every held token is listed once");
         emergency = emergency || held.store == pf::TokenStore::emergency;
         require(held.store == pf::TokenStore::emergency || !emergency,
                 "the primary store's tokens come first");
     }
 
-    const auto tokens = pf::readTokens(pf::TokenStore::primary);
+    const auto tokens = read(pf::readTokens(pf::TokenStore::primary), "the primary file reads");
     require(pf::writeTokens(tokens, pf::TokenStore::primary).has_value(), "tokens are written");
-    require(pf::readTokens(pf::TokenStore::primary) == tokens, "written tokens read back the same");
+    require(read(pf::readTokens(pf::TokenStore::primary), "written tokens read") == tokens,
+            "written tokens read back the same");
 }
 
 void checkOwner(std::string_view contents) {
-    const auto owner = pf::readHardKillOwner();
+    const auto owner = read(pf::readHardKillOwner(), "the owner record reads");
     if (!owner) return;
     require(contents.find_first_of("0123456789") != std::string_view::npos,
             "an owner is read from digits");
-    pf::recordHardKillOwner(*owner);
-    require(pf::readHardKillOwner() == owner, "a recorded owner reads back the same");
+    require(pf::recordHardKillOwner(*owner).has_value(), "an owner is recorded");
+    require(read(pf::readHardKillOwner(), "a recorded owner reads") == owner,
+            "a recorded owner reads back the same");
 }
 
 void checkMainRulesetRecord() {
-    const auto record = pf::readMainRulesetRecord();
+    const auto record = read(pf::readMainRulesetRecord(), "the main ruleset record reads");
     if (!record) return;
     require(pf::decodedLANIsolationParams(pf::encodedJSON(record->params)) == record->params,
             "the isolation parameters survive their own encoding");
@@ -73,10 +83,11 @@ void checkMainRulesetRecord() {
                                  {"dump", record->dump},
                                  {"params", pf::encodedJSON(record->params)}};
     put(pf::mainRulesetRecordFile, json.dump());
-    require(pf::readMainRulesetRecord() == record, "a record written back reads the same");
+    require(read(pf::readMainRulesetRecord(), "a written record reads") == record,
+            "a record written back reads the same");
 
     // The recorded listing is, by definition, the same ruleset as itself.
-    const auto plan = pf::mainRulesetPlan(true, record->dump);
+    const auto plan = read(pf::mainRulesetPlan(true, record->dump), "a plan is made");
     using Case = pf::HardKillProof::MainRulesetPlan::Case;
     const auto shape = pf::HardKillProof::ownRulesetShape(record->shape);
     require(plan.kind == (!shape ? Case::leaveAlone
@@ -84,8 +95,9 @@ void checkMainRulesetRecord() {
                               ? Case::suspendIsolation
                               : Case::alreadySuspended),
             "a record's own listing matches it");
-    require(pf::mainRulesetPlan(false, record->dump).kind == Case::leaveAlone,
-            "an unreadable live ruleset leaves the main ruleset alone");
+    require(
+        read(pf::mainRulesetPlan(false, record->dump), "a plan is made").kind == Case::leaveAlone,
+        "an unreadable live ruleset leaves the main ruleset alone");
 }
 
 }  // namespace
