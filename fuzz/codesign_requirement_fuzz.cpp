@@ -4,6 +4,7 @@
 // always is.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -74,9 +75,10 @@ void collect(const Requirement& r, SigningInformation& all, std::size_t& longest
         collect(operand, all, longest);
 }
 
-bool namesOneIdentifier(const Requirement& r, std::string& seen) {
+// An empty identifier is a value like any other: `identifier ""` and `identifier "a"` are two.
+bool namesOneIdentifier(const Requirement& r, std::optional<std::string>& seen) {
     if (r.kind == Kind::identifier) {
-        if (!seen.empty() && seen != r.value) return false;
+        if (seen && *seen != r.value) return false;
         seen = r.value;
     }
     for (const auto& operand : r.operands)
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An identifier longer than every value the text names matches no identifier clause.
     const SigningInformation nothing{std::string(longest + 1, 'x'), false, {}, {}};
     require(!evaluate(requirement, nothing), "a signer that meets no clause is refused");
-    std::string identifier;
+    std::optional<std::string> identifier;
     if (namesOneIdentifier(requirement, identifier))
         require(evaluate(requirement, everything), "a signer that meets every clause is admitted");
     return 0;
