@@ -24,7 +24,10 @@ void show(const std::string& name, const json& device) {
                           "RUNNING", "NOARP",     "PROMISC", "ALLMULTI", "OACTIVE",     "SIMPLEX",
                           "LINK0",   "LINK1",     "LINK2",   "MULTICAST"};
     for (unsigned bit = 0; bit < 16; ++bit)
-        if (flags & (1u << bit)) names += (names.empty() ? "" : ",") + std::string(bits[bit]);
+        if (flags & (1u << bit)) {
+            if (!names.empty()) names += ',';  // piece by piece, as in Networksetup.cpp
+            names += bits[bit];
+        }
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", flags);
     std::cout << name << ": flags=" << hex << "<" << names << "> mtu "

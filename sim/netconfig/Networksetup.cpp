@@ -111,8 +111,11 @@ std::string allServices(const json& record) {
         json::json_pointer pointer = preferencesPointer("/NetworkServices/" + id);
         if (!record.contains(pointer) || !record.at(pointer).is_object()) continue;
         const json& service = record.at(pointer);
-        out += (service.contains("__INACTIVE__") ? "*" : "") +
-               service.value("UserDefinedName", std::string()) + "\n";
+        // Appended piece by piece: GCC 12 reports a false overlapping copy for the sum in a
+        // Release build.
+        if (service.contains("__INACTIVE__")) out += '*';
+        out += service.value("UserDefinedName", std::string());
+        out += '\n';
     }
     return out;
 }

@@ -74,7 +74,11 @@ Result<security::Keychain> openKeychain(std::string_view keychainPath) {
 }
 
 std::string statusText(security::OSStatus status) {
-    std::string text = "(" + std::to_string(status) + ")";
+    // Appended piece by piece: GCC 12 reports a false overlapping copy for the sum in a Release
+    // build.
+    std::string text = "(";
+    text += std::to_string(status);
+    text += ')';
     if (status == security::errSecIO) {
         if (auto file = security::keychainFileFailure(); !file.empty()) text += ": " + file;
     }
