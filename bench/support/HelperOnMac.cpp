@@ -95,8 +95,8 @@ HelperOnMac::HelperOnMac() {
         error = "ulvex-sim sign failed";
         return;
     }
-    if (auto refused = platform::paths::setSystemRoot(root)) {
-        error = *refused;
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        error = set.error().message;
         return;
     }
     pid = start(root, startup);

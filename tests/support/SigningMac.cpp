@@ -40,8 +40,8 @@ SigningMac::SigningMac() : tree_(std::make_unique<PrivateTree>("signing")) {
         error_ = "ulvex-sim init exited " + std::to_string(status);
         return;
     }
-    if (auto failure = platform::paths::setSystemRoot(root)) {
-        error_ = *failure;
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        error_ = set.error().message;
         return;
     }
     root_ = root;

@@ -204,7 +204,8 @@ std::string SimulatedMac::hostPath(std::string_view macPath) const {
 }
 
 void SimulatedMac::useAsSystemRoot() const {
-    if (auto error = platform::paths::setSystemRoot(root_)) ADD_FAILURE() << *error;
+    if (auto set = platform::paths::setSystemRoot(root_); !set)
+        ADD_FAILURE() << set.error().message;
 }
 
 ToolResult SimulatedMac::run(const std::string& macPath, const std::vector<std::string>& args,
