@@ -26,7 +26,7 @@ testing::LinkSegment& segment() {
         std::string root =
             (std::filesystem::temp_directory_path() / "ulvex-powerline-bench-XXXXXX").string();
         if (::mkdtemp(root.data()) == nullptr) std::abort();
-        if (platform::paths::setSystemRoot(root)) std::abort();
+        if (!platform::paths::setSystemRoot(root)) std::abort();
         std::atexit([] { std::filesystem::remove_all(platform::paths::systemRoot()); });
         return new testing::LinkSegment();
     }();

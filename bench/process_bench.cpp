@@ -28,7 +28,7 @@ const std::string& trueProgramMacPath() {
         if (::mkdtemp(root.data()) == nullptr) std::abort();
         std::filesystem::create_directories(root + "/bin");
         std::filesystem::create_symlink(testing::testProgram("true"), root + "/bin/true");
-        if (auto error = platform::paths::setSystemRoot(root)) std::abort();
+        if (!platform::paths::setSystemRoot(root)) std::abort();
         std::atexit([] { std::filesystem::remove_all(platform::paths::systemRoot()); });
         return std::string("/bin/true");
     }();

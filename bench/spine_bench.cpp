@@ -45,8 +45,8 @@ using namespace ulvex;
 
 // The bench measures nothing under a root it could not take: it stops there, saying why.
 void useRoot(const std::string& root) {
-    if (auto refused = platform::paths::setSystemRoot(root)) {
-        std::fprintf(stderr, "spine_bench: %s\n", refused->c_str());
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        std::fprintf(stderr, "spine_bench: %s\n", set.error().message.c_str());
         std::abort();
     }
 }

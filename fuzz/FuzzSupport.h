@@ -63,7 +63,7 @@ class TemporaryRoot {
                                   .string();
         require(::mkdtemp(pattern.data()) != nullptr, "a temporary system root can be made");
         path_ = pattern;
-        require(!platform::paths::setSystemRoot(path_).has_value(), "the system root is accepted");
+        require(platform::paths::setSystemRoot(path_).has_value(), "the system root is accepted");
     }
 
     std::string path_;

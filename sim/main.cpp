@@ -73,8 +73,8 @@ int runInit(const std::vector<std::string>& args) {
         return 1;
     }
     std::string root = std::filesystem::canonical(given).string();
-    if (auto error = platform::paths::setSystemRoot(root)) {
-        std::cerr << "ulvex-sim init: " << *error << "\n";
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        std::cerr << "ulvex-sim init: " << set.error().message << "\n";
         return 1;
     }
     for (const auto& step : sim::initSteps()) {
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
             return 127;
         }
         call.args = args;
-        if (auto error = platform::paths::setSystemRoot(call.root)) {
-            std::cerr << name << ": " << *error << "\n";
+        if (auto set = platform::paths::setSystemRoot(call.root); !set) {
+            std::cerr << name << ": " << set.error().message << "\n";
             return 127;
         }
         int status;

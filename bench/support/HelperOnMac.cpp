@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +11,8 @@
 #include "platform/paths.h"
 #include "support/DyingProcessGroup.h"
 #include "support/InstalledCopy.h"
+#include "support/Launch.h"
 #include "support/TestPaths.h"
-
-extern char** environ;
 
 namespace ulvex::bench {
 
@@ -28,32 +25,14 @@ pid_t diesWithProgram() {
 
 pid_t spawnProgram(const std::vector<std::string>& command, int stderrFd, int stdoutFd,
                    pid_t processGroup) {
-    std::vector<char*> argv;
-    for (const auto& a : command)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (processGroup > 0) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, processGroup);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    testing::LaunchSpec spec{.command = command, .processGroup = processGroup};
+    if (stdoutFd >= 0) spec.stdoutFd = stdoutFd;
+    if (stderrFd >= 0) spec.stderrFd = stderrFd;
+    return testing::launch(spec);
 }
 
 int runToEnd(const std::vector<std::string>& command, int stdoutFd) {
-    pid_t pid = spawnProgram(command, -1, stdoutFd);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::waitToEnd(spawnProgram(command, -1, stdoutFd));
 }
 
 pid_t HelperOnMac::start(const std::string& root, Clock::duration& took) {
@@ -95,8 +74,8 @@ HelperOnMac::HelperOnMac() {
         error = "ulvex-sim sign failed";
         return;
     }
-    if (auto refused = platform::paths::setSystemRoot(root)) {
-        error = *refused;
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        error = set.error().message;
         return;
     }
     pid = start(root, startup);
@@ -106,7 +85,7 @@ HelperOnMac::HelperOnMac() {
 HelperOnMac::~HelperOnMac() {
     if (pid > 0) {
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        testing::waitToEnd(pid);
     }
     removeInstalledMac();
 }

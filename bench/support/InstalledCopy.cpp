@@ -1,9 +1,7 @@
 #include "support/InstalledCopy.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "support/Launch.h"
 #include "support/PrivateTree.h"
 #include "support/TestPaths.h"
-
-extern char** environ;
 
 namespace ulvex::bench {
 namespace {
@@ -27,16 +24,7 @@ std::string root;
 std::unique_ptr<testing::PrivateTree> tree;
 
 int run(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const auto& argument : command)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) < 0)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::runToEnd({.command = command});
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ std::optional<int> refuseARelay() {
 // The installed client's root is the one it lives in; a build's is chosen as given.
 std::optional<std::string> chooseRoot(const std::optional<std::string>& given) {
     const auto& self = client::thisClient();
-    if (!self.installed) return platform::paths::configure(given);
+    if (!self.installed) {
+        auto configured = platform::paths::configure(given);
+        return configured ? std::nullopt : std::optional(configured.error().message);
+    }
     if (self.root.empty())
         return "this copy (" + self.path +
                ") is installed set-group-ID outside an Applications folder; it talks to no helper";
@@ -310,7 +313,7 @@ static int runCommandLine(int argc, char** argv) {
     if (auto executable = platform::client_guard::thisExecutable())
         client::setThisClient({executable->path, executable->installed, executable->root});
     if (client::thisClient().installed && !client::thisClient().root.empty()) {
-        if (platform::paths::setSystemRoot(client::thisClient().root)) return exitUsage;
+        if (!platform::paths::setSystemRoot(client::thisClient().root)) return exitUsage;
         if (auto refused = refuseARelay()) return *refused;
     }
     CLI::App cli{"ulvexctl: call the ULVEX Helper", "ulvexctl"};

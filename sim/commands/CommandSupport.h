@@ -24,8 +24,8 @@ inline std::optional<std::string> openRoot(const std::string& command, const std
         std::cerr << "ulvex-sim " << command << ": " << given << " is not a simulated Mac\n";
         return std::nullopt;
     }
-    if (auto error = platform::paths::setSystemRoot(root.string())) {
-        std::cerr << "ulvex-sim " << command << ": " << *error << "\n";
+    if (auto set = platform::paths::setSystemRoot(root.string()); !set) {
+        std::cerr << "ulvex-sim " << command << ": " << set.error().message << "\n";
         return std::nullopt;
     }
     return root.string();

@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     // Connections wait on tools far more than on the allocator: a few arenas serve them all.
     platform::memory::limitArenas(4);
 
-    if (auto error = platform::paths::configure(systemRoot)) {
-        std::cerr << "ulvex-helper: " << *error << "\n";
+    if (auto configured = platform::paths::configure(systemRoot); !configured) {
+        std::cerr << "ulvex-helper: " << configured.error().message << "\n";
         return 1;
     }
     // A test of the simulated Mac may hand this process one file-system fault.

@@ -76,9 +76,9 @@ constexpr std::size_t namedLeftovers = 20;
 
 // The older install directory: only what an older version put there goes, and the directory
 // once it is empty. A root-owned tree renamed to its name keeps everything but such a file.
-// Returns the text for the reply when the directory is still there.
-std::optional<std::string> removeOlderInstallDirectory(const platform::log::Logger& log,
-                                                       const Removal& removal) {
+// Fails with the text for the reply while the directory is still there.
+Expected<void> removeOlderInstallDirectory(const platform::log::Logger& log,
+                                           const Removal& removal) {
     namespace directory = platform::directory;
     const std::string& path = removal.path;
     std::vector<std::string> others;  // the first names (the reply shows a few, sorted)
@@ -96,8 +96,8 @@ std::optional<std::string> removeOlderInstallDirectory(const platform::log::Logg
     });
     if (!listed) {
         logFailed(log, removal, listed.error().message);
-        return path + " still exists — it could not be read (" + listed.error().message +
-               "), so nothing in it was removed";
+        return fail(path + " still exists — it could not be read (" + listed.error().message +
+                    "), so nothing in it was removed");
     }
     std::optional<std::string> stuck;  // why one of ours is still there
     for (const auto& name : ours) {
@@ -113,8 +113,8 @@ std::optional<std::string> removeOlderInstallDirectory(const platform::log::Logg
             logRemoved(log, removal);
         }
     }
-    if (!platform::fs::lstat(path)) return std::nullopt;
-    if (otherCount == 0) return path + removal.stillThere;
+    if (!platform::fs::lstat(path)) return {};
+    if (otherCount == 0) return fail(path + removal.stillThere);
     std::sort(others.begin(), others.end());
     others.resize(std::min(others.size(), namedLeftovers));
     std::string named = platform::text::joined(others, ", ");
@@ -131,7 +131,7 @@ std::optional<std::string> removeOlderInstallDirectory(const platform::log::Logg
     if (stuck)
         text += "; its rescue script could not be removed (" + *stuck + "): remove " + path + "/" +
                 olderInstalledNames().front() + " by hand with sudo rm";
-    return text;
+    return fail(text);
 }
 
 }  // namespace
@@ -143,7 +143,8 @@ std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) 
         if (!status) continue;
         if (removal.path == C::olderInstallDirectory &&
             status->type == platform::fs::FileStatus::Type::directory) {
-            if (auto left = removeOlderInstallDirectory(log, removal)) errors.push_back(*left);
+            if (auto removed = removeOlderInstallDirectory(log, removal); !removed)
+                errors.push_back(removed.error().message);
             continue;
         }
         auto removed = platform::fs::removeRecursively(removal.path);

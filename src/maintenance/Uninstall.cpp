@@ -146,9 +146,9 @@ std::string rescueWhere() {
 }
 
 // Lifts a blackout that is armed (with no owner check: the uninstall must never leave one
-// behind). Absent once none stands; otherwise the refusal.
-std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
-    if (!blackoutArmed()) return std::nullopt;
+// behind). Fails with the refusal while one still stands.
+Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
+    if (!blackoutArmed()) return {};
     log.notice(
         "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
         "lifting it first");
@@ -161,26 +161,28 @@ std::optional<std::string> liftBlackoutFirst(const platform::log::Logger& log) {
     });
     netconfig::kickDHCPRenewal();
     if (blackoutArmed() || lifted != true) {
-        return "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
-               "which counts the same) and removing the Helper would take away the only way to "
-               "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
-               rescueWhere();
+        return fail(
+            "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "
+            "which counts the same) and removing the Helper would take away the only way to "
+            "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
+            rescueWhere());
     }
     log.notice("uninstallSelf: blackout lifted and verified");
-    return std::nullopt;
+    return {};
 }
 
-// Hands the pf references back and proves, under the pf lock, that no blackout stands. Absent
-// once the files may go; otherwise the refusal.
-std::optional<std::string> proveClearBeforeRemoval(const platform::log::Logger& log) {
+// Hands the pf references back and proves, under the pf lock, that no blackout stands. Fails
+// with the refusal unless the files may go.
+Expected<void> proveClearBeforeRemoval(const platform::log::Logger& log) {
     const bool stranded = returnPFReferenceBeforeUninstall();
     // Other requests may have run since the lift: the proof is repeated under the lock.
     auto standing = pf::withPFLock([] { return blackoutArmed(); });
     if (standing != false) {
-        return "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
-               "not answering, which count the same) after it was lifted. Nothing was deleted. "
-               "Turn Hard Kill off, or run hardkill-deactivate.sh as root — " +
-               rescueWhere();
+        return fail(
+            "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
+            "not answering, which count the same) after it was lifted. Nothing was deleted. "
+            "Turn Hard Kill off, or run hardkill-deactivate.sh as root — " +
+            rescueWhere());
     }
     if (!stranded) {
         log.notice(
@@ -194,7 +196,7 @@ std::optional<std::string> proveClearBeforeRemoval(const platform::log::Logger& 
             "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
             "with the numbers named in the line above.");
     }
-    return std::nullopt;
+    return {};
 }
 
 void forgetPackageReceipt(const platform::log::Logger& log) {
@@ -260,10 +262,10 @@ void HelperService::uninstallSelf(BoolReply reply) {
         reply(false, message);
         return;
     }
-    auto refusal = maintenance::liftBlackoutFirst(log);
-    if (!refusal) refusal = maintenance::proveClearBeforeRemoval(log);
-    if (refusal) {
-        refuseAfterClaim(*refusal, reply);
+    auto clear = maintenance::liftBlackoutFirst(log);
+    if (clear) clear = maintenance::proveClearBeforeRemoval(log);
+    if (!clear) {
+        refuseAfterClaim(clear.error().message, reply);
         return;
     }
     maintenance::forgetPackageReceipt(log);

@@ -102,12 +102,9 @@ inline constexpr std::size_t maxRemovalDepth = 1024;
 
 // The platform's temporary directory of the calling user ("/private/var/folders/UID/T"),
 // created on first use. It is private to the user (0700, owned by them) and never reached
-// through a symbolic link, so nobody else can put or swap a file in it.
-struct TemporaryDirectory {
-    std::string path;                  // its macOS path (valid when error is absent)
-    std::optional<std::string> error;  // why there is none
-};
-TemporaryDirectory userTemporaryDirectory();
+// through a symbolic link, so nobody else can put or swap a file in it. Its macOS path, or why
+// there is none.
+Expected<std::string> userTemporaryDirectory();
 namespace testing {
 // Called with the host path of an entry before removeRecursively opens it and again before it
 // removes the emptied directory, so a test can swap a directory for a link between two steps.

@@ -27,15 +27,14 @@ namespace {
 
 }  // namespace
 
-TemporaryDirectory userTemporaryDirectory() {
+Expected<std::string> userTemporaryDirectory() {
     const std::string folders = "/private/var/folders";
-    if (auto created = createDirectories(folders, 0755); !created)
-        return {"", created.error().message};
+    if (auto created = createDirectories(folders, 0755); !created) return failWith(created.error());
     std::string user = folders + "/" + std::to_string(::geteuid());
-    if (auto made = makePrivateDirectory(user); !made) return {"", made.error().message};
+    if (auto made = makePrivateDirectory(user); !made) return failWith(made.error());
     std::string temporary = user + "/T";
-    if (auto made = makePrivateDirectory(temporary); !made) return {"", made.error().message};
-    return {temporary, std::nullopt};
+    if (auto made = makePrivateDirectory(temporary); !made) return failWith(made.error());
+    return temporary;
 }
 
 }  // namespace ulvex::platform::fs

@@ -19,31 +19,33 @@ std::string trimmedTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::optional<std::string> setSystemRoot(std::string candidate) {
-    if (candidate.empty()) return "no system root given";
+Expected<void> setSystemRoot(std::string candidate) {
+    if (candidate.empty()) return fail("no system root given");
     char resolved[PATH_MAX];
     std::string canonical = realpath(candidate.c_str(), resolved) != nullptr
                                 ? resolved
                                 : trimmedTrailingSlashes(candidate);
     if (canonical == "/") {
-        return "refusing to use the host's own \"/\" as the system root: its tools are not the "
-               "ones the helper drives. Make a simulated Mac with `ulvex-sim init DIR` and pass "
-               "--system-root DIR (or set ULVEX_SYSTEM_ROOT=DIR)";
+        return fail(
+            "refusing to use the host's own \"/\" as the system root: its tools are not the "
+            "ones the helper drives. Make a simulated Mac with `ulvex-sim init DIR` and pass "
+            "--system-root DIR (or set ULVEX_SYSTEM_ROOT=DIR)");
     }
     std::unique_lock lock(rootMutex);
     root = std::move(canonical);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> configure(std::optional<std::string> commandLineRoot) {
+Expected<void> configure(std::optional<std::string> commandLineRoot) {
     if (commandLineRoot && !commandLineRoot->empty()) return setSystemRoot(*commandLineRoot);
     // Never in secure-execution mode: the installed client's root is not its caller's to choose
     // through the environment.
     if (const char* env = ::secure_getenv("ULVEX_SYSTEM_ROOT"); env != nullptr && *env != '\0') {
         return setSystemRoot(env);
     }
-    return "no system root: pass --system-root DIR or set ULVEX_SYSTEM_ROOT=DIR (make a "
-           "simulated Mac with `ulvex-sim init DIR`)";
+    return fail(
+        "no system root: pass --system-root DIR or set ULVEX_SYSTEM_ROOT=DIR (make a "
+        "simulated Mac with `ulvex-sim init DIR`)");
 }
 
 std::string systemRoot() {

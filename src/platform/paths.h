@@ -4,16 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.h"
+
 // The system root: every absolute macOS path the helper names is mapped onto the machine here
 // and nowhere else. On Linux the root is a simulated Mac, never the host's own "/".
 namespace ulvex::platform::paths {
 
-// Chooses the root from the command line (when given) or ULVEX_SYSTEM_ROOT. Returns the reason
-// when no usable root was given.
-[[nodiscard]] std::optional<std::string> configure(std::optional<std::string> commandLineRoot);
+// Chooses the root from the command line (when given) or ULVEX_SYSTEM_ROOT. Fails with the
+// reason when no usable root was given.
+Expected<void> configure(std::optional<std::string> commandLineRoot);
 
 // Sets the root directly (tests, tools that take ROOT as an argument). Refuses "/" like configure.
-[[nodiscard]] std::optional<std::string> setSystemRoot(std::string root);
+Expected<void> setSystemRoot(std::string root);
 
 std::string systemRoot();
 

@@ -27,14 +27,14 @@ service::BoolOutcome trustedCertOutcome(const HelperService::Data& certificateDE
     }
 
     auto directory = platform::fs::userTemporaryDirectory();
-    if (directory.error) {
-        return refused("Failed to stage CA cert: " + *directory.error);
+    if (!directory) {
+        return refused("Failed to stage CA cert: " + directory.error().message);
     }
     auto uuid = platform::uuid::randomUUIDString();
     if (!uuid) {
         return refused("Failed to stage CA cert: no random source for its name");
     }
-    std::string staged = directory.path + "/ulvex-ca-" + *uuid + ".der";
+    std::string staged = *directory + "/ulvex-ca-" + *uuid + ".der";
     std::string_view bytes(reinterpret_cast<const char*>(certificateDER.data()),
                            certificateDER.size());
     if (auto staging = platform::fs::writeAtomic(staged, bytes, 0600); !staging) {

@@ -1,12 +1,9 @@
 #include "E2ESupport.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "protocol/HelperInterface.h"
 #include "service/UlvexHelperConstants.h"
+#include "support/Launch.h"
 #include "support/SetGroupID.h"
 #include "support/TestPaths.h"
 
@@ -27,8 +25,6 @@ extern char** environ;
 namespace ulvex::e2e {
 
 pid_t startProgram(const ProgramSpec& spec) {
-    std::vector<std::string> argv{spec.path};
-    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
@@ -39,52 +35,28 @@ pid_t startProgram(const ProgramSpec& spec) {
     };
     for (const auto& entry : spec.extraEnvironment)
         set(entry);
-    std::vector<char*> argp, envp;
-    for (auto& a : argv)
-        argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0644);
-    int err = ::open(spec.stderrPath.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int in = spec.stdinFd >= 0 ? spec.stdinFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    testing::LaunchSpec launch{.command = {spec.path}, .environment = std::move(env)};
+    launch.command.insert(launch.command.end(), spec.arguments.begin(), spec.arguments.end());
+    const int out = ::open(spec.stdoutPath.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int err = ::open(spec.stderrPath.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    launch.stdinFd = spec.stdinFd >= 0 ? spec.stdinFd : testing::discardedStream;
+    launch.stdoutFd = out >= 0 ? out : testing::discardedStream;
+    launch.stderrFd = err >= 0 ? err : testing::discardedStream;
+    launch.inheritFd = spec.inheritFd;
+    launch.processGroup = spec.processGroup;
+    launch.uid = spec.uid;
     // Besides staff, the group that lets it pass the Mac's tree (support/PrivateTree.h).
-    const gid_t group = testing::secondAccountGroup();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (spec.inheritFd >= 0) ::fcntl(spec.inheritFd, F_SETFD, 0);
-        if (spec.processGroup > 0 && ::setpgid(0, spec.processGroup) != 0) ::_exit(125);
-        if (spec.uid) {
-            if (::setgroups(1, &group) != 0 || ::setresgid(20, 20, 20) != 0 ||
-                ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
-                ::_exit(126);
-        }
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    if (spec.stdinFd < 0) ::close(in);
+    if (spec.uid) launch.groups = {testing::secondAccountGroup()};
+    const pid_t pid = testing::launch(launch);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
     return pid;
 }
 
 std::optional<int> waitProgram(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return testing::waitWithin(pid, timeout);
 }
 
 std::string readFile(const std::string& path) {

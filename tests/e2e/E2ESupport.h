@@ -31,7 +31,7 @@ struct ProgramSpec {
     pid_t processGroup = 0;  // the group it joins (a Mac's, to die with it); 0: the test's own
 };
 
-// fork + exec; the pid, or -1.
+// Started as support/Launch.h starts every program, the files opened here; the pid, or -1.
 pid_t startProgram(const ProgramSpec& spec);
 // The exit status (128 + N for signal N), or absent when it still runs after the timeout.
 std::optional<int> waitProgram(pid_t pid, std::chrono::milliseconds timeout);

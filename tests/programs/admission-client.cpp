@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: admission-client ROOT idle|half|nils [COUNT]\n";
         return 2;
     }
-    if (auto error = ulvex::platform::paths::setSystemRoot(argv[1])) {
-        std::cerr << *error << "\n";
+    if (auto set = ulvex::platform::paths::setSystemRoot(argv[1]); !set) {
+        std::cerr << set.error().message << "\n";
         return 2;
     }
     std::string mode = argv[2];

@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: load-client ROOT CLIENTS REQUESTS FIRST | ROOT quiet REQUESTS\n";
         return 2;
     }
-    if (auto error = ulvex::platform::paths::setSystemRoot(argv[1])) {
-        std::cerr << *error << "\n";
+    if (auto set = ulvex::platform::paths::setSystemRoot(argv[1]); !set) {
+        std::cerr << set.error().message << "\n";
         return 2;
     }
     const bool quiet = std::string(argv[2]) == "quiet";

@@ -160,8 +160,8 @@ std::unique_ptr<PrivateTree> privateSystemRoot(const std::string& stem) {
         ADD_FAILURE() << tree->error();
         return nullptr;
     }
-    if (auto refused = platform::paths::setSystemRoot(tree->path())) {
-        ADD_FAILURE() << *refused;
+    if (auto set = platform::paths::setSystemRoot(tree->path()); !set) {
+        ADD_FAILURE() << set.error().message;
         return nullptr;
     }
     return tree;

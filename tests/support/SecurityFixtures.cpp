@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 
 #include "platform/codesign_openssl.h"
+#include "support/Launch.h"
 
 namespace ulvex::testing {
 namespace {
@@ -393,19 +393,14 @@ std::optional<Bytes> legacyPKCS12(const TestIdentity& identity, const std::strin
                           "-passout", passArgument.c_str(),
                           "-out",     out.c_str(),
                           nullptr};
-    pid_t pid = ::fork();
-    require(pid >= 0, "fork");
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(openssl, const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    LaunchSpec spec{.command = {}, .stdoutFd = discardedStream, .stderrFd = discardedStream};
+    for (const char* const* word = argv; *word != nullptr; ++word)
+        spec.command.emplace_back(*word);
+    const pid_t pid = launch(spec);
+    require(pid >= 0, "start openssl");
+    const int status = waitToEnd(pid);
     std::optional<Bytes> made;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (status == 0) {
         std::ifstream in(out, std::ios::binary);
         made = Bytes(std::istreambuf_iterator<char>(in), {});
     } else {

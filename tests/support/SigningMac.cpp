@@ -1,33 +1,20 @@
 #include "support/SigningMac.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "support/Launch.h"
 #include "support/TestPaths.h"
-
-extern char** environ;
 
 namespace ulvex::testing {
 
 int runToCompletion(const std::string& path, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& argument : argv)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, pointers.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    LaunchSpec spec{.command = {path}};
+    spec.command.insert(spec.command.end(), arguments.begin(), arguments.end());
+    return runToEnd(spec);
 }
 
 SigningMac::SigningMac() : tree_(std::make_unique<PrivateTree>("signing")) {
@@ -40,8 +27,8 @@ SigningMac::SigningMac() : tree_(std::make_unique<PrivateTree>("signing")) {
         error_ = "ulvex-sim init exited " + std::to_string(status);
         return;
     }
-    if (auto failure = platform::paths::setSystemRoot(root)) {
-        error_ = *failure;
+    if (auto set = platform::paths::setSystemRoot(root); !set) {
+        error_ = set.error().message;
         return;
     }
     root_ = root;

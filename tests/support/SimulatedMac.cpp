@@ -1,28 +1,22 @@
 #include "support/SimulatedMac.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
 #include "platform/sim_records.h"
+#include "support/Launch.h"
 #include "support/PrivateTree.h"
 #include "support/TestPaths.h"
-
-extern char** environ;
 
 namespace ulvex::testing {
 namespace {
@@ -37,12 +31,6 @@ std::string readWhole(const std::string& path) {
 std::string uniqueName(const std::string& dir, const std::string& stem) {
     static std::atomic<unsigned> counter{0};
     return dir + "/" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
-int statusToCode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
@@ -67,29 +55,15 @@ std::unique_ptr<RunningTool> spawnProgram(const std::string& path,
         if (streams[2] >= 0) ::unlink(errPath.c_str());
         return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int target = 0; target < 3; ++target)
-        posix_spawn_file_actions_adddup2(&actions, streams[target], target);
-    std::vector<std::string> argvStrings{path};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvStrings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (processGroup > 0) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, processGroup);
-    }
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    LaunchSpec spec{.command = {path}, .processGroup = processGroup};
+    spec.command.insert(spec.command.end(), args.begin(), args.end());
+    spec.stdinFd = streams[0];
+    spec.stdoutFd = streams[1];
+    spec.stderrFd = streams[2];
+    const pid_t pid = launch(spec);
     for (int stream : streams)
         ::close(stream);
-    if (error != 0) {
+    if (pid < 0) {
         ::unlink(outPath.c_str());
         ::unlink(errPath.c_str());
         return nullptr;
@@ -115,8 +89,7 @@ std::string RunningTool::errorOutput() const {
 RunningTool::~RunningTool() {
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        waitToEnd(pid_);
     }
     ::unlink(outPath_.c_str());
     ::unlink(errPath_.c_str());
@@ -127,28 +100,10 @@ void RunningTool::signal(int number) const {
 }
 
 std::optional<ToolResult> RunningTool::waitFor(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    for (;;) {
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            if (pidfd >= 0) ::close(pidfd);
-            return std::nullopt;
-        }
-        if (pidfd >= 0) {
-            pollfd wake{pidfd, POLLIN, 0};
-            ::poll(&wake, 1, static_cast<int>(left.count()));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
+    const auto code = waitWithin(pid_, timeout);
+    if (!code) return std::nullopt;
     reaped_ = true;
-    return ToolResult{statusToCode(status), readWhole(outPath_), readWhole(errPath_)};
+    return ToolResult{*code, readWhole(outPath_), readWhole(errPath_)};
 }
 
 ToolResult runProgram(const std::string& path, const std::vector<std::string>& args,
@@ -204,7 +159,8 @@ std::string SimulatedMac::hostPath(std::string_view macPath) const {
 }
 
 void SimulatedMac::useAsSystemRoot() const {
-    if (auto error = platform::paths::setSystemRoot(root_)) ADD_FAILURE() << *error;
+    if (auto set = platform::paths::setSystemRoot(root_); !set)
+        ADD_FAILURE() << set.error().message;
 }
 
 ToolResult SimulatedMac::run(const std::string& macPath, const std::vector<std::string>& args,

@@ -35,7 +35,7 @@ class InstallPathReportTest : public ::testing::Test {
             ASSERT_EQ(::chmod(host(dir).c_str(), 0755), 0);
             ASSERT_EQ(::lchown(host(dir).c_str(), 0, 0), 0);
         }
-        ASSERT_FALSE(platform::paths::setSystemRoot(root_));
+        ASSERT_TRUE(platform::paths::setSystemRoot(root_));
         capture_ = std::make_shared<platform::log::CaptureSink>();
         sink_.emplace(platform::log::scopedSink(capture_));
     }

@@ -21,7 +21,7 @@ class PFTestRoot : public ::testing::Test {
         char pattern[] = "/tmp/ulvex-pf-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
-        ASSERT_FALSE(platform::paths::setSystemRoot(root).has_value());
+        ASSERT_TRUE(platform::paths::setSystemRoot(root).has_value());
         capture = std::make_shared<platform::log::CaptureSink>();
         sink.emplace(platform::log::scopedSink(capture));
         pf::resetHardKillProcessState();

@@ -255,7 +255,7 @@ TEST_F(FsTest, RecursiveRemovalRefusesDotDotAnywhere) {
     stdfs::create_directories(inner / "Library/kept");
     { std::ofstream(inner / "Library/kept/file") << "precious"; }
     { std::ofstream(root_ / "beside") << "precious"; }
-    ASSERT_FALSE(paths::setSystemRoot(inner.string()));
+    ASSERT_TRUE(paths::setSystemRoot(inner.string()));
     for (const char* path : {"/..", "/Library/..", "/Library/kept/../..", "/Library/../Library",
                              "/Library/kept/..", "..", "/Library/kept/../../inner"}) {
         SCOPED_TRACE(path);
@@ -266,7 +266,7 @@ TEST_F(FsTest, RecursiveRemovalRefusesDotDotAnywhere) {
         EXPECT_TRUE(stdfs::exists(inner / "Library/kept/file"));
         EXPECT_TRUE(stdfs::exists(root_ / "beside"));
     }
-    ASSERT_FALSE(paths::setSystemRoot(root_.string()));
+    ASSERT_TRUE(paths::setSystemRoot(root_.string()));
 }
 
 // Depth costs one name a level and a few descriptors: a tree at the bound goes with ten

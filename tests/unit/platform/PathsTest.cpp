@@ -21,18 +21,18 @@ struct ScratchRoot {
 };
 
 TEST(Paths, TheHostRootIsRefusedWithAWayOut) {
-    auto error = setSystemRoot("/");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("ulvex-sim init"), std::string::npos);
+    auto set = setSystemRoot("/");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_NE(set.error().message.find("ulvex-sim init"), std::string::npos);
     // "/." and "//" are the host's root too.
-    EXPECT_TRUE(setSystemRoot("//").has_value());
-    EXPECT_TRUE(setSystemRoot("/tmp/..").has_value());
+    EXPECT_FALSE(setSystemRoot("//").has_value());
+    EXPECT_FALSE(setSystemRoot("/tmp/..").has_value());
 }
 
 TEST(Paths, MapAndUnmapAreInverseInsideTheRoot) {
     ScratchRoot scratch("paths-test");
     const std::string& root = scratch.path;
-    ASSERT_FALSE(setSystemRoot(root + "/").has_value());
+    ASSERT_TRUE(setSystemRoot(root + "/").has_value());
     EXPECT_EQ(map("/etc/pf.conf"), root + "/etc/pf.conf");
     EXPECT_EQ(unmap(root + "/etc/pf.conf"), "/etc/pf.conf");
     // Outside the root, or a sibling whose name merely begins like it: shown as it is.
@@ -44,10 +44,10 @@ TEST(Paths, ConfigureFallsBackToTheEnvironment) {
     ScratchRoot scratch("paths-env");
     const std::string& root = scratch.path;
     ::setenv("ULVEX_SYSTEM_ROOT", root.c_str(), 1);
-    EXPECT_FALSE(configure(std::nullopt).has_value());
+    EXPECT_TRUE(configure(std::nullopt).has_value());
     EXPECT_EQ(systemRoot(), root);
     ::unsetenv("ULVEX_SYSTEM_ROOT");
-    EXPECT_TRUE(configure(std::nullopt).has_value());
+    EXPECT_FALSE(configure(std::nullopt).has_value());
 }
 
 }  // namespace
