@@ -1,6 +1,7 @@
 #include "Command.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -347,21 +348,50 @@ std::string failureText(const protocol::MethodDescription& method, const client:
     return "the helper gave no reason";
 }
 
-bool flagAt(const client::List& values, std::size_t index) {
-    const bool* flag = index < values.size() ? values[index].get<bool>() : nullptr;
+std::size_t Reply::indexOf(ReplyName name) const {
+    for (std::size_t i = 0; i < method_->replyCount; ++i)
+        if (method_->replyNames[i] == name.view()) return i;
+    std::cerr << "ulvexctl: the reply of " << method_->name << " has no value named " << name.view()
+              << "\n";
+    std::abort();
+}
+
+const client::Value& Reply::value(ReplyName name) const {
+    static const client::Value nil;
+    const std::size_t index = indexOf(name);
+    return index < values_->size() ? (*values_)[index] : nil;
+}
+
+bool Reply::flag(ReplyName name) const {
+    const bool* flag = value(name).get<bool>();
     return flag != nullptr && *flag;
 }
 
-std::optional<std::string> textAt(const client::List& values, std::size_t index) {
-    const std::string* text = index < values.size() ? values[index].get<std::string>() : nullptr;
+std::optional<std::string> Reply::text(ReplyName name) const {
+    const std::string* text = value(name).get<std::string>();
     if (text == nullptr) return std::nullopt;
     return *text;
 }
 
-std::optional<std::int64_t> integerAt(const client::List& values, std::size_t index) {
-    const std::int64_t* n = index < values.size() ? values[index].get<std::int64_t>() : nullptr;
+std::optional<std::int64_t> Reply::integer(ReplyName name) const {
+    const std::int64_t* n = value(name).get<std::int64_t>();
     if (n == nullptr) return std::nullopt;
     return *n;
+}
+
+std::optional<double> Reply::number(ReplyName name) const {
+    const double* n = value(name).get<double>();
+    if (n == nullptr) return std::nullopt;
+    return *n;
+}
+
+const client::Bytes* Reply::bytes(ReplyName name) const {
+    return value(name).get<client::Bytes>();
+}
+
+void ShownReply::set(ReplyName name, client::Value value) {
+    const std::size_t index = indexOf(name);
+    if (index < shown_->size()) (*shown_)[index] = std::move(value);
 }
 
 Value linesOf(const Value& text) {
@@ -395,19 +425,20 @@ int report(const Called& called, const Context& context, const Presentation& pre
     if (context.json) {
         client::List shown = values;
         Fields extra;
-        if (presentation.json) presentation.json(shown, extra);
+        ShownReply named(method, shown);
+        if (presentation.json) presentation.json(named, extra);
         std::cout << toJSONObjectText(namedValues(method, shown, extra)) << "\n";
     } else if (!refused) {
         if (presentation.readable) {
-            presentation.readable(values);
+            presentation.readable(called.reply());
         } else {
             for (const auto& value : values)
                 std::cout << toText(value) << "\n";
         }
     }
     if (!refused) return exitReply;
-    return fail(exitRefused,
-                presentation.failure ? presentation.failure(values) : failureText(method, values));
+    return fail(exitRefused, presentation.failure ? presentation.failure(called.reply())
+                                                  : failureText(method, values));
 }
 
 }  // namespace ulvex::ctl
