@@ -209,12 +209,11 @@ Called Context::call(const protocol::MethodDescription& method,
                      const client::List& arguments) const {
     if (!connection_ && !connectionFailed_) {
         auto connected = client::HelperClient::connect();
-        if (auto* error = std::get_if<std::string>(&connected)) {
-            unreachable_ = client::connectionHint(*error);
+        if (!connected) {
+            unreachable_ = client::connectionHint(connected.error().reason);
             connectionFailed_ = true;
         } else {
-            connection_ = std::make_shared<client::HelperClient>(
-                std::move(std::get<client::HelperClient>(connected)));
+            connection_ = std::make_shared<client::HelperClient>(std::move(*connected));
         }
     }
     if (!connection_) return Called{&method, std::nullopt, unreachable_};

@@ -64,12 +64,13 @@ int callMethod(const ctl::Context& context, const std::string& selector,
             continue;
         }
         auto parsed = client::parseArgument(method->arguments[i], arguments[i]);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
+        if (!parsed) {
             std::cerr << "ulvexctl: argument " << i + 1 << " ("
-                      << protocol::wireTypeName(method->arguments[i]) << "): " << *error << "\n";
+                      << protocol::wireTypeName(method->arguments[i])
+                      << "): " << parsed.error().reason << "\n";
             return exitUsage;
         }
-        values.push_back(std::move(std::get<client::Value>(parsed)));
+        values.push_back(std::move(*parsed));
     }
     // A reply is the outcome here, whatever it says: the raw values as on the wire.
     auto called = context.call(*method, values);
@@ -303,12 +304,19 @@ void listProtocol() {
 static int runCommandLine(int argc, char** argv) {
     platform::xpc::closeInheritedDescriptors();
     // Nothing here runs another program (no pager, no editor); the kernel holds us to it.
-    if (auto error = platform::client_guard::forbidExec()) {
-        std::cerr << "ulvexctl: cannot forbid running other programs: " << *error << "\n";
+    if (auto forbidden = platform::client_guard::forbidExec(); !forbidden) {
+        std::cerr << "ulvexctl: cannot forbid running other programs: " << forbidden.error().message
+                  << "\n";
         return exitUsage;
     }
-    if (auto executable = platform::client_guard::thisExecutable())
-        client::setThisClient({executable->path, executable->installed, executable->root});
+    // Unread, an installed copy would pass for a build's and skip its guards.
+    auto executable = platform::client_guard::thisExecutable();
+    if (!executable) {
+        std::cerr << "ulvexctl: cannot tell which copy of ulvexctl this is: "
+                  << executable.error().message << "\n";
+        return exitUsage;
+    }
+    client::setThisClient({executable->path, executable->installed, executable->root});
     if (client::thisClient().installed && !client::thisClient().root.empty()) {
         if (platform::paths::setSystemRoot(client::thisClient().root)) return exitUsage;
         if (auto refused = refuseARelay()) return *refused;
