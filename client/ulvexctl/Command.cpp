@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "UserFile.h"
@@ -103,6 +104,61 @@ std::map<const CLI::Option*, std::vector<std::string>>& choices() {
     return byOption;
 }
 }  // namespace
+
+namespace {
+
+void setUp(AddedCommand& command) {
+    if (command.run) return;
+    Subcommand options(*command.app);
+    command.run = command.registered->setup(options);
+}
+
+}  // namespace
+
+void CommandTree::addTo(CLI::App& cli) {
+    std::map<std::string, CLI::App*> named;
+    for (const auto& command : registeredCommands()) {
+        CLI::App* parent = &cli;
+        std::string name = command.name;
+        if (auto space = name.find(' '); space != std::string::npos) {
+            std::string group = name.substr(0, space);
+            if (!named.count(group)) {
+                auto described = registeredGroups().find(group);
+                named[group] = cli.add_subcommand(
+                    group, described == registeredGroups().end() ? "" : described->second);
+                named[group]->fallthrough();
+                if (auto examples = registeredGroupExamples().find(group);
+                    examples != registeredGroupExamples().end())
+                    named[group]->footer("Examples:\n" + examples->second);
+                groups.push_back(named[group]);
+            }
+            parent = named[group];
+            name = name.substr(space + 1);
+        }
+        commands.push_back({parent->add_subcommand(name, command.description), &command, {}});
+    }
+    for (auto& command : commands)
+        command.app->preparse_callback([&command](std::size_t) { setUp(command); });
+}
+
+void CommandTree::setUpAll() {
+    for (auto& command : commands)
+        setUp(command);
+}
+
+const AddedCommand* CommandTree::chosen() const {
+    const AddedCommand* chosen = nullptr;
+    for (const auto& command : commands)
+        if (command.app->parsed()) chosen = &command;
+    return chosen;
+}
+
+CLI::App& CommandTree::reached(CLI::App& cli) const {
+    CLI::App* level = &cli;
+    for (auto* group : groups)
+        if (group->parsed()) level = group;
+    return *level;
+}
 
 const std::vector<std::string>* choicesOf(const CLI::Option* option) {
     auto found = choices().find(option);

@@ -238,4 +238,24 @@ const std::vector<RegisteredCommand>& registeredCommands();
 const std::map<std::string, std::string>& registeredGroups();
 const std::map<std::string, std::string>& registeredGroupExamples();
 
+// The registered commands in the parser. A command's options are added when the parser reaches
+// it (building all of them was most of the start), or all at once for what describes the tree.
+struct AddedCommand {
+    CLI::App* app = nullptr;
+    const RegisteredCommand* registered = nullptr;
+    Runner run;  // once set up
+};
+struct CommandTree {
+    std::vector<AddedCommand> commands;
+    std::vector<CLI::App*> groups;
+
+    // Adds the groups and the commands to `cli`, each set up when the parser reaches it; the
+    // tree must not be moved afterwards.
+    void addTo(CLI::App& cli);
+    void setUpAll();
+    // The command the line chose, and the level it reached (a group, or the top).
+    const AddedCommand* chosen() const;
+    CLI::App& reached(CLI::App& cli) const;
+};
+
 }  // namespace ulvex::ctl
