@@ -116,11 +116,11 @@ void BM_PingRoundTrip(benchmark::State& state) {
         return;
     }
     auto connected = client::HelperClient::connect();
-    if (!std::holds_alternative<client::HelperClient>(connected)) {
+    if (!connected) {
         state.SkipWithError("cannot connect");
         return;
     }
-    auto& c = std::get<client::HelperClient>(connected);
+    auto& c = *connected;
     if (!c.ping(10).replied()) {
         state.SkipWithError("the helper refused this program");
         return;
@@ -264,10 +264,10 @@ void BM_PingRoundTripWhileAnotherUserAttacks(benchmark::State& state) {
     bool attacking = attacker > 0 && read(pipeEnds[0], ready, sizeof(ready)) > 0;
     close(pipeEnds[0]);
     auto connected = client::HelperClient::connect();
-    if (!attacking || !std::holds_alternative<client::HelperClient>(connected)) {
+    if (!attacking || !connected) {
         state.SkipWithError("cannot start the attack or connect");
     } else {
-        auto& c = std::get<client::HelperClient>(connected);
+        auto& c = *connected;
         timedLoop(state, [&] { return c.ping(10).replied(); });
     }
     if (attacker > 0) {

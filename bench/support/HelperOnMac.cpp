@@ -97,11 +97,11 @@ std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,
         return std::nullopt;
     }
     auto connected = client::HelperClient::connect();
-    if (!std::holds_alternative<client::HelperClient>(connected)) {
+    if (!connected) {
         state.SkipWithError("cannot connect");
         return std::nullopt;
     }
-    return std::move(std::get<client::HelperClient>(connected));
+    return std::move(*connected);
 }
 
 }  // namespace ulvex::bench

@@ -43,20 +43,23 @@ bool fits(WireType type, const Value& value) {
     return false;
 }
 
+Unexpected<ClientFailure> refused(std::string reason) {
+    return failWith(ClientFailure{std::move(reason)});
+}
+
 template <typename Types>
-[[nodiscard]] std::optional<std::string> checkValues(std::string_view what,
-                                                     std::string_view selector, const Types& types,
-                                                     std::size_t count, const List& values) {
+ClientResult<> checkValues(std::string_view what, std::string_view selector, const Types& types,
+                           std::size_t count, const List& values) {
     if (values.size() != count)
-        return std::string(selector) + " " + std::string(what) + " " + std::to_string(count) +
-               " value(s), not " + std::to_string(values.size());
+        return refused(std::string(selector) + " " + std::string(what) + " " +
+                       std::to_string(count) + " value(s), not " + std::to_string(values.size()));
     for (std::size_t i = 0; i < count; ++i) {
         if (!fits(types[i], values[i]))
-            return "value " + std::to_string(i + 1) + " of " + std::string(selector) + " is " +
-                   std::string(platform::xpc::typeName(values[i])) + ", not " +
-                   std::string(protocol::wireTypeName(types[i]));
+            return refused("value " + std::to_string(i + 1) + " of " + std::string(selector) +
+                           " is " + std::string(platform::xpc::typeName(values[i])) + ", not " +
+                           std::string(protocol::wireTypeName(types[i])));
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
@@ -65,16 +68,16 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 }  // namespace
 
-std::variant<HelperClient, std::string> HelperClient::connect() {
+ClientResult<HelperClient> HelperClient::connect() {
     auto connected = platform::xpc::RemoteConnection::connect(protocol::serviceName());
-    if (!connected) return connected.error().message;
+    if (!connected) return refused(connected.error().message);
     return HelperClient(std::move(*connected));
 }
 
 Outcome HelperClient::call(const protocol::MethodDescription& method, const List& arguments,
                            std::optional<double> timeoutSeconds) {
-    if (auto error = checkArguments(method, arguments))
-        return Outcome{Outcome::Kind::invalidated, {}, *error};
+    if (auto fits = checkArguments(method, arguments); !fits)
+        return Outcome{Outcome::Kind::invalidated, {}, fits.error().reason};
     double seconds = timeoutSeconds.value_or(replyBudget(method, arguments));
     auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
@@ -84,9 +87,10 @@ Outcome HelperClient::call(const protocol::MethodDescription& method, const List
     if (std::holds_alternative<platform::xpc::TimedOut>(result))
         return Outcome{Outcome::Kind::noReply, {}, "no reply within the time allowed"};
     auto& values = std::get<List>(result);
-    if (auto error = checkReply(method, values))
-        return Outcome{
-            Outcome::Kind::invalidated, {}, "the helper replied out of protocol: " + *error};
+    if (auto fits = checkReply(method, values); !fits)
+        return Outcome{Outcome::Kind::invalidated,
+                       {},
+                       "the helper replied out of protocol: " + fits.error().reason};
     return Outcome{Outcome::Kind::reply, std::move(values), {}};
 }
 
@@ -94,13 +98,11 @@ Outcome HelperClient::ping(std::optional<double> timeoutSeconds) {
     return call(protocol::describe(protocol::Selector::ping), {}, timeoutSeconds);
 }
 
-std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
-                                          const List& arguments) {
+ClientResult<> checkArguments(const protocol::MethodDescription& method, const List& arguments) {
     return checkValues("takes", method.name, method.arguments, method.argumentCount, arguments);
 }
 
-std::optional<std::string> checkReply(const protocol::MethodDescription& method,
-                                      const List& values) {
+ClientResult<> checkReply(const protocol::MethodDescription& method, const List& values) {
     return checkValues("replies with", method.name, method.replies, method.replyCount, values);
 }
 
@@ -111,59 +113,61 @@ double replyBudget(const protocol::MethodDescription& method, const List& argume
     return protocol::replyBudgetSeconds(method, integers);
 }
 
-std::variant<Value, std::string> parseArgument(protocol::WireType type, const std::string& text) {
+ClientResult<Value> parseArgument(protocol::WireType type, const std::string& text) {
     switch (type) {
         case WireType::text:
         case WireType::optionalText:
             return Value(text);
         case WireType::integer:
             if (auto value = parseInteger(text)) return Value(*value);
-            return "not an integer: " + text;
+            return refused("not an integer: " + text);
         case WireType::optionalNumber:
             if (text == "none") return Value();
             if (auto value = parseInteger(text)) return Value(*value);
-            return "not an integer or none: " + text;
+            return refused("not an integer or none: " + text);
         case WireType::boolean:
             if (text == "true") return Value(true);
             if (text == "false") return Value(false);
-            return "not true or false: " + text;
+            return refused("not true or false: " + text);
         case WireType::double_: {
             double value = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
                 !std::isfinite(value))
-                return "not a number: " + text;
+                return refused("not a number: " + text);
             return Value(value);
         }
         case WireType::bytes:
         case WireType::optionalBytes: {
             if (text.rfind("@", 0) == 0) {
                 auto read = readUserFile(text.substr(1), userFileLimit);
-                if (!read) return "cannot read " + text.substr(1) + ": " + read.error().message;
+                if (!read)
+                    return refused("cannot read " + text.substr(1) + ": " + read.error().message);
                 return Value(Bytes(read->begin(), read->end()));
             }
             if (text.rfind("hex:", 0) == 0) {
                 std::string_view hex(text);
                 hex.remove_prefix(4);
-                if (hex.size() % 2 != 0) return "odd number of hex digits: " + text;
+                if (hex.size() % 2 != 0) return refused("odd number of hex digits: " + text);
                 auto bytes = platform::text::fromHex(hex);
-                if (!bytes) return "not hex: " + text;
+                if (!bytes) return refused("not hex: " + text);
                 return Value(std::move(*bytes));
             }
-            return "bytes are given as @FILE or hex:...: " + text;
+            return refused("bytes are given as @FILE or hex:...: " + text);
         }
         case WireType::list: {
             auto json = nlohmann::json::parse(text, nullptr, false);
-            if (json.is_discarded() || !json.is_array()) return "not a JSON array: " + text;
+            if (json.is_discarded() || !json.is_array())
+                return refused("not a JSON array: " + text);
             List items;
             for (const auto& item : json) {
-                if (!item.is_string()) return "a list holds texts only: " + text;
+                if (!item.is_string()) return refused("a list holds texts only: " + text);
                 items.emplace_back(item.get<std::string>());
             }
             return Value(std::move(items));
         }
     }
-    return std::string("unknown type");
+    return refused("unknown type");
 }
 
 bool isSecretArgument(const protocol::MethodDescription& method, std::size_t index) {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/expected.h"
 
 #include "platform/xpc_client.h"
 #include "platform/xpc_wire.h"
@@ -20,6 +21,14 @@ using platform::xpc::Bytes;
 using platform::xpc::List;
 using platform::xpc::Value;
 
+// Why the client could not do what it was asked (connect, send these values, read this text), in
+// words for the person who asked.
+struct ClientFailure {
+    std::string reason;
+};
+template <class T = void>
+using ClientResult = Expected<T, ClientFailure>;
+
 struct Outcome {
     enum class Kind { reply, invalidated, noReply };
     Kind kind = Kind::reply;
@@ -32,7 +41,7 @@ struct Outcome {
 class HelperClient {
   public:
     // Connects to the service of the helper (machServiceName) under the system root.
-    [[nodiscard]] static std::variant<HelperClient, std::string> connect();
+    static ClientResult<HelperClient> connect();
 
     // Calls a method; the arguments must match the table (checkArguments). The time allowed is
     // the table's budget for the method unless `timeoutSeconds` is given.
@@ -50,12 +59,10 @@ class HelperClient {
     std::unique_ptr<platform::xpc::RemoteConnection> connection_;
 };
 
-// Why these arguments do not fit the method, or absent.
-[[nodiscard]] std::optional<std::string> checkArguments(const protocol::MethodDescription& method,
-                                                        const List& arguments);
-// Why this reply does not fit the method, or absent.
-[[nodiscard]] std::optional<std::string> checkReply(const protocol::MethodDescription& method,
-                                                    const List& values);
+// Whether these arguments fit the method; else why not.
+ClientResult<> checkArguments(const protocol::MethodDescription& method, const List& arguments);
+// Whether this reply fits the method; else why not.
+ClientResult<> checkReply(const protocol::MethodDescription& method, const List& values);
 
 // Seconds the client waits for this call's reply.
 double replyBudget(const protocol::MethodDescription& method, const List& arguments);
@@ -66,8 +73,7 @@ inline constexpr std::size_t userFileLimit = 1024 * 1024;
 // One command-line argument typed by the table: text as given; integer; "true"/"false"; double;
 // bytes as "@FILE" (through the bounded reader) or "hex:…"; a list as a JSON array of texts; an
 // optional number as a value or "none". Returns the value or why the text does not fit.
-[[nodiscard]] std::variant<Value, std::string> parseArgument(protocol::WireType type,
-                                                             const std::string& text);
+ClientResult<Value> parseArgument(protocol::WireType type, const std::string& text);
 
 // Whether argument `index` of the method is a secret (a password, a passphrase), which never
 // comes from the command line.

@@ -1,9 +1,11 @@
 #include "Command.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "UserFile.h"
@@ -102,6 +104,61 @@ std::map<const CLI::Option*, std::vector<std::string>>& choices() {
     return byOption;
 }
 }  // namespace
+
+namespace {
+
+void setUp(AddedCommand& command) {
+    if (command.run) return;
+    Subcommand options(*command.app);
+    command.run = command.registered->setup(options);
+}
+
+}  // namespace
+
+void CommandTree::addTo(CLI::App& cli) {
+    std::map<std::string, CLI::App*> named;
+    for (const auto& command : registeredCommands()) {
+        CLI::App* parent = &cli;
+        std::string name = command.name;
+        if (auto space = name.find(' '); space != std::string::npos) {
+            std::string group = name.substr(0, space);
+            if (!named.count(group)) {
+                auto described = registeredGroups().find(group);
+                named[group] = cli.add_subcommand(
+                    group, described == registeredGroups().end() ? "" : described->second);
+                named[group]->fallthrough();
+                if (auto examples = registeredGroupExamples().find(group);
+                    examples != registeredGroupExamples().end())
+                    named[group]->footer("Examples:\n" + examples->second);
+                groups.push_back(named[group]);
+            }
+            parent = named[group];
+            name = name.substr(space + 1);
+        }
+        commands.push_back({parent->add_subcommand(name, command.description), &command, {}});
+    }
+    for (auto& command : commands)
+        command.app->preparse_callback([&command](std::size_t) { setUp(command); });
+}
+
+void CommandTree::setUpAll() {
+    for (auto& command : commands)
+        setUp(command);
+}
+
+const AddedCommand* CommandTree::chosen() const {
+    const AddedCommand* chosen = nullptr;
+    for (const auto& command : commands)
+        if (command.app->parsed()) chosen = &command;
+    return chosen;
+}
+
+CLI::App& CommandTree::reached(CLI::App& cli) const {
+    CLI::App* level = &cli;
+    for (auto* group : groups)
+        if (group->parsed()) level = group;
+    return *level;
+}
 
 const std::vector<std::string>* choicesOf(const CLI::Option* option) {
     auto found = choices().find(option);
@@ -208,12 +265,11 @@ Called Context::call(const protocol::MethodDescription& method,
                      const client::List& arguments) const {
     if (!connection_ && !connectionFailed_) {
         auto connected = client::HelperClient::connect();
-        if (auto* error = std::get_if<std::string>(&connected)) {
-            unreachable_ = client::connectionHint(*error);
+        if (!connected) {
+            unreachable_ = client::connectionHint(connected.error().reason);
             connectionFailed_ = true;
         } else {
-            connection_ = std::make_shared<client::HelperClient>(
-                std::move(std::get<client::HelperClient>(connected)));
+            connection_ = std::make_shared<client::HelperClient>(std::move(*connected));
         }
     }
     if (!connection_) return Called{&method, std::nullopt, unreachable_};
@@ -347,21 +403,50 @@ std::string failureText(const protocol::MethodDescription& method, const client:
     return "the helper gave no reason";
 }
 
-bool flagAt(const client::List& values, std::size_t index) {
-    const bool* flag = index < values.size() ? values[index].get<bool>() : nullptr;
+std::size_t Reply::indexOf(ReplyName name) const {
+    for (std::size_t i = 0; i < method_->replyCount; ++i)
+        if (method_->replyNames[i] == name.view()) return i;
+    std::cerr << "ulvexctl: the reply of " << method_->name << " has no value named " << name.view()
+              << "\n";
+    std::abort();
+}
+
+const client::Value& Reply::value(ReplyName name) const {
+    static const client::Value nil;
+    const std::size_t index = indexOf(name);
+    return index < values_->size() ? (*values_)[index] : nil;
+}
+
+bool Reply::flag(ReplyName name) const {
+    const bool* flag = value(name).get<bool>();
     return flag != nullptr && *flag;
 }
 
-std::optional<std::string> textAt(const client::List& values, std::size_t index) {
-    const std::string* text = index < values.size() ? values[index].get<std::string>() : nullptr;
+std::optional<std::string> Reply::text(ReplyName name) const {
+    const std::string* text = value(name).get<std::string>();
     if (text == nullptr) return std::nullopt;
     return *text;
 }
 
-std::optional<std::int64_t> integerAt(const client::List& values, std::size_t index) {
-    const std::int64_t* n = index < values.size() ? values[index].get<std::int64_t>() : nullptr;
+std::optional<std::int64_t> Reply::integer(ReplyName name) const {
+    const std::int64_t* n = value(name).get<std::int64_t>();
     if (n == nullptr) return std::nullopt;
     return *n;
+}
+
+std::optional<double> Reply::number(ReplyName name) const {
+    const double* n = value(name).get<double>();
+    if (n == nullptr) return std::nullopt;
+    return *n;
+}
+
+const client::Bytes* Reply::bytes(ReplyName name) const {
+    return value(name).get<client::Bytes>();
+}
+
+void ShownReply::set(ReplyName name, client::Value value) {
+    const std::size_t index = indexOf(name);
+    if (index < shown_->size()) (*shown_)[index] = std::move(value);
 }
 
 Value linesOf(const Value& text) {
@@ -395,19 +480,20 @@ int report(const Called& called, const Context& context, const Presentation& pre
     if (context.json) {
         client::List shown = values;
         Fields extra;
-        if (presentation.json) presentation.json(shown, extra);
+        ShownReply named(method, shown);
+        if (presentation.json) presentation.json(named, extra);
         std::cout << toJSONObjectText(namedValues(method, shown, extra)) << "\n";
     } else if (!refused) {
         if (presentation.readable) {
-            presentation.readable(values);
+            presentation.readable(called.reply());
         } else {
             for (const auto& value : values)
                 std::cout << toText(value) << "\n";
         }
     }
     if (!refused) return exitReply;
-    return fail(exitRefused,
-                presentation.failure ? presentation.failure(values) : failureText(method, values));
+    return fail(exitRefused, presentation.failure ? presentation.failure(called.reply())
+                                                  : failureText(method, values));
 }
 
 }  // namespace ulvex::ctl

@@ -30,6 +30,64 @@ inline constexpr int exitNoReply = 3;  // not running, refused admission, invali
 // `hardkill is-standing` alone: 0 standing, 1 not, and this when it could not tell.
 inline constexpr int exitNotKnown = 4;
 
+// Named only when a reply value's name is in no method's reply: naming it in a constant
+// expression stops the build with its name in the message.
+void noReplyOfTheProtocolHasThisValue();
+
+// A reply value's name, checked at compile time against the protocol table (a name no reply has
+// does not build); which method's reply holds it is checked where it is read.
+class ReplyName {
+  public:
+    consteval ReplyName(const char* name) : name_(name) {
+        for (const auto& method : protocol::methods())
+            for (std::size_t i = 0; i < method.replyCount; ++i)
+                if (method.replyNames[i] == name_) return;
+        noReplyOfTheProtocolHasThisValue();
+    }
+    std::string_view view() const { return name_; }
+
+  private:
+    std::string_view name_;
+};
+
+// A reply's values by the names the protocol table gives them, with the table's types (the client
+// checked them). A name the method's reply lacks is this program's fault: it stops, naming both.
+class Reply {
+  public:
+    Reply(const protocol::MethodDescription& method, const client::List& values)
+        : method_(&method), values_(&values) {}
+
+    bool flag(ReplyName name) const;
+    std::optional<std::string> text(ReplyName name) const;
+    std::optional<std::int64_t> integer(ReplyName name) const;
+    std::optional<double> number(ReplyName name) const;
+    const client::Bytes* bytes(ReplyName name) const;
+    // The value itself (nil when the reply is short).
+    const client::Value& value(ReplyName name) const;
+
+    const protocol::MethodDescription& method() const { return *method_; }
+    const client::List& values() const { return *values_; }
+
+  protected:
+    // Where `name` sits in the method's reply.
+    std::size_t indexOf(ReplyName name) const;
+
+  private:
+    const protocol::MethodDescription* method_;
+    const client::List* values_;
+};
+
+// A reply's values as a subcommand's JSON object shows them, each replaced by name.
+class ShownReply : public Reply {
+  public:
+    ShownReply(const protocol::MethodDescription& method, client::List& values)
+        : Reply(method, values), shown_(&values) {}
+    void set(ReplyName name, client::Value value);
+
+  private:
+    client::List* shown_;
+};
+
 // One call: the method, and its outcome.
 struct Called {
     const protocol::MethodDescription* method = nullptr;
@@ -39,6 +97,8 @@ struct Called {
     bool replied() const { return outcome && outcome->replied(); }
     // The reply's values (empty without a reply).
     const client::List& values() const;
+    // The reply's values by name (none without a reply).
+    Reply reply() const { return Reply(*method, values()); }
 };
 
 // What every subcommand shares: the global options and the way to the helper.
@@ -63,12 +123,12 @@ using Fields = std::vector<std::pair<std::string, client::Value>>;
 // How a readable subcommand shows its reply.
 struct Presentation {
     // Standard output for a request done or a query answered; by default each value on a line.
-    std::function<void(const client::List& values)> readable;
+    std::function<void(const Reply& reply)> readable;
     // Standard error for a refusal or failure; by default the reply's error (or message).
-    std::function<std::string(const client::List& values)> failure;
+    std::function<std::string(const Reply& reply)> failure;
     // The values as the JSON object holds them (e.g. -1 as null, line-wise text as a list), and
     // fields to add.
-    std::function<void(client::List& values, Fields& extra)> json;
+    std::function<void(ShownReply& shown, Fields& extra)> json;
 };
 
 // Whether a reply is a refusal or failure: a "success" of false, else an "error" present.
@@ -81,7 +141,7 @@ std::string failureText(const protocol::MethodDescription& method, const client:
 // standard error.
 int report(const Called& called, const Context& context, const Presentation& presentation = {});
 inline int report(const Called& called, const Context& context,
-                  std::function<void(const client::List&)> readable) {
+                  std::function<void(const Reply&)> readable) {
     return report(called, context, Presentation{std::move(readable), nullptr, nullptr});
 }
 // Without the helper: prints the reason on standard error with the prefix, returns `status`.
@@ -102,10 +162,6 @@ std::string toJSONObjectText(const Fields& fields);
 Fields namedValues(const protocol::MethodDescription& method, const client::List& values,
                    const Fields& extra = {});
 
-// Reply values by position, with the table's types (the client checked them).
-bool flagAt(const client::List& values, std::size_t index);
-std::optional<std::string> textAt(const client::List& values, std::size_t index);
-std::optional<std::int64_t> integerAt(const client::List& values, std::size_t index);
 // A text's lines, without their line ends; an absent text stays absent.
 client::Value linesOf(const client::Value& text);
 
@@ -181,5 +237,25 @@ const std::vector<RegisteredCommand>& registeredCommands();
 // Group name -> description; group name -> examples.
 const std::map<std::string, std::string>& registeredGroups();
 const std::map<std::string, std::string>& registeredGroupExamples();
+
+// The registered commands in the parser. A command's options are added when the parser reaches
+// it (building all of them was most of the start), or all at once for what describes the tree.
+struct AddedCommand {
+    CLI::App* app = nullptr;
+    const RegisteredCommand* registered = nullptr;
+    Runner run;  // once set up
+};
+struct CommandTree {
+    std::vector<AddedCommand> commands;
+    std::vector<CLI::App*> groups;
+
+    // Adds the groups and the commands to `cli`, each set up when the parser reaches it; the
+    // tree must not be moved afterwards.
+    void addTo(CLI::App& cli);
+    void setUpAll();
+    // The command the line chose, and the level it reached (a group, or the top).
+    const AddedCommand* chosen() const;
+    CLI::App& reached(CLI::App& cli) const;
+};
 
 }  // namespace ulvex::ctl

@@ -31,7 +31,7 @@ std::optional<bool> standing(const Context& context) {
 // The account that engaged the standing blackout, as the helper recorded it.
 std::optional<std::int64_t> ownerOf(const Context& context) {
     auto lan = context.call(protocol::Selector::readLANIsolationStatus, {});
-    return integerAt(lan.values(), 5);
+    return lan.reply().integer("hardKillOwner");
 }
 
 client::Value asValue(std::optional<bool> flag) {

@@ -17,7 +17,7 @@ bool stateUnknown(const std::optional<std::string>& error) {
 int status(const Context& context) {
     auto reading = readHardKill(context);
     if (!reading.status.replied()) return report(reading.status, context);
-    const bool unknown = textAt(reading.status.values(), 2).has_value();
+    const bool unknown = reading.status.reply().text("error").has_value();
     if (context.json) std::cout << toJSONObjectText(hardKillFields(reading)) << "\n";
     if (unknown || standingButNotEnforced(reading))
         return fail(exitRefused, "Hard Kill: " + hardKillText(reading));
@@ -25,14 +25,15 @@ int status(const Context& context) {
     return exitReply;
 }
 
-std::string enforcementText(const client::List& values) {
-    const bool marker = flagAt(values, 2);
-    const auto count = integerAt(values, 3).value_or(-1);
-    auto error = textAt(values, 4);
+std::string enforcementText(const Reply& reply) {
+    const bool marker = reply.flag("markerPresent");
+    const auto count = reply.integer("stateCount").value_or(-1);
+    auto error = reply.text("error");
     std::string text = "Hard Kill enforcement: ";
     if (stateUnknown(error)) return text + unknownText(*error) + "; " + markerText(marker);
-    text += std::string(flagAt(values, 0) ? "blackout rules loaded" : "no blackout rules loaded") +
-            ", " + (flagAt(values, 1) ? "pf enforcing" : "pf NOT enforcing") + ", " +
+    text += std::string(reply.flag("rulesLoaded") ? "blackout rules loaded"
+                                                  : "no blackout rules loaded") +
+            ", " + (reply.flag("pfEnabled") ? "pf enforcing" : "pf NOT enforcing") + ", " +
             (count < 0 ? std::string("connections tracked unknown")
                        : std::to_string(count) + " connection(s) tracked") +
             ", " + markerText(marker);
@@ -41,23 +42,22 @@ std::string enforcementText(const client::List& values) {
 }
 
 int enforcement(const Context& context) {
-    return report(context.call(protocol::Selector::readHardKillEnforcement, {}), context,
-                  Presentation{[](const client::List& values) {
-                                   std::cout << enforcementText(values) << "\n";
-                               },
-                               enforcementText,
-                               [](client::List& values, Fields&) {
-                                   // -1: not known.
-                                   if (integerAt(values, 3).value_or(-1) < 0)
-                                       values[3] = client::Value();
-                               }});
+    return report(
+        context.call(protocol::Selector::readHardKillEnforcement, {}), context,
+        Presentation{[](const Reply& reply) { std::cout << enforcementText(reply) << "\n"; },
+                     enforcementText,
+                     [](ShownReply& shown, Fields&) {
+                         // -1: not known.
+                         if (shown.integer("stateCount").value_or(-1) < 0)
+                             shown.set("stateCount", client::Value());
+                     }});
 }
 
 int proof(const Context& context) {
     auto standing = context.call(protocol::Selector::readHardKillStatus, {});
     if (!standing.replied()) return report(standing, context);
     // Without a blackout the helper's listing holds no catch-all: nothing to prove.
-    if (!flagAt(standing.values(), 0) && !textAt(standing.values(), 2)) {
+    if (!standing.reply().flag("rulesLoaded") && !standing.reply().text("error")) {
         if (context.json)
             std::cout << toJSONObjectText(
                              namedValues(protocol::describe(protocol::Selector::readHardKillProof),
@@ -70,31 +70,31 @@ int proof(const Context& context) {
     }
     auto proven = context.call(protocol::Selector::readHardKillProof, {});
     // Rules pf does not enforce: they stand, and traffic passes.
-    if (proven.replied() && proofSaysNotEnforced(proven.values())) {
+    if (proven.replied() && proofSaysNotEnforced(proven.reply())) {
         if (context.json)
             std::cout << toJSONObjectText(namedValues(*proven.method, proven.values(),
                                                       {{"standing", client::Value(true)}}))
                       << "\n";
-        return fail(exitRefused,
-                    "Hard Kill proof: standing but NOT enforced — " + *textAt(proven.values(), 1));
+        return fail(exitRefused, "Hard Kill proof: standing but NOT enforced — " +
+                                     *proven.reply().text("reason"));
     }
     return report(proven, context,
-                  Presentation{[](const client::List& values) {
-                                   if (flagAt(values, 0)) {
+                  Presentation{[](const Reply& reply) {
+                                   if (reply.flag("proven")) {
                                        std::cout
                                            << "Hard Kill proof: proven — nothing passes traffic "
                                               "ahead of the blackout and pf has evaluated it\n";
                                    } else {
                                        std::cout << "Hard Kill proof: NOT proven — "
-                                                 << textAt(values, 1).value_or("no reason given")
+                                                 << reply.text("reason").value_or("no reason given")
                                                  << "\n";
                                    }
                                },
-                               [](const client::List& values) {
+                               [](const Reply& reply) {
                                    return "Hard Kill proof: could not be read — " +
-                                          textAt(values, 2).value_or("no reason given");
+                                          reply.text("error").value_or("no reason given");
                                },
-                               [&standing](client::List&, Fields& extra) {
+                               [&standing](ShownReply&, Fields& extra) {
                                    const auto stands = standingOf(standing);
                                    extra.emplace_back("standing", stands ? client::Value(*stands)
                                                                          : client::Value());
@@ -120,12 +120,12 @@ int isStanding(const Context& context) {
     return *stands ? exitStanding : exitNotStanding;
 }
 
-std::string residueText(const client::List& values) {
-    const bool loaded = flagAt(values, 0);
-    const bool marker = flagAt(values, 1);
-    const bool held = flagAt(values, 2);
+std::string residueText(const Reply& reply) {
+    const bool loaded = reply.flag("rulesLoaded");
+    const bool marker = reply.flag("markerPresent");
+    const bool held = reply.flag("referenceHeld");
     const std::string reference = held ? "a pf reference of ULVEX's held" : "no pf reference";
-    if (auto error = textAt(values, 3))
+    if (auto error = reply.text("error"))
         return "Hard Kill residue: " + unknownText(*error) + "; " + markerText(marker) + ", " +
                reference;
     if (!loaded && !marker && !held)
@@ -136,10 +136,9 @@ std::string residueText(const client::List& values) {
 }
 
 int residue(const Context& context) {
-    return report(
-        context.call(protocol::Selector::readHardKillResidueWithToken, {}), context,
-        Presentation{[](const client::List& values) { std::cout << residueText(values) << "\n"; },
-                     residueText, nullptr});
+    return report(context.call(protocol::Selector::readHardKillResidueWithToken, {}), context,
+                  Presentation{[](const Reply& reply) { std::cout << residueText(reply) << "\n"; },
+                               residueText, nullptr});
 }
 
 Setup query(int (*run)(const Context&), const char* example) {

@@ -17,29 +17,29 @@ std::string unknownText(const std::string& error) {
 }
 
 std::optional<bool> standingOf(const Called& status) {
-    if (!status.replied() || textAt(status.values(), 2)) return std::nullopt;
-    return flagAt(status.values(), 0);
+    if (!status.replied() || status.reply().text("error")) return std::nullopt;
+    return status.reply().flag("rulesLoaded");
 }
 
 std::string markerText(bool marker) {
     return marker ? "reboot marker present" : "no reboot marker";
 }
 
-bool proofSaysNotEnforced(const client::List& proof) {
-    return !flagAt(proof, 0) &&
-           textAt(proof, 1) == "pf is not enforcing — loaded rules block nothing";
+bool proofSaysNotEnforced(const Reply& proof) {
+    return !proof.flag("proven") &&
+           proof.text("reason") == "pf is not enforcing — loaded rules block nothing";
 }
 
 bool standingButNotEnforced(const HardKillReading& reading) {
-    return reading.status.replied() && flagAt(reading.status.values(), 0) &&
-           !textAt(reading.status.values(), 2) && reading.proof.replied() &&
-           proofSaysNotEnforced(reading.proof.values());
+    return reading.status.replied() && reading.status.reply().flag("rulesLoaded") &&
+           !reading.status.reply().text("error") && reading.proof.replied() &&
+           proofSaysNotEnforced(reading.proof.reply());
 }
 
 HardKillReading readHardKill(const Context& context) {
     HardKillReading reading;
     reading.status = context.call(protocol::Selector::readHardKillStatus, {});
-    if (reading.status.replied() && flagAt(reading.status.values(), 0))
+    if (reading.status.replied() && reading.status.reply().flag("rulesLoaded"))
         reading.proof = context.call(protocol::Selector::readHardKillProof, {});
     if (reading.status.replied())
         reading.lan = context.call(protocol::Selector::readLANIsolationStatus, {});
@@ -47,10 +47,10 @@ HardKillReading readHardKill(const Context& context) {
 }
 
 std::string hardKillText(const HardKillReading& reading) {
-    const auto& values = reading.status.values();
-    const bool loaded = flagAt(values, 0);
-    const bool marker = flagAt(values, 1);
-    if (auto error = textAt(values, 2)) return unknownText(*error) + "; " + markerText(marker);
+    const Reply status = reading.status.reply();
+    const bool loaded = status.flag("rulesLoaded");
+    const bool marker = status.flag("markerPresent");
+    if (auto error = status.text("error")) return unknownText(*error) + "; " + markerText(marker);
     if (!loaded)
         return "off — no blackout rules loaded, " +
                std::string(marker ? "but the reboot marker is present (the next start re-applies "
@@ -58,38 +58,37 @@ std::string hardKillText(const HardKillReading& reading) {
                                   : "no reboot marker");
     std::string proven = "proof unavailable";
     if (reading.proof.replied()) {
-        const auto& proof = reading.proof.values();
-        if (flagAt(proof, 0)) {
+        const Reply proof = reading.proof.reply();
+        if (proof.flag("proven")) {
             proven = "proven";
-        } else if (auto reason = textAt(proof, 1)) {
+        } else if (auto reason = proof.text("reason")) {
             proven = "NOT proven (" + *reason + ")";
         } else {
-            proven = "NOT proven (" + textAt(proof, 2).value_or("no reason given") + ")";
+            proven = "NOT proven (" + proof.text("error").value_or("no reason given") + ")";
         }
     }
     std::string owner = "owner unknown";
     if (reading.lan.replied()) {
-        auto uid = integerAt(reading.lan.values(), 5);
+        auto uid = reading.lan.reply().integer("hardKillOwner");
         owner = uid ? "owner " + accountText(*uid) : "no owner recorded (any account may lift it)";
     }
     if (standingButNotEnforced(reading))
-        return "STANDING but NOT enforced (" + *textAt(reading.proof.values(), 1) + ") — " + owner +
-               ", " + markerText(marker);
+        return "STANDING but NOT enforced (" + *reading.proof.reply().text("reason") + ") — " +
+               owner + ", " + markerText(marker);
     return "STANDING, " + proven + " — " + owner + ", " + markerText(marker);
 }
 
 Fields hardKillFields(const HardKillReading& reading) {
-    const auto& values = reading.status.values();
-    Fields fields = namedValues(*reading.status.method, values);
+    Fields fields = namedValues(*reading.status.method, reading.status.values());
     client::Value proven, reason;
     if (reading.proof.replied()) {
-        proven = client::Value(flagAt(reading.proof.values(), 0));
-        auto why = textAt(reading.proof.values(), 1);
-        reason = optionalText(why ? why : textAt(reading.proof.values(), 2));
+        proven = client::Value(reading.proof.reply().flag("proven"));
+        auto why = reading.proof.reply().text("reason");
+        reason = optionalText(why ? why : reading.proof.reply().text("error"));
     }
     client::Value owner, ownerName;
     if (reading.lan.replied())
-        if (auto uid = integerAt(reading.lan.values(), 5)) {
+        if (auto uid = reading.lan.reply().integer("hardKillOwner")) {
             owner = client::Value(*uid);
             if (auto name = accountName(*uid); !name.empty()) ownerName = client::Value(name);
         }

@@ -30,7 +30,7 @@ std::optional<bool> standingOf(const Called& status);
 
 // Whether a proof reply says pf does not enforce the blackout (switched off, or its status
 // unreadable): the rules stand, yet traffic passes.
-bool proofSaysNotEnforced(const client::List& proof);
+bool proofSaysNotEnforced(const Reply& proof);
 // A blackout is loaded but pf does not enforce it.
 bool standingButNotEnforced(const HardKillReading& reading);
 

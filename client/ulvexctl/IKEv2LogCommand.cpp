@@ -32,14 +32,14 @@ const CommandRegistration ikev2Log(
             const auto outcome =
                 context.call(protocol::Selector::readIKEv2DiagnosticLog,
                              {client::Value(now - a->minutes * 60), client::Value(a->server)});
-            auto readable = [a](const client::List& values) {
-                if (auto lines = textAt(values, 0); lines && !lines->empty()) {
+            auto readable = [a](const Reply& reply) {
+                if (auto lines = reply.text("lines"); lines && !lines->empty()) {
                     std::cout << *lines << "\n";
                 } else {
                     std::cerr << "no IKEv2 log lines about " << a->server << "\n";
                 }
             };
-            return report(outcome, context, Presentation{readable, nullptr, textAsLines});
+            return report(outcome, context, Presentation{readable, nullptr, textAsLines("lines")});
         };
     });
 

@@ -44,7 +44,8 @@ client::List arguments(bool enabled, const Request& r) {
 // carried out (the reply is a plain success either way).
 bool heldBackByBlackout(const Context& context) {
     auto status = context.call(protocol::Selector::readHardKillStatus, {});
-    return status.replied() && (flagAt(status.values(), 0) || flagAt(status.values(), 1));
+    return status.replied() &&
+           (status.reply().flag("rulesLoaded") || status.reply().flag("markerPresent"));
 }
 
 // Whether an isolation of ULVEX's is on or suspended, as read before a request; absent when
@@ -52,13 +53,13 @@ bool heldBackByBlackout(const Context& context) {
 std::optional<bool> isolationInPlace(const Context& context) {
     auto lan = context.call(protocol::Selector::readLANIsolationStatus, {});
     if (lanIsolationUnknown(lan)) return std::nullopt;
-    return flagAt(lan.values(), 0) || flagAt(lan.values(), 1);
+    return lan.reply().flag("isolated") || lan.reply().flag("suspended");
 }
 
 // "LAN isolation on: done" (a refusal goes to standard error as the helper worded it).
-std::function<void(const client::List&)> readable(const Context& context, bool enabled,
-                                                  std::optional<bool> before) {
-    return [&context, enabled, before](const client::List& values) {
+std::function<void(const Reply&)> readable(const Context& context, bool enabled,
+                                           std::optional<bool> before) {
+    return [&context, enabled, before](const Reply& reply) {
         const char* what = enabled ? "LAN isolation on" : "LAN isolation off";
         if (heldBackByBlackout(context)) {
             std::cout << what
@@ -75,7 +76,7 @@ std::function<void(const client::List&)> readable(const Context& context, bool e
         } else {
             std::cout << what << ": nothing to lift — no isolation of ULVEX's was on\n";
         }
-        if (auto message = textAt(values, 1)) std::cout << *message << "\n";
+        if (auto message = reply.text("message")) std::cout << *message << "\n";
     };
 }
 
@@ -132,22 +133,20 @@ const CommandRegistration status(
             "Example:\n  ulvexctl lan-isolation status\n  ulvexctl --json lan-isolation status");
         return [](const Context& context) {
             auto lan = context.call(protocol::Selector::readLANIsolationStatus, {});
-            return report(lan, context,
-                          Presentation{[&lan](const client::List&) {
-                                           std::cout << "LAN isolation: " << lanIsolationText(lan)
-                                                     << "\n";
-                                       },
-                                       [&lan](const client::List&) {
-                                           return "LAN isolation: " + lanIsolationText(lan);
-                                       },
-                                       [](client::List& values, Fields& extra) {
-                                           // The owner by name too, as everywhere.
-                                           auto uid = integerAt(values, 5);
-                                           auto name = uid ? accountName(*uid) : std::string();
-                                           extra.emplace_back("hardKillOwnerName",
-                                                              name.empty() ? client::Value()
-                                                                           : client::Value(name));
-                                       }});
+            return report(
+                lan, context,
+                Presentation{
+                    [&lan](const Reply&) {
+                        std::cout << "LAN isolation: " << lanIsolationText(lan) << "\n";
+                    },
+                    [&lan](const Reply&) { return "LAN isolation: " + lanIsolationText(lan); },
+                    [](ShownReply& shown, Fields& extra) {
+                        // The owner by name too, as everywhere.
+                        auto uid = shown.integer("hardKillOwner");
+                        auto name = uid ? accountName(*uid) : std::string();
+                        extra.emplace_back("hardKillOwnerName",
+                                           name.empty() ? client::Value() : client::Value(name));
+                    }});
         };
     });
 

@@ -37,8 +37,8 @@ const CommandRegistration pingDF(
                 context.call(protocol::Selector::pingWithDontFragment,
                              {client::Value(a->target), client::Value(a->payloadBytes),
                               client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
-            return report(outcome, context, [a](const client::List& values) {
-                if (flagAt(values, 0)) {
+            return report(outcome, context, [a](const Reply& reply) {
+                if (reply.flag("fits")) {
                     std::cout << "fits: a " << a->payloadBytes << "-byte payload reached "
                               << a->target << " through " << a->boundInterface << " unfragmented\n";
                 } else {

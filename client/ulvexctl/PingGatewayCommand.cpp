@@ -17,11 +17,6 @@ struct Arguments {
     std::int64_t timeoutMillis = 1000;
 };
 
-double millisAt(const client::List& values, std::size_t index) {
-    const double* number = index < values.size() ? values[index].get<double>() : nullptr;
-    return number != nullptr ? *number : -1.0;
-}
-
 const CommandRegistration pingGateway(
     "ping-gateway", "the median round-trip time to the gateway through one interface",
     [](Subcommand& command) -> Runner {
@@ -47,8 +42,8 @@ const CommandRegistration pingGateway(
                 protocol::Selector::gatewayPingRTT,
                 {client::Value(a->target), client::Value(a->count), client::Value(a->spacingMillis),
                  client::Value(a->boundInterface), client::Value(a->timeoutMillis)});
-            auto readable = [a](const client::List& values) {
-                const double millis = millisAt(values, 0);
+            auto readable = [a](const Reply& reply) {
+                const double millis = reply.number("medianMillis").value_or(-1.0);
                 if (millis < 0) {
                     std::cout << "no warm reply from " << a->target << " via " << a->boundInterface
                               << "\n";
@@ -60,8 +55,9 @@ const CommandRegistration pingGateway(
                 }
             };
             // -1: no warm reply.
-            auto json = [](client::List& values, Fields&) {
-                if (millisAt(values, 0) < 0) values[0] = client::Value();
+            auto json = [](ShownReply& shown, Fields&) {
+                if (shown.number("medianMillis").value_or(-1.0) < 0)
+                    shown.set("medianMillis", client::Value());
             };
             return report(outcome, context, Presentation{readable, nullptr, json});
         };

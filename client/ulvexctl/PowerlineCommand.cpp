@@ -131,8 +131,8 @@ void printReading(const json& reading) {
     }
 }
 
-void printReply(const client::List& values) {
-    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+void printReply(const Reply& reply) {
+    const auto* bytes = reply.bytes("reading");
     if (bytes == nullptr) return;
     auto reading = json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!reading.is_object()) {
@@ -143,8 +143,8 @@ void printReply(const client::List& values) {
 }
 
 // The reading is JSON itself: it goes into the object as it is, not as bytes.
-void printJSON(const protocol::MethodDescription& method, const client::List& values) {
-    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+void printJSON(const Reply& reply) {
+    const auto* bytes = reply.bytes("reading");
     auto reading = bytes == nullptr ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json::parse(bytes->begin(), bytes->end(),
                                                                     nullptr, false);
@@ -162,14 +162,13 @@ void printJSON(const protocol::MethodDescription& method, const client::List& va
                              : duplex == 1 ? nlohmann::ordered_json("full")
                                            : nlohmann::ordered_json(nullptr);
         }
-    nlohmann::ordered_json object = {{std::string(method.replyNames[0]), reading},
-                                     {std::string(method.replyNames[1]), nullptr}};
-    if (auto error = textAt(values, 1)) object[std::string(method.replyNames[1])] = *error;
+    nlohmann::ordered_json object = {{"reading", reading}, {"error", nullptr}};
+    if (auto error = reply.text("error")) object["error"] = *error;
     std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-void printDot(const client::List& values) {
-    const auto* bytes = values.empty() ? nullptr : values[0].get<client::Bytes>();
+void printDot(const Reply& reply) {
+    const auto* bytes = reply.bytes("reading");
     if (bytes == nullptr) return;
     auto reading = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!reading.is_object()) {
@@ -200,7 +199,7 @@ const CommandRegistration powerline(
                                                  " answer within a few seconds");
             if (*dot) return report(called, context, printDot);
             if (context.json && called.replied()) {
-                printJSON(*called.method, called.values());
+                printJSON(called.reply());
                 if (failed(*called.method, called.values()))
                     return fail(exitRefused, failureText(*called.method, called.values()));
                 return exitReply;

@@ -4,19 +4,19 @@
 
 namespace ulvex::ctl {
 
-std::function<void(const client::List&)> printDone(std::string said) {
-    return [said = std::move(said)](const client::List& values) {
+std::function<void(const Reply&)> printDone(std::string said) {
+    return [said = std::move(said)](const Reply& reply) {
         std::cout << said << "\n";
-        if (auto message = textAt(values, 1)) std::cout << *message << "\n";
+        if (auto message = reply.text("message")) std::cout << *message << "\n";
     };
 }
 
-void printText(const client::List& values) {
-    std::cout << textAt(values, 0).value_or("") << "\n";
+std::function<void(const Reply&)> printText(ReplyName name) {
+    return [name](const Reply& reply) { std::cout << reply.text(name).value_or("") << "\n"; };
 }
 
-void textAsLines(client::List& values, Fields&) {
-    if (!values.empty()) values[0] = linesOf(values[0]);
+std::function<void(ShownReply&, Fields&)> textAsLines(ReplyName name) {
+    return [name](ShownReply& shown, Fields&) { shown.set(name, linesOf(shown.value(name))); };
 }
 
 }  // namespace ulvex::ctl

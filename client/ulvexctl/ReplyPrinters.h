@@ -7,10 +7,10 @@ namespace ulvex::ctl {
 
 // (success, message): "WHAT: OUTCOME" ("Wi-Fi IPv4: set to dhcp"), and the message when the
 // helper added one.
-std::function<void(const client::List&)> printDone(std::string said);
-// (text, error): the text.
-void printText(const client::List& values);
-// (text, error) where the text is line-wise: a list of its lines in JSON.
-void textAsLines(client::List& values, Fields& extra);
+std::function<void(const Reply&)> printDone(std::string said);
+// (text, error): the text named `name`.
+std::function<void(const Reply&)> printText(ReplyName name);
+// (text, error) where the text named `name` is line-wise: a list of its lines in JSON.
+std::function<void(ShownReply&, Fields&)> textAsLines(ReplyName name);
 
 }  // namespace ulvex::ctl

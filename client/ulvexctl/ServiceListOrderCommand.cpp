@@ -55,13 +55,15 @@ const CommandRegistration listOrder(
         return [](const Context& context) {
             auto called = context.call(protocol::Selector::listServiceOrder, {});
             if (!context.json || !called.replied())
-                return report(called, context, Presentation{printText, nullptr, textAsLines});
+                return report(called, context,
+                              Presentation{printText("order"), nullptr, textAsLines("order")});
             client::List values = called.values();
             Fields none;
-            textAsLines(values, none);
+            ShownReply shown(*called.method, values);
+            textAsLines("order")(shown, none);
             auto object =
                 ordered_json::parse(toJSONObjectText(namedValues(*called.method, values)));
-            auto listing = textAt(called.values(), 0);
+            auto listing = called.reply().text("order");
             object["services"] = listing ? servicesOf(*listing) : ordered_json(nullptr);
             std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                       << "\n";

@@ -15,23 +15,24 @@ std::string pfText(const Called& enforcement, const Called& residue) {
     if (!enforcement.replied()) {
         text = "enforcement not known — no reply";
     } else {
-        const auto& values = enforcement.values();
-        const auto count = integerAt(values, 3).value_or(-1);
+        const Reply values = enforcement.reply();
+        const auto count = values.integer("stateCount").value_or(-1);
         // Capitals for what needs attention: pf off is the stock state while nothing of
         // ULVEX's is in place.
-        const bool nothingOfOurs = !flagAt(values, 0) && !flagAt(values, 2) && residue.replied() &&
-                                   !textAt(residue.values(), 3) && !flagAt(residue.values(), 0) &&
-                                   !flagAt(residue.values(), 2);
-        text = textAt(values, 4) && !flagAt(values, 1) ? "enforcement not known"
-               : flagAt(values, 1)                     ? "enforcing"
-               : nothingOfOurs                         ? "off — nothing of ULVEX's"
-                                                       : "NOT enforcing";
+        const bool nothingOfOurs = !values.flag("rulesLoaded") && !values.flag("markerPresent") &&
+                                   residue.replied() && !residue.reply().text("error") &&
+                                   !residue.reply().flag("rulesLoaded") &&
+                                   !residue.reply().flag("referenceHeld");
+        text = values.text("error") && !values.flag("pfEnabled") ? "enforcement not known"
+               : values.flag("pfEnabled")                        ? "enforcing"
+               : nothingOfOurs                                   ? "off — nothing of ULVEX's"
+                                                                 : "NOT enforcing";
         text += ", " + (count < 0 ? std::string("connections tracked unknown")
                                   : std::to_string(count) + " connection(s) tracked");
     }
     if (residue.replied())
-        text += flagAt(residue.values(), 2) ? ", a pf reference of ULVEX's held"
-                                            : ", no pf reference of ULVEX's";
+        text += residue.reply().flag("referenceHeld") ? ", a pf reference of ULVEX's held"
+                                                      : ", no pf reference of ULVEX's";
     return text;
 }
 
@@ -46,27 +47,29 @@ int status(const Context& context) {
     auto enforcement = context.call(protocol::Selector::readHardKillEnforcement, {});
     auto residue = context.call(protocol::Selector::readHardKillResidueWithToken, {});
     const Called& lan = hardKill.lan;
-    const bool unknown = !hardKill.status.replied() || textAt(hardKill.status.values(), 2) ||
-                         !lan.replied() || textAt(lan.values(), 6);
+    const bool unknown = !hardKill.status.replied() || hardKill.status.reply().text("error") ||
+                         !lan.replied() || lan.reply().text("error");
     if (context.json) {
         nlohmann::ordered_json screen;
-        screen["version"] = textAt(ping.values(), 0).value_or("");
+        screen["version"] = ping.reply().text("version").value_or("");
         auto hardKillObject = object(hardKillFields(hardKill));
         hardKillObject["referenceHeld"] =
-            residue.replied() ? nlohmann::ordered_json(flagAt(residue.values(), 2)) : nullptr;
+            residue.replied() ? nlohmann::ordered_json(residue.reply().flag("referenceHeld"))
+                              : nullptr;
         screen["hardKill"] = hardKillObject;
         auto lanObject = object(namedValues(*lan.method, lan.values()));
         lanObject.erase("hardKillOwner");  // shown with the Hard Kill
         screen["lanIsolation"] = lanObject;
-        auto count = integerAt(enforcement.values(), 3).value_or(-1);
-        screen["pf"] = {{"enabled", enforcement.replied() && !textAt(enforcement.values(), 4)
-                                        ? nlohmann::ordered_json(flagAt(enforcement.values(), 1))
-                                        : nullptr},
-                        {"stateCount", count < 0 ? nlohmann::ordered_json(nullptr)
-                                                 : nlohmann::ordered_json(count)}};
+        auto count = enforcement.reply().integer("stateCount").value_or(-1);
+        screen["pf"] = {
+            {"enabled", enforcement.replied() && !enforcement.reply().text("error")
+                            ? nlohmann::ordered_json(enforcement.reply().flag("pfEnabled"))
+                            : nullptr},
+            {"stateCount",
+             count < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(count)}};
         std::cout << screen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-        std::cout << textAt(ping.values(), 0).value_or("") << "\n"
+        std::cout << ping.reply().text("version").value_or("") << "\n"
                   << "Hard Kill: " << hardKillText(hardKill) << "\n"
                   << "LAN isolation: " << lanIsolationText(lan) << "\n"
                   << "pf: " << pfText(enforcement, residue) << "\n";

@@ -77,12 +77,12 @@ const CommandRegistration trustCA(
             auto selector = installing ? protocol::Selector::installTrustedCA
                                        : protocol::Selector::removeTrustedCA;
             Presentation presentation;
-            presentation.readable = [installing](const client::List&) {
+            presentation.readable = [installing](const Reply&) {
                 std::cout << (installing ? "CA certificate: trusted for IPsec\n"
                                          : "CA certificate: trust withdrawn\n");
             };
-            presentation.failure = [installing, file = options->file](const client::List& values) {
-                auto message = textAt(values, 1);
+            presentation.failure = [installing, file = options->file](const Reply& reply) {
+                auto message = reply.text("message");
                 if (!message) return std::string("the helper gave no reason");
                 if (!installing && carriedNoTrust(*message))
                     return std::string("CA certificate not trusted — nothing to withdraw");

@@ -47,7 +47,7 @@ const CommandRegistration uninstall(
                 context, protocol::Selector::uninstallSelf, {},
                 "still waiting — the helper makes sure no blackout stands before it removes "
                 "itself");
-            return report(outcome, context, [](const client::List&) {
+            return report(outcome, context, [](const Reply&) {
                 std::cout << "Uninstall: done — the ULVEX Helper removed itself and unloads in a "
                              "moment\n";
             });
@@ -60,7 +60,7 @@ const CommandRegistration terminate(
         app.footer("Example:\n  ulvexctl terminate");
         return [](const Context& context) {
             auto outcome = context.call(protocol::Selector::selfTerminate, {});
-            return report(outcome, context, [](const client::List&) {
+            return report(outcome, context, [](const Reply&) {
                 std::cout << "Terminate: the helper exits now; the next request starts a fresh "
                              "one\n";
             });

@@ -36,8 +36,8 @@ constexpr std::array<Outcome, 3> releaseOutcomes = {{
 }};
 
 // The decode failure names the Security framework's status; a person needs what it means.
-std::string failureOf(const std::string& file, const client::List& values) {
-    std::string message = textAt(values, 1).value_or("the helper gave no reason");
+std::string failureOf(const std::string& file, const Reply& reply) {
+    std::string message = reply.text("error").value_or("the helper gave no reason");
     static constexpr std::string_view decode = "the identity could not be decoded (";
     if (!message.starts_with(decode)) return message;
     const std::size_t close = message.find(')', decode.size());
@@ -53,8 +53,8 @@ std::string failureOf(const std::string& file, const client::List& values) {
     return "the identity could not be decoded: " + meaning + " (status " + status + ")";
 }
 
-const Outcome* outcomeOf(const std::array<Outcome, 3>& outcomes, const client::List& values) {
-    auto code = integerAt(values, 0);
+const Outcome* outcomeOf(const std::array<Outcome, 3>& outcomes, const Reply& reply) {
+    auto code = reply.integer("outcome");
     if (!code || *code < 0 || *code >= static_cast<std::int64_t>(outcomes.size())) return nullptr;
     return &outcomes[static_cast<std::size_t>(*code)];
 }
@@ -96,25 +96,23 @@ const CommandRegistration vpnIdentity(
                 selector, {client::Value(std::move(*identity)), client::Value(*secret)});
             platform::security::cleanse(*secret);
             const auto& outcomes = installing ? installOutcomes : releaseOutcomes;
-            return report(outcome, context,
-                          Presentation{[&outcomes](const client::List& values) {
-                                           const auto* known = outcomeOf(outcomes, values);
-                                           std::cout << (known ? known->text
-                                                               : "done (an outcome this client "
-                                                                 "does not know)")
-                                                     << "\n";
-                                       },
-                                       [file = options->file](const client::List& values) {
-                                           return failureOf(file, values);
-                                       },
-                                       [&outcomes](client::List& values, Fields&) {
-                                           // The outcome's name; -1 (a failure) is none.
-                                           const auto* known = outcomeOf(outcomes, values);
-                                           if (known)
-                                               values[0] = client::Value(std::string(known->name));
-                                           else
-                                               values[0] = client::Value();
-                                       }});
+            return report(
+                outcome, context,
+                Presentation{
+                    [&outcomes](const Reply& reply) {
+                        const auto* known = outcomeOf(outcomes, reply);
+                        std::cout << (known ? known->text
+                                            : "done (an outcome this client "
+                                              "does not know)")
+                                  << "\n";
+                    },
+                    [file = options->file](const Reply& reply) { return failureOf(file, reply); },
+                    [&outcomes](ShownReply& shown, Fields&) {
+                        // The outcome's name; -1 (a failure) is none.
+                        const auto* known = outcomeOf(outcomes, shown);
+                        shown.set("outcome", known ? client::Value(std::string(known->name))
+                                                   : client::Value());
+                    }});
         };
     });
 

@@ -23,16 +23,12 @@ struct Options {
     bool list = false;
 };
 
-const client::Bytes* bytesAt(const client::List& values) {
-    return values.empty() ? nullptr : values[0].get<client::Bytes>();
-}
-
 std::string_view asText(const client::Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 int list(const Called& called, const Context& context) {
-    const client::Bytes* bytes = bytesAt(called.values());
+    const client::Bytes* bytes = called.reply().bytes("plist");
     if (!called.replied() || bytes == nullptr) return report(called, context);
     auto networks = knownNetworks(asText(*bytes));
     if (!networks) {
@@ -78,7 +74,7 @@ const CommandRegistration knownNetworksCommand(
                 return fail(exitUsage, "--list prints the networks; it takes no -o");
             auto outcome = context.call(protocol::Selector::readKnownWiFiPlistData, {});
             if (o->list) return list(outcome, context);
-            const client::Bytes* bytes = bytesAt(outcome.values());
+            const client::Bytes* bytes = outcome.reply().bytes("plist");
             const bool toStandardOutput = o->output.empty() || o->output == "-";
             if (bytes != nullptr && !toStandardOutput) {
                 if (auto written = platform::user_files::write(o->output, asText(*bytes));
@@ -91,7 +87,7 @@ const CommandRegistration knownNetworksCommand(
             // Binary bytes are not for a terminal; asked for with -o - they go there anyway.
             const bool refusedTerminal = bytes != nullptr && o->output.empty() && !context.json &&
                                          platform::terminal::isTerminal(standardOutput);
-            int status = report(outcome, context, [&](const client::List&) {
+            int status = report(outcome, context, [&](const Reply&) {
                 if (bytes == nullptr) return;
                 if (!toStandardOutput) {
                     std::cout << "wrote " << bytes->size() << " bytes to " << o->output << "\n";

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,12 +63,13 @@ int callMethod(const ctl::Context& context, const std::string& selector,
             continue;
         }
         auto parsed = client::parseArgument(method->arguments[i], arguments[i]);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
+        if (!parsed) {
             std::cerr << "ulvexctl: argument " << i + 1 << " ("
-                      << protocol::wireTypeName(method->arguments[i]) << "): " << *error << "\n";
+                      << protocol::wireTypeName(method->arguments[i])
+                      << "): " << parsed.error().reason << "\n";
             return exitUsage;
         }
-        values.push_back(std::move(std::get<client::Value>(parsed)));
+        values.push_back(std::move(*parsed));
     }
     // A reply is the outcome here, whatever it says: the raw values as on the wire.
     auto called = context.call(*method, values);
@@ -220,22 +220,6 @@ int refuseParse(const CLI::App& cli, const CLI::ParseError& error) {
     return exitUsage;
 }
 
-// The words of `ulvexctl [GLOBAL OPTIONS] help [TOPIC...]` after "help", or absent when the
-// line is not a call for help.
-std::optional<std::vector<std::string>> helpTopic(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        if (word == "--system-root" || word == "--timeout") {
-            ++i;
-            continue;
-        }
-        if (word.starts_with("-")) continue;
-        if (word != "help") return std::nullopt;
-        return std::vector<std::string>(argv + i + 1, argv + argc);
-    }
-    return std::nullopt;
-}
-
 // The names above a level, for its usage line: "ulvexctl hardkill" for `hardkill on`.
 std::string parentPath(const CLI::App& level) {
     std::string path;
@@ -301,51 +285,91 @@ void listProtocol() {
     }
 }
 
-}  // namespace
+// The options before any subcommand.
+struct GlobalOptions {
+    std::optional<std::string> systemRoot;
+    ctl::Context context;
+};
+void addGlobalOptions(CLI::App& app, GlobalOptions& global) {
+    ctl::Option(app.add_option("--system-root", global.systemRoot,
+                               "the simulated Mac whose helper to call (a build's ulvexctl only; "
+                               "the installed client talks to the system it lives in)"))
+        .directory();
+    app.add_flag("--json", global.context.json,
+                 "print one JSON object named after the reply's values (call: the raw array)");
+    ctl::Option(app.add_option("--timeout", global.context.timeout,
+                               "seconds to wait for the reply (default: the method's)"))
+        .positive();
+}
 
-static int runCommandLine(int argc, char** argv) {
+// `ulvexctl [GLOBAL OPTIONS] help [TOPIC...]`: the topic as written (the whole tree would read
+// its words as subcommands and options to check), or absent when the line is not a call for
+// help. A parser of the top level's options, unchecked, stops at the first other word.
+std::optional<std::vector<std::string>> helpTopic(const CLI::App& cli, int argc, char** argv) {
+    CLI::App line;
+    line.set_help_flag();
+    line.allow_extras();
+    line.prefix_command();
+    for (const auto* option : cli.get_options()) {
+        const std::string names = option->get_name(false, true);
+        if (option->get_expected_min() == 0)
+            line.add_flag(names);
+        else
+            line.add_option(names);
+    }
+    try {
+        line.parse(argc, argv);
+    } catch (const CLI::ParseError&) {
+        return std::nullopt;  // the whole parser names what is wrong
+    }
+    auto words = line.remaining();
+    if (words.empty() || words.front() != "help") return std::nullopt;
+    words.erase(words.begin());
+    return words;
+}
+
+// Nothing here runs another program (no pager, no editor), and the installed copy talks only to
+// the system it lives in; absent when the command line may be read.
+std::optional<int> guardThisProcess() {
     platform::xpc::closeInheritedDescriptors();
-    // Nothing here runs another program (no pager, no editor); the kernel holds us to it.
-    if (auto error = platform::client_guard::forbidExec()) {
-        std::cerr << "ulvexctl: cannot forbid running other programs: " << *error << "\n";
+    if (auto forbidden = platform::client_guard::forbidExec(); !forbidden) {
+        std::cerr << "ulvexctl: cannot forbid running other programs: " << forbidden.error().message
+                  << "\n";
         return exitUsage;
     }
-    if (auto executable = platform::client_guard::thisExecutable())
-        client::setThisClient({executable->path, executable->installed, executable->root});
+    // Unread, an installed copy would pass for a build's and skip its guards.
+    auto executable = platform::client_guard::thisExecutable();
+    if (!executable) {
+        std::cerr << "ulvexctl: cannot tell which copy of ulvexctl this is: "
+                  << executable.error().message << "\n";
+        return exitUsage;
+    }
+    client::setThisClient({executable->path, executable->installed, executable->root});
     if (client::thisClient().installed && !client::thisClient().root.empty()) {
         if (!platform::paths::setSystemRoot(client::thisClient().root)) return exitUsage;
         if (auto refused = refuseARelay()) return *refused;
     }
-    CLI::App cli{"ulvexctl: call the ULVEX Helper", "ulvexctl"};
-    cli.footer(exitStatuses);
-    cli.set_version_flag("--version", "ulvexctl for " + std::string(protocol::helperVersion()));
-    cli.fallthrough();
-    // An unknown subcommand is answered below, with the near miss named.
-    cli.allow_extras();
-    std::optional<std::string> systemRoot;
-    ctl::Context context;
-    ctl::Option(cli.add_option("--system-root", systemRoot,
-                               "the simulated Mac whose helper to call (a build's ulvexctl only; "
-                               "the installed client talks to the system it lives in)"))
-        .directory();
-    cli.add_flag("--json", context.json,
-                 "print one JSON object named after the reply's values (call: the raw array)");
-    ctl::Option(cli.add_option("--timeout", context.timeout,
-                               "seconds to wait for the reply (default: the method's)"))
-        .positive();
+    return std::nullopt;
+}
 
-    auto* call = cli.add_subcommand("call", "call any method of the protocol");
+// The subcommands of ulvexctl itself: `call` and `completion`.
+struct Builtins {
+    CLI::App* call = nullptr;
+    bool listMethods = false;
+    CLI::App* completion = nullptr;
+    std::string shell;
+};
+void addBuiltins(CLI::App& cli, Builtins& builtins) {
+    auto* call = builtins.call = cli.add_subcommand("call", "call any method of the protocol");
     // SELECTOR and its arguments are taken as written: the parser would read "[]" or "-x".
     call->prefix_command();
     call->fallthrough(false);
-    bool listMethods = false;
-    call->add_flag("--list", listMethods, "print every selector with its argument types");
+    call->add_flag("--list", builtins.listMethods, "print every selector with its argument types");
     call->footer("Usage: ulvexctl call SELECTOR [--] [ARG...]; exits 0 whenever a reply came.");
 
-    auto* completion = cli.add_subcommand(
+    auto* completion = builtins.completion = cli.add_subcommand(
         "completion", "print a shell's completion for ulvexctl (bash, zsh, fish)");
-    std::string shell;
-    ctl::Option(completion->add_option("shell", shell, "the shell"))
+    ctl::Option(completion->add_option("shell", builtins.shell, "the shell"))
         .required()
         .oneOf({"bash", "zsh", "fish"});
     completion->footer(
@@ -353,55 +377,76 @@ static int runCommandLine(int argc, char** argv) {
         "choice and selector the parser knows, and file names where a file is wanted.\n"
         "Example:\n  eval \"$(ulvexctl completion bash)\"\n  source <(ulvexctl completion zsh)\n"
         "  ulvexctl completion fish | source");
+}
 
-    // Only a subcommand the command line names can be chosen, so only those get their options
-    // (building all of them was most of the start); the completion describes the whole tree.
-    // Names match exactly (no prefixes, no case folding), so a word of the line is enough.
-    const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
-    const bool completing = !words.empty() && words.front() == "__complete";
-    const bool wholeTree = completing || (!words.empty() && words.front() == "__manual") ||
-                           std::find(words.begin(), words.end(), "completion") != words.end();
-    auto named = [&](std::string_view name) {
-        return wholeTree || std::find(words.begin(), words.end(), name) != words.end();
-    };
-    std::vector<std::pair<CLI::App*, ctl::Runner>> commands;
-    std::map<std::string, CLI::App*> groups;
-    for (const auto& command : ctl::registeredCommands()) {
-        CLI::App* parent = &cli;
-        std::string name = command.name;
-        if (auto space = name.find(' '); space != std::string::npos) {
-            std::string group = name.substr(0, space);
-            if (!groups.count(group)) {
-                auto described = ctl::registeredGroups().find(group);
-                groups[group] = cli.add_subcommand(
-                    group, described == ctl::registeredGroups().end() ? "" : described->second);
-                groups[group]->fallthrough();
-                if (auto examples = ctl::registeredGroupExamples().find(group);
-                    examples != ctl::registeredGroupExamples().end())
-                    groups[group]->footer("Examples:\n" + examples->second);
-            }
-            parent = groups[group];
-            name = name.substr(space + 1);
+// `call [--list | SELECTOR [--] ARG...]`, once parsed.
+int runCall(const GlobalOptions& global, const Builtins& builtins) {
+    if (builtins.listMethods) {
+        listProtocol();
+        return ctl::exitReply;
+    }
+    std::vector<std::string> arguments = builtins.call->remaining();
+    if (arguments.empty()) {
+        std::cerr << "ulvexctl: call needs a SELECTOR (ulvexctl call --list shows them)\n";
+        return exitUsage;
+    }
+    std::string selector = arguments.front();
+    arguments.erase(arguments.begin());
+    if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
+    if (auto error = chooseRoot(global.systemRoot)) return ctl::fail(exitUsage, *error);
+    if (auto refused = refuseARelay()) return *refused;
+    return callMethod(global.context, selector, arguments);
+}
+
+// The line chose no command, or words are left over: what fits there, on standard error.
+int refuseLeftovers(CLI::App& cli, const ctl::CommandTree& tree,
+                    const std::vector<std::string>& extras) {
+    if (const auto* command = tree.chosen()) {
+        const auto* parent = command->app->get_parent();
+        std::cerr << "ulvexctl: unexpected " << extras.front() << " (see ulvexctl "
+                  << (parent->get_parent() != nullptr ? parent->get_name() + " " : "")
+                  << command->app->get_name() << " --help)\n";
+        return exitUsage;
+    }
+    explainChoices(tree.reached(cli), extras.empty() ? std::string() : extras.front());
+    return exitUsage;
+}
+
+int runCommandLine(int argc, char** argv) {
+    if (auto refused = guardThisProcess()) return *refused;
+    CLI::App cli{"ulvexctl: call the ULVEX Helper", "ulvexctl"};
+    cli.footer(exitStatuses);
+    cli.set_version_flag("--version", "ulvexctl for " + std::string(protocol::helperVersion()));
+    cli.fallthrough();
+    // An unknown subcommand is answered below, with the near miss named.
+    cli.allow_extras();
+    GlobalOptions global;
+    addGlobalOptions(cli, global);
+    Builtins builtins;
+    addBuiltins(cli, builtins);
+    ctl::CommandTree tree;
+    tree.addTo(cli);
+
+    // The shells' completion and the manual page (the first word, as their scripts call them)
+    // and the help describe the whole tree.
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "__complete" || first == "__manual") {
+        tree.setUpAll();
+        if (first == "__manual") {
+            std::string sections = "[COMMANDS]\n";
+            printManualSections(cli, sections);
+            std::cout << sections;
+        } else {
+            for (const auto& candidate :
+                 ctl::completionsFor(cli, std::vector<std::string>(argv + 2, argv + argc)))
+                std::cout << candidate << "\n";
         }
-        auto* subcommand = parent->add_subcommand(name, command.description);
-        if (!named(name)) continue;
-        ctl::Subcommand options(*subcommand);
-        commands.emplace_back(subcommand, command.setup(options));
-    }
-
-    if (completing) {
-        for (const auto& candidate :
-             ctl::completionsFor(cli, std::vector<std::string>(words.begin() + 1, words.end())))
-            std::cout << candidate << "\n";
         return ctl::exitReply;
     }
-    if (!words.empty() && words.front() == "__manual") {
-        std::string commands = "[COMMANDS]\n";
-        printManualSections(cli, commands);
-        std::cout << commands;
-        return ctl::exitReply;
+    if (auto topic = helpTopic(cli, argc, argv)) {
+        tree.setUpAll();
+        return printHelp(cli, *topic);
     }
-    if (auto topic = helpTopic(argc, argv)) return printHelp(cli, *topic);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -411,55 +456,21 @@ static int runCommandLine(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return refuseParse(cli, e);
     }
-
-    if (call->parsed()) {
-        if (listMethods) {
-            listProtocol();
-            return ctl::exitReply;
-        }
-        std::vector<std::string> arguments = call->remaining();
-        if (arguments.empty()) {
-            std::cerr << "ulvexctl: call needs a SELECTOR (ulvexctl call --list shows them)\n";
-            return exitUsage;
-        }
-        std::string selector = arguments.front();
-        arguments.erase(arguments.begin());
-        if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
-        if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
-        if (auto refused = refuseARelay()) return *refused;
-        return callMethod(context, selector, arguments);
-    }
-
-    if (completion->parsed()) {
-        std::cout << ctl::completionScript(shell);
+    if (builtins.call->parsed()) return runCall(global, builtins);
+    if (builtins.completion->parsed()) {
+        std::cout << ctl::completionScript(builtins.shell);
         return ctl::exitReply;
     }
-
-    CLI::App* chosen = nullptr;
-    ctl::Runner run;
-    for (const auto& [subcommand, runner] : commands)
-        if (subcommand->parsed()) chosen = subcommand, run = runner;
     auto extras = cli.remaining(true);
     std::erase(extras, "--");  // what ends the options, not an argument
-    if (chosen == nullptr || !extras.empty()) {
-        // The level the person got to: a group, or the top.
-        CLI::App* level = &cli;
-        for (const auto& [name, group] : groups)
-            if (group->parsed()) level = group;
-        if (chosen != nullptr) {
-            const auto* parent = chosen->get_parent();
-            std::cerr << "ulvexctl: unexpected " << extras.front() << " (see ulvexctl "
-                      << (parent->get_parent() != nullptr ? parent->get_name() + " " : "")
-                      << chosen->get_name() << " --help)\n";
-            return exitUsage;
-        }
-        explainChoices(*level, extras.empty() ? std::string() : extras.front());
-        return exitUsage;
-    }
-    if (auto error = chooseRoot(systemRoot)) return ctl::fail(exitUsage, *error);
+    const auto* command = tree.chosen();
+    if (command == nullptr || !extras.empty()) return refuseLeftovers(cli, tree, extras);
+    if (auto error = chooseRoot(global.systemRoot)) return ctl::fail(exitUsage, *error);
     if (auto refused = refuseARelay()) return *refused;
-    return run(context);
+    return command->run(global.context);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     ulvex::ctl::noteStandardOutput();

@@ -16,13 +16,16 @@
 
 namespace ulvex::platform::client_guard {
 
-std::optional<Executable> thisExecutable() {
+Expected<Executable> thisExecutable() {
     char target[4096];
     ssize_t length = ::readlink("/proc/self/exe", target, sizeof target);
+    if (length < 0) return fail(std::string("/proc/self/exe: ") + std::strerror(errno));
+    if (length == 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return fail("/proc/self/exe: no path of at most " + std::to_string(sizeof target - 1) +
+                    " bytes");
     struct stat status {};
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target ||
-        ::stat("/proc/self/exe", &status) != 0)
-        return std::nullopt;
+    if (::stat("/proc/self/exe", &status) != 0)
+        return fail(std::string("/proc/self/exe: ") + std::strerror(errno));
     Executable executable;
     executable.path.assign(target, static_cast<std::size_t>(length));
     executable.installed = (status.st_mode & S_ISGID) != 0;
@@ -57,13 +60,13 @@ std::optional<int> standardDescriptorConnectedTo(const std::string& socketPath) 
     return std::nullopt;
 }
 
-std::optional<std::string> forbidExec() {
+Expected<> forbidExec() {
 #if defined(__x86_64__)
     constexpr unsigned arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr unsigned arch = AUDIT_ARCH_AARCH64;
 #else
-    return "no filter for this architecture";
+    return fail("no filter for this architecture");
 #endif
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -78,10 +81,10 @@ std::optional<std::string> forbidExec() {
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     // Required for an unprivileged filter; it changes nothing for a process that runs nothing.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return std::string("no_new_privs: ") + std::strerror(errno);
+        return fail(std::string("no_new_privs: ") + std::strerror(errno));
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
-        return std::string("seccomp: ") + std::strerror(errno);
-    return std::nullopt;
+        return fail(std::string("seccomp: ") + std::strerror(errno));
+    return {};
 }
 
 }  // namespace ulvex::platform::client_guard

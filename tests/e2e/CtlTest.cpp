@@ -60,10 +60,10 @@ TEST(Ctl, ArgumentsAreTypedByTheTable) {
         SCOPED_TRACE(std::string(protocol::wireTypeName(c.type)) + " " + c.text);
         auto parsed = client::parseArgument(c.type, c.text);
         if (c.value) {
-            ASSERT_TRUE(std::holds_alternative<Value>(parsed)) << std::get<std::string>(parsed);
-            EXPECT_EQ(std::get<Value>(parsed), *c.value);
+            ASSERT_TRUE(parsed) << parsed.error().reason;
+            EXPECT_EQ(*parsed, *c.value);
         } else {
-            EXPECT_TRUE(std::holds_alternative<std::string>(parsed));
+            EXPECT_FALSE(parsed);
         }
     }
 }

@@ -164,8 +164,8 @@ TEST(Service, TwoClientsAtOnceEachGetTheirOwnPeerUID) {
     InProcessService service(mac, admitAnyPeer());
 
     auto rootClient = client::HelperClient::connect();
-    ASSERT_TRUE(std::holds_alternative<client::HelperClient>(rootClient));
-    auto& first = std::get<client::HelperClient>(rootClient);
+    ASSERT_TRUE(rootClient) << rootClient.error().reason;
+    auto& first = *rootClient;
     ASSERT_TRUE(first.ping().replied());
 
     std::string ctl = installCtl(mac, "ulvexctl");

@@ -119,10 +119,10 @@ class Caller {
             answered_.insert(serial);
             std::lock_guard lock(tally_.mutex);
             ++tally_.replied;
-            if (auto misfit = ulvex::client::checkReply(method, reply->values)) {
+            if (auto fits = ulvex::client::checkReply(method, reply->values); !fits) {
                 ++tally_.crossed;
                 tally_.problem(std::string(method.name) +
-                               " answered with another's reply: " + *misfit);
+                               " answered with another's reply: " + fits.error().reason);
             }
             const auto* message =
                 reply->values.size() > 1 ? reply->values[1].get<std::string>() : nullptr;

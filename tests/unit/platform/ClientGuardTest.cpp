@@ -87,7 +87,7 @@ TEST(ClientGuard, AfterForbiddingExecNoProgramRuns) {
                                   error = errno;
                               });
                           }
-                          if (forbidExec()) return 1;
+                          if (!forbidExec()) return 1;
                           forbidden = true;
                           if (otherThread) {
                               other.join();
