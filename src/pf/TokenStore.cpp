@@ -11,7 +11,6 @@
 #include "platform/kernel.h"
 #include "service/BoundedProcess.h"
 #include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 namespace {
@@ -236,14 +235,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
     const std::size_t attempted = std::min<std::size_t>(held.size(), 2);
     std::vector<HeldToken> failed;
     for (std::size_t i = 0; i < attempted; ++i) {
-        auto result = BoundedProcess::run(pfctlPath, {"-X", held[i].token}, std::nullopt,
-                                          UlvexHelperConstants::pfProcessBudget, 2);
-        if (result.code == 0) continue;
-        if (result.code == BoundedProcess::budgetRanOut) {
-            service::staticLog().error(
-                "child timed out after %{public}fs and was killed: %{public}s",
-                UlvexHelperConstants::pfProcessBudget, pfctlPath);
-        }
+        if (runPfctl({"-X", held[i].token}).code == 0) continue;
         failed.push_back(held[i]);
     }
 
