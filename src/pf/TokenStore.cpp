@@ -9,6 +9,7 @@
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "platform/kernel.h"
+#include "platform/unicode.h"
 #include "service/BoundedProcess.h"
 #include "service/StaticLog.h"
 
@@ -73,7 +74,7 @@ Expected<std::vector<std::string>> readTokens(TokenStore in) {
         if (contents.error().missing()) return std::vector<std::string>{};
         return fail(contents.error().message);
     }
-    if (!isValidUTF8(*contents)) return std::vector<std::string>{};
+    if (!platform::unicode::isWellFormed(*contents)) return std::vector<std::string>{};
     std::vector<std::string> tokens;
     for (auto line : listingLines(*contents))
         tokens.emplace_back(line);
