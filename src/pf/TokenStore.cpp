@@ -192,19 +192,17 @@ Expected<void> pfctlReleaseToken(const std::string& token) {
     return fail(pfctlFailure("pfctl -X", result));
 }
 
-void rollbackOwnReference(const std::string& token) {
+ReferenceRollback rollbackOwnReference(const std::string& token) {
+    ReferenceRollback undone;
     if (!pfctlReleaseToken(token)) {
-        service::staticLog().error(
-            "engage rolled back, but its own pf reference could not be released — the token "
-            "stays on disk so a later lift can retry");
-        return;
+        undone.released = false;
+        return undone;
     }
     for (auto store : allTokenStores) {
         auto tokens = readTokens(store);
         if (!tokens) {
             // Left recorded: the next lift's pfctl -X finds pf no longer lists it.
-            service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), tokens.error().message);
+            undone.unrewritten.emplace_back(storeDescription(store), tokens.error().message);
             continue;
         }
         std::vector<std::string> rest;
@@ -212,9 +210,9 @@ void rollbackOwnReference(const std::string& token) {
                      [&](const std::string& t) { return t != token; });
         if (rest == *tokens) continue;
         if (auto done = writeTokens(rest, store); !done)
-            service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), done.error().message);
+            undone.unrewritten.emplace_back(storeDescription(store), done.error().message);
     }
+    return undone;
 }
 
 TokenRelease releaseHeldTokens(std::optional<std::string> except) {

@@ -244,6 +244,29 @@ TEST_F(HardKill, AFailedStateFlushFailsTheEngage) {
     EXPECT_EQ(position({"-s", "state"}), pfctlCalls().size()) << "no proof after the failure";
 }
 
+// What the rollback of a failed engage left undone reaches the reply, after the failure itself,
+// as well as the log.
+TEST_F(HardKill, AFailedEngageRepliesWhatItsRollbackLeftUndone) {
+    const std::string token = "434343";
+    fault({"/sbin/pfctl", "-E", "--stderr", "pf enabled\nToken : " + token + "\n"});
+    fault({"/sbin/pfctl", "-F", "states", "--exit", "1", "--stderr", "busy\n"});
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1", "--stderr",
+           "stuck\n"});
+    fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "refused\n"});
+    auto reply = hardKill(true);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.message,
+              "pfctl -F states failed (1): busy — rollback incomplete: the blackout anchor could "
+              "not be flushed: pfctl -a … -F rules failed (1): stuck; its own pf reference could "
+              "not be released — the token stays on disk so a later lift can retry");
+    EXPECT_TRUE(
+        logged("Error HardKill: engage rolled back, but the blackout anchor could not be "
+               "flushed: pfctl -a … -F rules failed (1): stuck"));
+    EXPECT_TRUE(
+        logged("Error HardKill: engage rolled back, but its own pf reference could not be "
+               "released — the token stays on disk so a later lift can retry"));
+}
+
 TEST_F(HardKill, AReferenceThatCannotBeRecordedNorReleased) {
     // Directories where both token files should be: neither store can be written.
     std::filesystem::create_directories(mac.hostPath(pf::primaryTokenFile));
