@@ -14,6 +14,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "platform/fs.h"
+#include "support/FailureOf.h"
 
 namespace ulvex {
 namespace {
@@ -265,6 +266,22 @@ TEST_F(HardKill, AFailedEngageRepliesWhatItsRollbackLeftUndone) {
     EXPECT_TRUE(
         logged("Error HardKill: engage rolled back, but its own pf reference could not be "
                "released — the token stays on disk so a later lift can retry"));
+}
+
+TEST_F(HardKill, AnOwnerThatCannotBeRecordedRefusesTheEngage) {
+    // A directory that is not empty where the record goes: it cannot be replaced.
+    std::filesystem::create_directories(mac.hostPath(pf::hardKillOwnerFile) + "/kept");
+    const std::string why = ulvex::testing::failureOf(pf::recordHardKillOwner(501)).value_or("");
+    ASSERT_FALSE(why.empty());
+    auto reply = hardKill(true);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.message,
+              "Hard Kill was NOT engaged: the owner of the blackout could not be "
+              "recorded (" +
+                  why + "). Nothing was changed and you are still online.");
+    EXPECT_TRUE(logged("Error HardKill: Hard Kill: could not record the owner: " + why));
+    EXPECT_TRUE(logged(
+        "Error Service: Hard Kill engage REFUSED — the owner could not be recorded: " + why));
 }
 
 TEST_F(HardKill, AReferenceThatCannotBeRecordedNorReleased) {
