@@ -12,6 +12,35 @@ namespace ulvex::pf {
 
 using HardKillProof::MainRulesetPlan;
 
+namespace {
+
+// Logs what an engage's rollback left undone and returns the failure with it appended, so the
+// reply says it too: the failure's own message, then " — rollback incomplete: " and the
+// problems, "; " between them.
+Expected<void> withRollbackProblems(std::string failure, std::vector<std::string> problems,
+                                    const ReferenceRollback& reference) {
+    const auto& log = service::staticLog();
+    if (!reference.released) {
+        log.error(
+            "engage rolled back, but its own pf reference could not be released — the token "
+            "stays on disk so a later lift can retry");
+        problems.emplace_back(
+            "its own pf reference could not be released — the token stays on disk so a later "
+            "lift can retry");
+    }
+    for (const auto& [store, why] : reference.unrewritten) {
+        log.error("could not rewrite %{public}s: %{public}s", store, why);
+        problems.push_back("could not rewrite " + store + ": " + why);
+    }
+    if (problems.empty()) return fail(std::move(failure));
+    std::string message = std::move(failure) + " — rollback incomplete: ";
+    for (std::size_t i = 0; i < problems.size(); ++i)
+        message += (i ? "; " : "") + problems[i];
+    return fail(std::move(message));
+}
+
+}  // namespace
+
 Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker) {
     const auto& log = service::staticLog();
     // Between pfctl -E and the token's record a crash would leave a reference nothing names.
@@ -47,18 +76,19 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
     if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
         auto read = readMainRulesetRecord();
         if (!read) {
-            rollbackOwnReference(token);
-            return fail("could not suspend LAN isolation before the blackout: " +
-                        read.error().message);
+            return withRollbackProblems(
+                "could not suspend LAN isolation before the blackout: " + read.error().message, {},
+                rollbackOwnReference(token));
         }
         if (auto& record = *read) {
             if (auto suspending = loadOwnMainRuleset(
                     PFRuleBuilder::renderIsolationSuspendedRuleset(),
                     HardKillProof::OwnRulesetShape::isolationSuspended, record->params);
                 !suspending) {
-                rollbackOwnReference(token);
-                return fail("could not suspend LAN isolation before the blackout: " +
-                            suspending.error().message);
+                return withRollbackProblems(
+                    "could not suspend LAN isolation before the blackout: " +
+                        suspending.error().message,
+                    {}, rollbackOwnReference(token));
             }
             log.notice(
                 "LAN isolation suspended for the duration of the blackout — its pass rules are "
@@ -79,6 +109,7 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
     if (engaged) engaged = engageIsProven();
     // The marker is what the re-apply and the lift go by: a cut it does not name would not
     // survive a restart, so without it the engage is taken back.
+    std::vector<std::string> problems;
     if (engaged && marker == RebootMarker::write) {
         if (auto written = writeHardKillFlag(); !written) {
             engaged = fail(
@@ -87,21 +118,26 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
                 written.error().message);
             // It may stand all the same, only its directory unsynced: a marker without its cut
             // would bring the blackout back at the next start.
-            if (auto cleared = clearHardKillFlag(); !cleared)
+            if (auto cleared = clearHardKillFlag(); !cleared) {
                 log.error("engage rolled back, but %{public}s", cleared.error().message);
+                problems.push_back(cleared.error().message);
+            }
         }
     }
     if (engaged) return {};
 
     if (anchorLoaded) {
-        if (auto flush = pfctlFlushAnchor(); !flush)
-            service::staticLog().error(
+        if (auto flush = pfctlFlushAnchor(); !flush) {
+            log.error(
                 "engage rolled back, but the blackout anchor could not be flushed: %{public}s",
                 flush.error().message);
+            problems.push_back("the blackout anchor could not be flushed: " +
+                               flush.error().message);
+        }
     }
     if (suspended) restoreSuspendedIsolation(*suspended);
-    rollbackOwnReference(token);
-    return engaged;
+    return withRollbackProblems(engaged.error().message, std::move(problems),
+                                rollbackOwnReference(token));
 }
 
 Expected<void> liftViaAnchor() {

@@ -52,10 +52,6 @@ Expected<void> recordHardKillOwner(std::uint32_t uid) {
     // first blackout after an install must not be ownerless.
     Expected<void> written = platform::fs::createDirectories(stateDirectory, 0755);
     if (written) written = platform::fs::writeAtomic(hardKillOwnerFile, std::to_string(uid), 0600);
-    if (!written) {
-        service::staticLog().error("Hard Kill: could not record the owner: %{public}s",
-                                   written.error().message);
-    }
     return written;
 }
 

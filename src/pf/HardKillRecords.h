@@ -18,7 +18,7 @@ namespace ulvex::pf {
 [[nodiscard]] Expected<bool> hardKillFlagExists();
 
 // The owner record ("hardkill.owner"): the engaging client's user id, decimal, mode 0600.
-// Fails with the file and errno; the record that was there stays then.
+// Fails with the file and errno (logging nothing); the record that was there stays then.
 [[nodiscard]] Expected<void> recordHardKillOwner(std::uint32_t uid);
 // Absent when there is no usable record: none, or one that does not parse (older versions may
 // have written anything, and anyone may lift then). A record that cannot be read is the error.

@@ -7,10 +7,16 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 
 namespace ulvex {
+namespace {
 
-void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
+using Text = std::optional<std::string>;
+using StatusOutcome =
+    service::Outcome<bool, bool, Text, Text, Text, std::optional<std::int64_t>, Text>;
+
+StatusOutcome lanIsolationStatus() {
     std::optional<std::int64_t> owner;
     // An owner record that cannot be read is said, never shown as "no owner".
     std::optional<std::string> unread;
@@ -19,46 +25,46 @@ void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
     } else if (*uid) {
         owner = **uid;
     }
+    auto notIsolated = [&](Text error) {
+        return StatusOutcome(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
+                             std::move(error));
+    };
     // A request a blackout held back is the user's last word: an engage is loaded at the lift,
     // and after a disengage nothing comes back, whatever the record still says.
     const auto held = pf::pendingLANIsolationRequest();
     using Held = pf::PendingLANIsolationRequest::Case;
     if (held.kind == Held::engage) {
-        reply(false, true, held.params.interface, held.params.subnetV4, held.params.gatewayV4,
-              owner, unread);
-        return;
+        return StatusOutcome(false, true, held.params.interface, held.params.subnetV4,
+                             held.params.gatewayV4, owner, unread);
     }
-    if (held.kind == Held::disengage) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
-        return;
-    }
+    if (held.kind == Held::disengage) return notIsolated(unread);
     auto read = pf::readMainRulesetRecord();
     if (!read) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
-              read.error().message + " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
-        return;
+        return notIsolated(read.error().message +
+                           " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
     }
     const auto& record = *read;
     auto shape = record ? pf::HardKillProof::ownRulesetShape(record->shape) : std::nullopt;
-    if (!shape) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
-        return;
-    }
+    if (!shape) return notIsolated(unread);
     auto listing = pf::runPfctl({"-sr"});
     if (listing.code != 0) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner,
-              pf::pfctlUnread("pfctl -sr", listing) +
-                  " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
-        return;
+        return notIsolated(pf::pfctlUnread("pfctl -sr", listing) +
+                           " — whether ULVEX's LAN isolation is loaded is UNKNOWN");
     }
     if (pf::HardKillProof::normalisedDump(record->dump) !=
         pf::HardKillProof::normalisedDump(listing.out)) {
-        reply(false, false, std::nullopt, std::nullopt, std::nullopt, owner, unread);
-        return;
+        return notIsolated(unread);
     }
     const auto& params = record->params;
     const bool isolated = *shape == pf::HardKillProof::OwnRulesetShape::isolation;
-    reply(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4, owner, unread);
+    return StatusOutcome(isolated, !isolated, params.interface, params.subnetV4, params.gatewayV4,
+                         owner, unread);
+}
+
+}  // namespace
+
+void HelperService::readLANIsolationStatus(LANIsolationStatusReply reply) {
+    lanIsolationStatus().report(log, reply);
 }
 
 }  // namespace ulvex

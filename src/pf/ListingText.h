@@ -12,6 +12,5 @@ std::string_view trimmedBlanks(std::string_view text);
 std::vector<std::string_view> listingLines(std::string_view listing);
 // The pieces between runs of spaces and tabs.
 std::vector<std::string_view> words(std::string_view line);
-bool isValidUTF8(std::string_view bytes);
 
 }  // namespace ulvex::pf

@@ -11,12 +11,27 @@
 namespace ulvex::pf {
 namespace {
 
+// pfctl warns about every -f; that warning is not why it failed.
+constexpr std::string_view loadWarning =
+    "pfctl: Use of -f option, could result in flushing of rules\n"
+    "present in the main ruleset added by the system at startup.\n"
+    "See /etc/pf.conf for further details.\n";
+
+service::ToolSpec pfctlSpec(const std::vector<std::string>& arguments,
+                            const std::optional<std::string>& stdinText) {
+    return {pfctlPath, arguments, stdinText, UlvexHelperConstants::pfProcessBudget};
+}
+
+std::string failedSentence(std::string_view label, const service::ToolFailure& failure) {
+    return failure.without(loadWarning).failedSentence(label);
+}
+
 [[nodiscard]] Expected<void> wrapped(std::string_view label,
                                      const std::vector<std::string>& arguments,
                                      const std::optional<std::string>& stdinText = std::nullopt) {
-    auto result = runPfctl(arguments, stdinText);
-    if (result.code == 0) return {};
-    return fail(pfctlFailure(label, result));
+    auto run = service::runTool(pfctlSpec(arguments, stdinText));
+    if (run) return {};
+    return fail(failedSentence(label, run.error()));
 }
 
 bool containsCaseless(std::string_view text, std::string_view needle) {
@@ -31,21 +46,12 @@ bool containsCaseless(std::string_view text, std::string_view needle) {
 
 BoundedProcess::Result runPfctl(const std::vector<std::string>& arguments,
                                 const std::optional<std::string>& stdinText) {
-    return service::runProcess(pfctlPath, arguments, stdinText,
-                               UlvexHelperConstants::pfProcessBudget);
+    const auto spec = pfctlSpec(arguments, stdinText);
+    return service::runProcess(spec.path, spec.arguments, spec.stdinText, spec.budget);
 }
 
 std::string pfctlFailure(std::string_view label, const BoundedProcess::Result& result) {
-    // pfctl warns about every -f; that warning is not why it failed.
-    static constexpr std::string_view loadWarning =
-        "pfctl: Use of -f option, could result in flushing of rules\n"
-        "present in the main ruleset added by the system at startup.\n"
-        "See /etc/pf.conf for further details.\n";
-    BoundedProcess::Result said = result;
-    if (auto at = said.err.find(loadWarning); at != std::string::npos)
-        said.err.erase(at, loadWarning.size());
-    return std::string(label) + " failed (" + std::to_string(result.code) +
-           "): " + service::failureWords(said);
+    return failedSentence(label, service::ToolFailure(result));
 }
 
 std::string pfctlUnread(std::string_view label, const BoundedProcess::Result& result) {
@@ -70,9 +76,9 @@ Expected<void> pfctlFlushAnchor() {
 }
 
 Expected<void> pfctlEnable() {
-    auto result = runPfctl({"-e"});
-    if (result.code == 0 || containsCaseless(result.err, "already enabled")) return {};
-    return fail(pfctlFailure("pfctl -e", result));
+    auto run = service::runTool(pfctlSpec({"-e"}, std::nullopt));
+    if (run || containsCaseless(run.error().err(), "already enabled")) return {};
+    return fail(failedSentence("pfctl -e", run.error()));
 }
 
 Expected<void> pfctlFlushStates() {

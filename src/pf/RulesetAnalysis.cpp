@@ -7,7 +7,6 @@
 #include "pf/StatePaths.h"
 #include "service/BoundedProcess.h"
 #include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 
@@ -48,13 +47,7 @@ std::optional<std::vector<std::string>> siblingAnchorPasses() {
     if (list.code != 0) return std::nullopt;
     std::vector<std::string> passes;
     for (const auto& name : HardKillProof::siblingAnchorNames(list.out, blackoutAnchor)) {
-        auto rules = BoundedProcess::run(pfctlPath, {"-a", name, "-sr"}, std::nullopt,
-                                         UlvexHelperConstants::pfProcessBudget, 2);
-        if (rules.code == BoundedProcess::budgetRanOut) {
-            service::staticLog().error(
-                "child timed out after %{public}fs and was killed: %{public}s",
-                UlvexHelperConstants::pfProcessBudget, pfctlPath);
-        }
+        auto rules = runPfctl({"-a", name, "-sr"});
         // One unreadable sibling makes the whole answer unreadable.
         if (rules.code != 0) return std::nullopt;
         for (const auto& rule : HardKillProof::preemptingPasses(rules.out, false, appleWildcard)) {

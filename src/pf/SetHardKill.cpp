@@ -15,6 +15,7 @@
 #include "platform/ignore_failure.h"
 #include "service/HelperService.h"
 #include "service/ReplyOutcome.h"
+#include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
@@ -64,6 +65,8 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     // or by nobody: refused before anything changes (the record that was there stays).
     if (!cutStood) {
         if (auto recorded = pf::recordHardKillOwner(peer); !recorded) {
+            service::staticLog().error("Hard Kill: could not record the owner: %{public}s",
+                                       recorded.error().message);
             return {ReplyOutcome::failed(
                 LogLine::error("Hard Kill engage REFUSED — the owner could not be recorded: "
                                "%{public}s",

@@ -9,9 +9,9 @@
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "platform/kernel.h"
+#include "platform/unicode.h"
 #include "service/BoundedProcess.h"
 #include "service/StaticLog.h"
-#include "service/UlvexHelperConstants.h"
 
 namespace ulvex::pf {
 namespace {
@@ -74,7 +74,7 @@ Expected<std::vector<std::string>> readTokens(TokenStore in) {
         if (contents.error().missing()) return std::vector<std::string>{};
         return fail(contents.error().message);
     }
-    if (!isValidUTF8(*contents)) return std::vector<std::string>{};
+    if (!platform::unicode::isWellFormed(*contents)) return std::vector<std::string>{};
     std::vector<std::string> tokens;
     for (auto line : listingLines(*contents))
         tokens.emplace_back(line);
@@ -192,19 +192,17 @@ Expected<void> pfctlReleaseToken(const std::string& token) {
     return fail(pfctlFailure("pfctl -X", result));
 }
 
-void rollbackOwnReference(const std::string& token) {
+ReferenceRollback rollbackOwnReference(const std::string& token) {
+    ReferenceRollback undone;
     if (!pfctlReleaseToken(token)) {
-        service::staticLog().error(
-            "engage rolled back, but its own pf reference could not be released — the token "
-            "stays on disk so a later lift can retry");
-        return;
+        undone.released = false;
+        return undone;
     }
     for (auto store : allTokenStores) {
         auto tokens = readTokens(store);
         if (!tokens) {
             // Left recorded: the next lift's pfctl -X finds pf no longer lists it.
-            service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), tokens.error().message);
+            undone.unrewritten.emplace_back(storeDescription(store), tokens.error().message);
             continue;
         }
         std::vector<std::string> rest;
@@ -212,9 +210,9 @@ void rollbackOwnReference(const std::string& token) {
                      [&](const std::string& t) { return t != token; });
         if (rest == *tokens) continue;
         if (auto done = writeTokens(rest, store); !done)
-            service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), done.error().message);
+            undone.unrewritten.emplace_back(storeDescription(store), done.error().message);
     }
+    return undone;
 }
 
 TokenRelease releaseHeldTokens(std::optional<std::string> except) {
@@ -236,14 +234,7 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
     const std::size_t attempted = std::min<std::size_t>(held.size(), 2);
     std::vector<HeldToken> failed;
     for (std::size_t i = 0; i < attempted; ++i) {
-        auto result = BoundedProcess::run(pfctlPath, {"-X", held[i].token}, std::nullopt,
-                                          UlvexHelperConstants::pfProcessBudget, 2);
-        if (result.code == 0) continue;
-        if (result.code == BoundedProcess::budgetRanOut) {
-            service::staticLog().error(
-                "child timed out after %{public}fs and was killed: %{public}s",
-                UlvexHelperConstants::pfProcessBudget, pfctlPath);
-        }
+        if (runPfctl({"-X", held[i].token}).code == 0) continue;
         failed.push_back(held[i]);
     }
 

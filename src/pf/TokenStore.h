@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/expected.h"
@@ -62,8 +63,15 @@ void reconcileEnableCutShort();
 [[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token);
 // "pfctl -X token".
 [[nodiscard]] Expected<void> pfctlReleaseToken(const std::string& token);
-// Undoes one engage's own reference; a refused hand-back leaves the token recorded.
-void rollbackOwnReference(const std::string& token);
+// What undoing an engage's own reference left undone: a refused hand-back (its token stays
+// recorded) and the stores that could not be rewritten, with why.
+struct ReferenceRollback {
+    bool released = true;
+    std::vector<std::pair<std::string, std::string>> unrewritten;  // store, why
+};
+// Undoes one engage's own reference; a refused hand-back leaves the token recorded. Logs
+// nothing: the caller reports what it returns.
+[[nodiscard]] ReferenceRollback rollbackOwnReference(const std::string& token);
 // Hands back at most two recorded references (never `except`) and unrecords them; refused
 // tokens written before the current boot are forgotten as stale.
 [[nodiscard]] TokenRelease releaseHeldTokens(std::optional<std::string> except);

@@ -79,9 +79,7 @@ TEST_F(HardKillRecords, OwnerRecordThatCannotBeWritten) {
     put("/Library/Application Support", "not a directory");
     EXPECT_EQ(ulvex::testing::failureOf(pf::recordHardKillOwner(501)),
               "/Library/Application Support could not be created: File exists (EEXIST)");
-    EXPECT_TRUE(
-        capture->contains("Hard Kill: could not record the owner: /Library/Application "
-                          "Support could not be created: File exists (EEXIST)"));
+    EXPECT_FALSE(capture->contains("could not record the owner")) << "its caller logs it";
 }
 
 TEST_F(HardKillRecords, FlagFile) {

@@ -14,6 +14,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
 #include "platform/fs.h"
+#include "support/FailureOf.h"
 
 namespace ulvex {
 namespace {
@@ -242,6 +243,45 @@ TEST_F(HardKill, AFailedStateFlushFailsTheEngage) {
     EXPECT_EQ(reply.message, "pfctl -F states failed (1): busy");
     EXPECT_EQ(footprint(), nothing);
     EXPECT_EQ(position({"-s", "state"}), pfctlCalls().size()) << "no proof after the failure";
+}
+
+// What the rollback of a failed engage left undone reaches the reply, after the failure itself,
+// as well as the log.
+TEST_F(HardKill, AFailedEngageRepliesWhatItsRollbackLeftUndone) {
+    const std::string token = "434343";
+    fault({"/sbin/pfctl", "-E", "--stderr", "pf enabled\nToken : " + token + "\n"});
+    fault({"/sbin/pfctl", "-F", "states", "--exit", "1", "--stderr", "busy\n"});
+    fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1", "--stderr",
+           "stuck\n"});
+    fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "refused\n"});
+    auto reply = hardKill(true);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.message,
+              "pfctl -F states failed (1): busy — rollback incomplete: the blackout anchor could "
+              "not be flushed: pfctl -a … -F rules failed (1): stuck; its own pf reference could "
+              "not be released — the token stays on disk so a later lift can retry");
+    EXPECT_TRUE(
+        logged("Error HardKill: engage rolled back, but the blackout anchor could not be "
+               "flushed: pfctl -a … -F rules failed (1): stuck"));
+    EXPECT_TRUE(
+        logged("Error HardKill: engage rolled back, but its own pf reference could not be "
+               "released — the token stays on disk so a later lift can retry"));
+}
+
+TEST_F(HardKill, AnOwnerThatCannotBeRecordedRefusesTheEngage) {
+    // A directory that is not empty where the record goes: it cannot be replaced.
+    std::filesystem::create_directories(mac.hostPath(pf::hardKillOwnerFile) + "/kept");
+    const std::string why = ulvex::testing::failureOf(pf::recordHardKillOwner(501)).value_or("");
+    ASSERT_FALSE(why.empty());
+    auto reply = hardKill(true);
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.message,
+              "Hard Kill was NOT engaged: the owner of the blackout could not be "
+              "recorded (" +
+                  why + "). Nothing was changed and you are still online.");
+    EXPECT_TRUE(logged("Error HardKill: Hard Kill: could not record the owner: " + why));
+    EXPECT_TRUE(logged(
+        "Error Service: Hard Kill engage REFUSED — the owner could not be recorded: " + why));
 }
 
 TEST_F(HardKill, AReferenceThatCannotBeRecordedNorReleased) {

@@ -198,18 +198,15 @@ TEST_F(Tokens, RollbackOfOwnReference) {
     const std::string kept = takeAndRecord();
     const std::string own = takeAndRecord();
     ASSERT_TRUE(pf::writeTokens({own}, TokenStore::emergency));
-    pf::rollbackOwnReference(own);
+    EXPECT_TRUE(pf::rollbackOwnReference(own).released);
     EXPECT_EQ(pfReferences(), Strings{kept});
     EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{kept});
     EXPECT_FALSE(platform::fs::exists(pf::emergencyTokenFile));
 
     // Refused: the record stays for a later lift.
     fault({"/sbin/pfctl", "-X", kept, "--exit", "1", "--stderr", "no\n"});
-    pf::rollbackOwnReference(kept);
+    EXPECT_FALSE(pf::rollbackOwnReference(kept).released);
     EXPECT_EQ(pf::readTokens(TokenStore::primary).value(), Strings{kept});
-    EXPECT_TRUE(
-        capture->contains("engage rolled back, but its own pf reference could not be "
-                          "released — the token stays on disk so a later lift can retry"));
     EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlReleaseToken("no-such")),
               "pfctl -X failed (1): pfctl: DIOCSTOPREF: Invalid argument");
 }
