@@ -18,6 +18,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ T read(ulvex::Expected<T> result, const char* what) {
 void checkTokens(std::string_view contents) {
     for (auto store : pf::allTokenStores) {
         const auto tokens = read(pf::readTokens(store), "a token file reads");
-        if (!pf::isValidUTF8(contents)) require(tokens.empty(), "an undecodable file holds none");
+        if (!platform::unicode::isWellFormed(contents))
+            require(tokens.empty(), "an undecodable file holds none");
         for (const auto& token : tokens) {
             require(!token.empty() && token.find('\n') == std::string::npos,
                     "a token is one non-empty line");
