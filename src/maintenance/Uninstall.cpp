@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "service/HelperService.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 #include "service/ServiceListener.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
@@ -109,6 +110,7 @@ bool returnPFReferenceBeforeUninstall() {
             "be tried");
         return true;
     }
+    pf::writeNotes(released->notes);
     switch (released->kind) {
         case pf::TokenRelease::Case::nothingHeld:
             return false;
@@ -155,9 +157,13 @@ Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
     auto lifted = pf::withPFLock([] {
         if (auto done = pf::clearHardKillFlag(); !done)
             service::staticLog().error("uninstallSelf: %{public}s", done.error().message);
-        platform::ignoreFailure(pf::clearHardKillOwner(), "logged with its file and errno");
+        pf::Notes notes;
+        if (auto cleared = pf::clearHardKillOwner(); !cleared)
+            notes.push_back(pf::ownerRecordLeftBehind(cleared.error().message));
         pf::setHardKillEngaged(false);
-        return pf::liftViaAnchor().has_value();
+        auto done = pf::liftViaAnchor(notes);
+        pf::writeNotes(notes);
+        return done.has_value();
     });
     netconfig::kickDHCPRenewal();
     if (blackoutArmed() || lifted != true) {
@@ -238,11 +244,50 @@ ProcessExit setProcessExit(ProcessExit exit) {
 }  // namespace testing
 }  // namespace maintenance
 
-void HelperService::refuseAfterClaim(const std::string& message, const BoolReply& reply) {
-    auto release = maintenance::abandonUninstall();
-    log.error("%{public}s", message);
-    reply(false, message);
-    if (release == pf::HardKillState::ClaimRelease::lockUnavailable) {
+namespace maintenance {
+namespace {
+
+// How an uninstall request ends: its reply, then what the process does next.
+struct UninstallEnd {
+    enum class After { nothing, exitClaimStuck, bootOut };
+    service::BoolOutcome reply;
+    After after = After::nothing;
+};
+
+UninstallEnd refusedAfterClaim(const std::string& message) {
+    const bool stuck = abandonUninstall() == pf::HardKillState::ClaimRelease::lockUnavailable;
+    return {service::outcome::failed(service::LogLine::error("%{public}s", message), message),
+            stuck ? UninstallEnd::After::exitClaimStuck : UninstallEnd::After::nothing};
+}
+
+UninstallEnd uninstall(const platform::log::Logger& log) {
+    if (claimUninstall() != true) {
+        const std::string message =
+            "An uninstall is already under way (or pf is busy). Nothing was changed; try again in "
+            "a moment.";
+        return {service::outcome::failed(service::LogLine::error("%{public}s", message), message)};
+    }
+    auto clear = liftBlackoutFirst(log);
+    if (clear) clear = proveClearBeforeRemoval(log);
+    if (!clear) return refusedAfterClaim(clear.error().message);
+    forgetPackageReceipt(log);
+    const auto errors = removeInstalledFiles(log);
+    uninstallEnding = true;
+    if (errors.empty()) return {service::outcome::succeeded({}), UninstallEnd::After::bootOut};
+    return {service::outcome::refused(platform::text::joined(errors, "; ")),
+            UninstallEnd::After::bootOut};
+}
+
+}  // namespace
+}  // namespace maintenance
+
+void HelperService::uninstallSelf(BoolReply reply) {
+    log.notice("uninstallSelf requested — beginning on-disk cleanup");
+    auto end = maintenance::uninstall(log);
+    end.reply.report(log, reply);
+    using After = maintenance::UninstallEnd::After;
+    if (end.after == After::bootOut) maintenance::bootOutSoon(log);
+    if (end.after == After::exitClaimStuck) {
         // A fresh process starts with the claim cleared; launchd starts it on the next request.
         log.error(
             "The uninstall claim could NOT be released — the pf lock did not answer twice in a "
@@ -250,33 +295,6 @@ void HelperService::refuseAfterClaim(const std::string& message, const BoolReply
         service::stopTakingCalls();
         maintenance::endProcessAfter(100ms);
     }
-}
-
-void HelperService::uninstallSelf(BoolReply reply) {
-    log.notice("uninstallSelf requested — beginning on-disk cleanup");
-    if (maintenance::claimUninstall() != true) {
-        const std::string message =
-            "An uninstall is already under way (or pf is busy). Nothing was changed; try again in "
-            "a moment.";
-        log.error("%{public}s", message);
-        reply(false, message);
-        return;
-    }
-    auto clear = maintenance::liftBlackoutFirst(log);
-    if (clear) clear = maintenance::proveClearBeforeRemoval(log);
-    if (!clear) {
-        refuseAfterClaim(clear.error().message, reply);
-        return;
-    }
-    maintenance::forgetPackageReceipt(log);
-    const auto errors = maintenance::removeInstalledFiles(log);
-    maintenance::uninstallEnding = true;
-    if (errors.empty()) {
-        reply(true, std::nullopt);
-    } else {
-        reply(false, platform::text::joined(errors, "; "));
-    }
-    maintenance::bootOutSoon(log);
 }
 
 void HelperService::selfTerminate(SuccessReply reply) {

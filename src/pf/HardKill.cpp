@@ -6,7 +6,6 @@
 #include "pf/PFCommands.h"
 #include "pf/PFRuleBuilder.h"
 #include "pf/TokenStore.h"
-#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 
@@ -14,22 +13,21 @@ using HardKillProof::MainRulesetPlan;
 
 namespace {
 
-// Logs what an engage's rollback left undone and returns the failure with it appended, so the
+// Notes what an engage's rollback left undone and returns the failure with it appended, so the
 // reply says it too: the failure's own message, then " — rollback incomplete: " and the
 // problems, "; " between them.
 Expected<void> withRollbackProblems(std::string failure, std::vector<std::string> problems,
-                                    const ReferenceRollback& reference) {
-    const auto& log = service::staticLog();
+                                    const ReferenceRollback& reference, Notes& notes) {
     if (!reference.released) {
-        log.error(
+        notes.push_back(noteError(
             "engage rolled back, but its own pf reference could not be released — the token "
-            "stays on disk so a later lift can retry");
+            "stays on disk so a later lift can retry"));
         problems.emplace_back(
             "its own pf reference could not be released — the token stays on disk so a later "
             "lift can retry");
     }
     for (const auto& [store, why] : reference.unrewritten) {
-        log.error("could not rewrite %{public}s: %{public}s", store, why);
+        notes.push_back(noteError("could not rewrite %{public}s: %{public}s", store, why));
         problems.push_back("could not rewrite " + store + ": " + why);
     }
     if (problems.empty()) return fail(std::move(failure));
@@ -41,34 +39,33 @@ Expected<void> withRollbackProblems(std::string failure, std::vector<std::string
 
 }  // namespace
 
-Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker) {
-    const auto& log = service::staticLog();
+Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker, Notes& notes) {
     // Between pfctl -E and the token's record a crash would leave a reference nothing names.
     if (auto noted = noteEnableUnderWay(); !noted)
         return fail("could not note the pf enable under way: " + noted.error().message);
     auto enabled = pfctlEnableWithToken();
     if (!enabled) {
-        clearEnableNote();
+        append(notes, clearEnableNote());
         return fail(enabled.error().message);
     }
     const std::string token = *enabled;
 
     // From here on the reference is either recorded on disk or handed back.
-    auto recorded = persistTokenImmediately(token);
+    auto recorded = persistTokenImmediately(token, notes);
     if (!recorded) {
         if (pfctlReleaseToken(token)) {
-            clearEnableNote();
+            append(notes, clearEnableNote());
             return recorded;
         }
-        log.error(
+        notes.push_back(noteError(
             "ORPHANED pf REFERENCE %{public}s: it could not be recorded and could not be "
             "released. pf stays enabled by ULVEX until this Mac is restarted, or until root runs: "
             "pfctl -X %{public}s",
-            token, token);
+            token, token));
         return fail(recorded.error().message +
                     " — and it could not be released either (reference " + token + ")");
     }
-    clearEnableNote();
+    append(notes, clearEnableNote());
 
     // The isolation's pass rules are evaluated ahead of the anchor: they must not stand beside
     // a blackout.
@@ -78,28 +75,30 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
         if (!read) {
             return withRollbackProblems(
                 "could not suspend LAN isolation before the blackout: " + read.error().message, {},
-                rollbackOwnReference(token));
+                rollbackOwnReference(token), notes);
         }
         if (auto& record = *read) {
             if (auto suspending = loadOwnMainRuleset(
                     PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                    HardKillProof::OwnRulesetShape::isolationSuspended, record->params);
+                    HardKillProof::OwnRulesetShape::isolationSuspended, record->params, notes);
                 !suspending) {
                 return withRollbackProblems(
                     "could not suspend LAN isolation before the blackout: " +
                         suspending.error().message,
-                    {}, rollbackOwnReference(token));
+                    {}, rollbackOwnReference(token), notes);
             }
-            log.notice(
+            notes.push_back(noteNotice(
                 "LAN isolation suspended for the duration of the blackout — its pass rules are "
-                "evaluated before the anchor");
+                "evaluated before the anchor"));
             suspended = record->params;
         }
     }
 
     auto earlier = releaseHeldTokens(token);
+    append(notes, std::move(earlier.notes));
     if (earlier.kind == TokenRelease::Case::failed) {
-        log.error("a previous pf reference could not be released: %{public}s", earlier.message);
+        notes.push_back(noteError("a previous pf reference could not be released: %{public}s",
+                                  earlier.message));
     }
 
     Expected<void> engaged = pfctlLoadAnchor(PFRuleBuilder::hardKillAnchorRuleset());
@@ -119,7 +118,8 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
             // It may stand all the same, only its directory unsynced: a marker without its cut
             // would bring the blackout back at the next start.
             if (auto cleared = clearHardKillFlag(); !cleared) {
-                log.error("engage rolled back, but %{public}s", cleared.error().message);
+                notes.push_back(
+                    noteError("engage rolled back, but %{public}s", cleared.error().message));
                 problems.push_back(cleared.error().message);
             }
         }
@@ -128,32 +128,33 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker)
 
     if (anchorLoaded) {
         if (auto flush = pfctlFlushAnchor(); !flush) {
-            log.error(
+            notes.push_back(noteError(
                 "engage rolled back, but the blackout anchor could not be flushed: %{public}s",
-                flush.error().message);
+                flush.error().message));
             problems.push_back("the blackout anchor could not be flushed: " +
                                flush.error().message);
         }
     }
-    if (suspended) restoreSuspendedIsolation(*suspended);
+    if (suspended) append(notes, restoreSuspendedIsolation(*suspended));
     return withRollbackProblems(engaged.error().message, std::move(problems),
-                                rollbackOwnReference(token));
+                                rollbackOwnReference(token), notes);
 }
 
-Expected<void> liftViaAnchor() {
+Expected<void> liftViaAnchor(Notes& notes) {
     auto flushed = pfctlFlushAnchor();
     auto released = releaseHeldTokens(std::nullopt);
+    append(notes, std::move(released.notes));
     switch (released.kind) {
         case TokenRelease::Case::nothingHeld:
-            service::staticLog().notice(
-                "no pf token on disk — nothing to release (a reboot drops references anyway)");
+            notes.push_back(noteNotice(
+                "no pf token on disk — nothing to release (a reboot drops references anyway)"));
             break;
         case TokenRelease::Case::released:
             break;
         case TokenRelease::Case::failed:
-            service::staticLog().error(
-                "blackout lifted, but the pf reference was NOT released: %{public}s",
-                released.message);
+            notes.push_back(
+                noteError("blackout lifted, but the pf reference was NOT released: %{public}s",
+                          released.message));
             break;
     }
     return flushed;

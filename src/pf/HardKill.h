@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pf/HardKillProof.h"
+#include "pf/Notes.h"
 #include "platform/expected.h"
 #include "service/HelperService.h"
 
@@ -23,12 +24,13 @@ enum class RebootMarker { write, alreadyThere };
 // Takes and records a new reference, suspends LAN isolation when the plan says so, hands back
 // older references, loads the blackout, flushes the states, proves the cut and writes the reboot
 // marker. Succeeds once it is engaged, proven and the marker is on disk; otherwise what was
-// changed has been rolled back and the error says why.
+// changed has been rolled back and the error says why, what the rollback left undone included.
+// What else it has to say is appended to `notes`; it logs nothing.
 [[nodiscard]] Expected<void> engageViaAnchor(const HardKillProof::MainRulesetPlan& plan,
-                                             RebootMarker marker);
+                                             RebootMarker marker, Notes& notes);
 
 // Empties the blackout anchor and hands back the recorded references. Succeeds once the anchor is
-// empty; a reference that could not be handed back is only logged (the lift's proof reports it).
-[[nodiscard]] Expected<void> liftViaAnchor();
+// empty; a reference that could not be handed back is only noted (the lift's proof reports it).
+[[nodiscard]] Expected<void> liftViaAnchor(Notes& notes);
 
 }  // namespace ulvex::pf

@@ -14,7 +14,6 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
-#include "platform/ignore_failure.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -49,7 +48,7 @@ void dropRecordNoLongerLoaded() {
     if (live.code != 0 ||
         HardKillProof::normalisedDump(record->dump) == HardKillProof::normalisedDump(live.out))
         return;
-    clearMainRulesetRecord();
+    writeNotes(clearMainRulesetRecord());
     service::staticLog().notice(
         "the main ruleset record no longer matches the loaded ruleset — something changed it "
         "since ULVEX recorded it; record removed");
@@ -76,7 +75,10 @@ void unwindCutShortBlackoutLocked() {
     }
     // What the lift would have done: the request it held back, else the suspended isolation.
     std::optional<LANIsolationParams> restored;
-    if (auto done = settleLANIsolationAfterBlackout(restored); !done) {
+    Notes notes;
+    auto settled = settleLANIsolationAfterBlackout(restored, notes);
+    writeNotes(notes);
+    if (auto& done = settled; !done) {
         log.error(
             "LAN isolation suspended for a blackout that no longer stands could not be put back: "
             "%{public}s",
@@ -87,7 +89,8 @@ void unwindCutShortBlackoutLocked() {
             "%{public}s",
             restored->interface);
     }
-    platform::ignoreFailure(clearHardKillOwner(), "logged with its file and errno");
+    if (auto cleared = clearHardKillOwner(); !cleared)
+        writeNotes({ownerRecordLeftBehind(cleared.error().message)});
 }
 
 void reapplyHardKillAtBoot() {
@@ -147,7 +150,7 @@ void reapplyHardKillAtBoot() {
         // pf starts with the stock ruleset: a record from an earlier boot names nothing that is
         // loaded, though the isolation-suspended ruleset it may name lists just like stock.
         if (staleRecord) {
-            clearMainRulesetRecord();
+            writeNotes(clearMainRulesetRecord());
             log.notice(
                 "the main ruleset record predates this boot — pf started with its stock ruleset, "
                 "so nothing of ULVEX's is loaded there; record removed");
@@ -155,8 +158,10 @@ void reapplyHardKillAtBoot() {
         if (loadCutShort) finishMainRulesetLoadCutShort();
         if (recorded && !staleRecord) dropRecordNoLongerLoaded();
         if (request) {
-            if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken)
-                log.error("%{public}s — the lift reads it again", taken.error().message);
+            Notes notes;
+            auto taken = takeUpHeldBackLANIsolationRequest(notes);
+            writeNotes(notes);
+            if (!taken) log.error("%{public}s — the lift reads it again", taken.error().message);
         }
         if (legacy) unwindLegacyTakeOverLocked();
         if (marker) {
@@ -170,6 +175,7 @@ void reapplyHardKillAtBoot() {
         if (stillHeld || heldBack || isolationSuspendedOnRecord()) unwindCutShortBlackoutLocked();
         if (stillHeld) {
             auto released = releaseHeldTokens(std::nullopt);
+            writeNotes(released.notes);
             if (released.kind == TokenRelease::Case::failed) {
                 log.error("a pf reference from a previous run is still held: %{public}s",
                           released.message);
@@ -194,8 +200,10 @@ void reapplyHardKillLocked() {
     // No static proof and no owner change: the blackout was proven and owned when it was asked
     // for.
     auto plan = mainRulesetPlan(live.code == 0, live.out);
-    auto engaged = plan ? engageViaAnchor(*plan, RebootMarker::alreadyThere)
+    Notes notes;
+    auto engaged = plan ? engageViaAnchor(*plan, RebootMarker::alreadyThere, notes)
                         : Expected<void>(fail(plan.error().message));
+    writeNotes(notes);
     if (engaged) {
         setHardKillEngaged(true);
         log.notice(
@@ -219,7 +227,7 @@ void reapplyHardKillLocked() {
             "%{public}s",
             std::string(HardKillState::name(now.rules)), enabled, engaged.error().message);
     }
-    withdrawHardKillOwnerUnlessCutStands();
+    writeNotes(withdrawHardKillOwnerUnlessCutStands());
 }
 
 void unwindLegacyTakeOverLocked() {
@@ -236,7 +244,7 @@ void unwindLegacyTakeOverLocked() {
         log.notice(
             "legacy take-over record found with nothing loaded in the main ruleset — removing the "
             "record");
-        clearLegacyTakeOverRecord();
+        writeNotes(clearLegacyTakeOverRecord());
         return;
     }
     // Neither pf is disabled nor any reference handed back: only the main ruleset goes back.
@@ -253,8 +261,8 @@ void unwindLegacyTakeOverLocked() {
     auto after = runPfctl({"-sr"});
     if (after.code == 0 && !holdsCatchAll(after.out)) {
         log.notice("legacy main-ruleset blackout unwound — stock rules loaded, record removed");
-        clearLegacyTakeOverRecord();
-        clearMainRulesetRecord();
+        writeNotes(clearLegacyTakeOverRecord());
+        writeNotes(clearMainRulesetRecord());
         return;
     }
     log.error(

@@ -8,10 +8,8 @@
 #include "pf/RulesetAnalysis.h"
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
-#include "platform/ignore_failure.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
-#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 namespace {
@@ -67,21 +65,21 @@ Expected<std::optional<std::uint32_t>> readHardKillOwner() {
 }
 
 Expected<void> clearHardKillOwner() {
-    // The caller goes on either way; a record left behind is logged, never lost in silence.
-    auto removed = platform::fs::remove(hardKillOwnerFile);
-    if (!removed)
-        service::staticLog().error("Hard Kill: could not clear the owner record: %{public}s",
-                                   removed.error().message);
-    return removed;
+    return platform::fs::remove(hardKillOwnerFile);
 }
 
-void withdrawHardKillOwnerUnlessCutStands() {
+service::LogLine ownerRecordLeftBehind(const std::string& why) {
+    return noteError("Hard Kill: could not clear the owner record: %{public}s", why);
+}
+
+Notes withdrawHardKillOwnerUnlessCutStands() {
     if (blackoutStanding().cutStands()) {
-        service::staticLog().error(
-            "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record");
-        return;
+        return {noteError(
+            "Hard Kill engage did not complete, but a cut is standing — KEEPING the owner record")};
     }
-    platform::ignoreFailure(clearHardKillOwner(), "logged; the caller goes on either way");
+    if (auto cleared = clearHardKillOwner(); !cleared)
+        return {ownerRecordLeftBehind(cleared.error().message)};
+    return {};
 }
 
 Expected<bool> legacyTakeOverRecordExists() {
@@ -93,12 +91,14 @@ Expected<bool> legacyTakeOverRecordExists() {
     return false;
 }
 
-void clearLegacyTakeOverRecord() {
+Notes clearLegacyTakeOverRecord() {
+    Notes notes;
     for (const auto& file : {legacyPriorFile, legacyPreRulesetFile}) {
         if (auto removed = platform::fs::remove(file); !removed)
-            service::staticLog().error("could not clear the legacy take-over record: %{public}s",
-                                       removed.error().message);
+            notes.push_back(noteError("could not clear the legacy take-over record: %{public}s",
+                                      removed.error().message));
     }
+    return notes;
 }
 
 bool hardKillEngaged() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "pf/Notes.h"
 #include "platform/expected.h"
 
 // Files and process state; only withdrawHardKillOwnerUnlessCutStands asks pf. What lets a Hard
@@ -23,15 +24,18 @@ namespace ulvex::pf {
 // Absent when there is no usable record: none, or one that does not parse (older versions may
 // have written anything, and anyone may lift then). A record that cannot be read is the error.
 [[nodiscard]] Expected<std::optional<std::uint32_t>> readHardKillOwner();
-// Removes the record; a failure is logged with the file and errno, and returned.
-Expected<void> clearHardKillOwner();
+// Removes the record; a failure is returned with the file and errno (the caller logs it with
+// ownerRecordLeftBehind: a record left behind is never lost in silence).
+[[nodiscard]] Expected<void> clearHardKillOwner();
+service::LogLine ownerRecordLeftBehind(const std::string& why);
 // Called after an engage or re-apply that failed: the record stays only while a cut is
-// demonstrably standing (catch-all loaded and pf enabled).
-void withdrawHardKillOwnerUnlessCutStands();
+// demonstrably standing (catch-all loaded and pf enabled). Returns what the caller logs.
+[[nodiscard]] Notes withdrawHardKillOwnerUnlessCutStands();
 
 // Left behind by the generation that replaced the main ruleset; only detected and removed now.
 [[nodiscard]] Expected<bool> legacyTakeOverRecordExists();
-void clearLegacyTakeOverRecord();
+// Removes both; returns a line to log for each that stays.
+[[nodiscard]] Notes clearLegacyTakeOverRecord();
 
 // This process believes a blackout is standing.
 bool hardKillEngaged();

@@ -11,6 +11,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 #include "service/SingleFlight.h"
 
 namespace ulvex {
@@ -53,54 +54,67 @@ void HelperService::readHardKillStatus(HardKillStatusReply reply) {
     reply(reading.rules == Rules::loaded, marker, message);
 }
 
-void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
+namespace {
+
+using Text = std::optional<std::string>;
+using EnforcementOutcome = service::Outcome<bool, bool, bool, std::int64_t, Text>;
+using ProofOutcome = service::Outcome<bool, Text, Text>;
+
+EnforcementOutcome hardKillEnforcement() {
     const auto reading = sharedBlackoutRuleState();
     const auto rules = reading.rules;
     std::optional<std::string> unread;
     const bool marker = orSay(pf::hardKillFlagExists(), unread);
-    if (rules == Rules::unknown) {
-        reply(false, false, marker, -1, unknownStateMessage(reading));
-        return;
-    }
+    if (rules == Rules::unknown)
+        return EnforcementOutcome(false, false, marker, -1, unknownStateMessage(reading));
     auto info = pf::runPfctl({"-s", "info"});
     auto enabled = info.code == 0 ? pf::HardKillState::pfStatusIsEnabled(info.out) : std::nullopt;
     if (!enabled) {
-        reply(rules == Rules::loaded, false, marker, -1, "pfctl -s info did not report a status");
-        return;
+        return EnforcementOutcome(rules == Rules::loaded, false, marker, -1,
+                                  "pfctl -s info did not report a status");
     }
     const std::int64_t count = pf::pfStateCount().value_or(-1);
+    std::vector<service::LogLine> lines;
     if (rules == Rules::loaded && *enabled && count > 0) {
         // Connections pf still tracks while the blackout stands.
-        log.notice("Hard Kill status: %{public}ld state table entries under a blackout ruleset",
-                   count);
+        lines.push_back(service::LogLine::notice(
+            "Hard Kill status: %{public}ld state table entries under a blackout ruleset", count));
     }
-    reply(rules == Rules::loaded, *enabled, marker, count, unread);
+    return EnforcementOutcome(std::move(lines), rules == Rules::loaded, *enabled, marker, count,
+                              unread);
+}
+
+ProofOutcome hardKillProof() {
+    auto main = pf::runPfctl({"-sr"});
+    if (auto reason =
+            pf::HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses()))
+        return ProofOutcome(false, std::move(*reason), std::nullopt);
+    // Rules pf does not enforce block nothing, however often they were evaluated before.
+    if (auto enforcing = pf::pfIsEnforcing(); !enforcing)
+        return ProofOutcome(false, enforcing.error().message, std::nullopt);
+    // Not checked first: without the blackout loaded, the verbose listing holds no catch-all.
+    auto evaluated = pf::catchAllWasEvaluated();
+    if (!evaluated)
+        return ProofOutcome(false, std::nullopt,
+                            "could not read whether pf evaluates the blackout rules");
+    if (!*evaluated) {
+        return ProofOutcome(
+            false,
+            "pf has not yet evaluated ULVEX's blackout rules — no traffic has been offered to "
+            "them since they were loaded, so the cut is not confirmed effective",
+            std::nullopt);
+    }
+    return ProofOutcome(true, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+void HelperService::readHardKillEnforcement(HardKillEnforcementReply reply) {
+    hardKillEnforcement().report(log, reply);
 }
 
 void HelperService::readHardKillProof(HardKillProofReply reply) {
-    auto main = pf::runPfctl({"-sr"});
-    if (auto reason =
-            pf::HardKillProof::bypassReason(main.code == 0, main.out, pf::siblingAnchorPasses())) {
-        reply(false, std::move(*reason), std::nullopt);
-        return;
-    }
-    // Rules pf does not enforce block nothing, however often they were evaluated before.
-    if (auto enforcing = pf::pfIsEnforcing(); !enforcing) {
-        reply(false, enforcing.error().message, std::nullopt);
-        return;
-    }
-    // Not checked first: without the blackout loaded, the verbose listing holds no catch-all.
-    auto evaluated = pf::catchAllWasEvaluated();
-    if (!evaluated) {
-        reply(false, std::nullopt, "could not read whether pf evaluates the blackout rules");
-    } else if (!*evaluated) {
-        reply(false,
-              "pf has not yet evaluated ULVEX's blackout rules — no traffic has been offered to "
-              "them since they were loaded, so the cut is not confirmed effective",
-              std::nullopt);
-    } else {
-        reply(true, std::nullopt, std::nullopt);
-    }
+    hardKillProof().report(log, reply);
 }
 
 void HelperService::readHardKillResidueWithToken(HardKillResidueReply reply) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pf/LANIsolationParams.h"
+#include "pf/Notes.h"
 #include "platform/expected.h"
 
 // Files and process state; carryOutHeldBackDisengage and settleLANIsolationAfterBlackout ask pf.
@@ -32,14 +33,14 @@ void setPendingLANIsolationRequest(PendingLANIsolationRequest request);
 // changes — the request held back before stays, here and on disk — and the error names the file
 // and errno.
 [[nodiscard]] Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request);
-// No request held back any more, here or on disk.
-void forgetLANIsolationRequest();
+// No request held back any more, here or on disk. Returns what failed, for the caller to log.
+[[nodiscard]] Notes forgetLANIsolationRequest();
 // A held-back request is on disk.
 [[nodiscard]] Expected<bool> lanIsolationRequestOnDisk();
 // At start, with the pf lock held: the request held back before the helper restarted. One from
 // before the boot (pf has started afresh since), or one that cannot be decoded, is removed. One
 // that cannot be read stays on disk, and the lift reads it again before it settles anything.
-[[nodiscard]] Expected<void> takeUpHeldBackLANIsolationRequest();
+[[nodiscard]] Expected<void> takeUpHeldBackLANIsolationRequest(Notes& notes);
 
 // The isolation a Hard Kill lift loads once the blackout is gone (absent: leave the main ruleset
 // as it is). Called with the pf lock held.
@@ -53,14 +54,15 @@ void forgetLANIsolationRequest();
 // residue. The helper's own main ruleset, still live as recorded, gives way to "/etc/pf.conf" and
 // the record goes; a ruleset something else has loaded since is left alone and only the record
 // goes. False when it could not be done (pf did not answer, the stock load failed): the request
-// then stays held back. Logs what it did.
-[[nodiscard]] bool carryOutHeldBackDisengage();
+// then stays held back. What it did is appended to `notes`.
+[[nodiscard]] bool carryOutHeldBackDisengage(Notes& notes);
 
 // After the blackout is gone (a lift, the unwind of a cut-short one): carries out the held-back
 // request, or puts back the suspended isolation, and forgets the request once settled. The
-// error of a load that failed, if any. `restored` names the isolation loaded, if any.
+// error of a load that failed, if any. `restored` names the isolation loaded, if any; what else
+// it has to say is appended to `notes`.
 [[nodiscard]] Expected<void> settleLANIsolationAfterBlackout(
-    std::optional<LANIsolationParams>& restored);
+    std::optional<LANIsolationParams>& restored, Notes& notes);
 
 // Back to the state of a fresh process, for in-process tests.
 void resetLANIsolationProcessState();

@@ -13,7 +13,6 @@
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
 #include "platform/ignore_failure.h"
-#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 namespace {
@@ -49,11 +48,11 @@ std::optional<Pending> decoded(const std::string& bytes) {
     return Pending{Pending::Case::engage, *params};
 }
 
-void removeRequestFile() {
+Notes removeRequestFile() {
     // Only a crash of the helper must find it gone: a reboot drops it anyway.
-    if (auto there = platform::fs::present(lanIsolationRequestFile); there && !*there) return;
-    withdrawNote(lanIsolationRequestFile, "the held-back LAN isolation request", settledRequest,
-                 platform::fs::Outlives::processCrash);
+    if (auto there = platform::fs::present(lanIsolationRequestFile); there && !*there) return {};
+    return withdrawNote(lanIsolationRequestFile, "the held-back LAN isolation request",
+                        settledRequest, platform::fs::Outlives::processCrash);
 }
 
 }  // namespace
@@ -84,9 +83,9 @@ Expected<void> holdBackLANIsolationRequest(PendingLANIsolationRequest request) {
     return {};
 }
 
-void forgetLANIsolationRequest() {
+Notes forgetLANIsolationRequest() {
     setPendingLANIsolationRequest({});
-    removeRequestFile();
+    return removeRequestFile();
 }
 
 Expected<bool> lanIsolationRequestOnDisk() {
@@ -95,7 +94,7 @@ Expected<bool> lanIsolationRequestOnDisk() {
     return *there;
 }
 
-Expected<void> takeUpHeldBackLANIsolationRequest() {
+Expected<void> takeUpHeldBackLANIsolationRequest(Notes& notes) {
     auto contents = platform::fs::readFile(lanIsolationRequestFile);
     if (!contents && !contents.error().missing()) {
         return fail("could not read the held-back LAN isolation request: " +
@@ -106,7 +105,7 @@ Expected<void> takeUpHeldBackLANIsolationRequest() {
     auto bootedAt = systemBootedAt();
     // Like the records: a date that cannot be read does not make it older than the boot.
     if (!request || (writtenAt && bootedAt && *writtenAt < *bootedAt)) {
-        forgetLANIsolationRequest();
+        append(notes, forgetLANIsolationRequest());
         return {};
     }
     setPendingLANIsolationRequest(*request);
@@ -126,47 +125,47 @@ Expected<std::optional<LANIsolationParams>> isolationToPutBackAfterLift() {
     return isolationToRestore();
 }
 
-bool carryOutHeldBackDisengage() {
-    const auto& log = service::staticLog();
+bool carryOutHeldBackDisengage(Notes& notes) {
     auto read = readMainRulesetRecord();
     if (!read) {
-        log.error(
+        notes.push_back(noteError(
             "LAN isolation was turned off while Hard Kill held pf, but %{public}s — pf left "
             "untouched; the next lift or start tries again",
-            read.error().message);
+            read.error().message));
         return false;
     }
     const auto& record = *read;
     if (!record || !HardKillProof::ownRulesetShape(record->shape)) return true;  // nothing of ours
     auto listing = runPfctl({"-sr"});
     if (listing.code != 0) {
-        log.error(
+        notes.push_back(noteError(
             "LAN isolation was turned off while Hard Kill held pf, but pfctl -sr did not answer "
             "(%{public}d) — pf left untouched; the next lift or start tries again",
-            listing.code);
+            listing.code));
         return false;
     }
     if (HardKillProof::normalisedDump(record->dump) != HardKillProof::normalisedDump(listing.out)) {
-        clearMainRulesetRecord();
-        log.notice(
+        append(notes, clearMainRulesetRecord());
+        notes.push_back(noteNotice(
             "LAN isolation was turned off while Hard Kill held pf: something else has replaced "
-            "ULVEX's ruleset since — pf left untouched, record dropped");
+            "ULVEX's ruleset since — pf left untouched, record dropped"));
         return true;
     }
     if (auto done = pfctlLoad(std::nullopt); !done) {
-        log.error(
+        notes.push_back(noteError(
             "LAN isolation was turned off while Hard Kill held pf, and the stock main ruleset "
             "could not be loaded: %{public}s — the next lift or start tries again",
-            done.error().message);
+            done.error().message));
         return false;
     }
-    clearMainRulesetRecord();
-    log.notice(
-        "LAN isolation was turned off while Hard Kill held pf — stock main ruleset restored");
+    append(notes, clearMainRulesetRecord());
+    notes.push_back(noteNotice(
+        "LAN isolation was turned off while Hard Kill held pf — stock main ruleset restored"));
     return true;
 }
 
-Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored) {
+Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>& restored,
+                                               Notes& notes) {
     restored.reset();
     // The user's last word may be on disk only (a start that could not read it, or did not get
     // that far): nothing is put back or taken down without it.
@@ -174,11 +173,11 @@ Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>
         auto onDisk = lanIsolationRequestOnDisk();
         if (!onDisk) return fail(onDisk.error().message);
         if (*onDisk) {
-            if (auto taken = takeUpHeldBackLANIsolationRequest(); !taken) return taken;
+            if (auto taken = takeUpHeldBackLANIsolationRequest(notes); !taken) return taken;
         }
     }
     if (pendingLANIsolationRequest().kind == Pending::Case::disengage) {
-        if (carryOutHeldBackDisengage()) forgetLANIsolationRequest();
+        if (carryOutHeldBackDisengage(notes)) append(notes, forgetLANIsolationRequest());
         return {};
     }
     auto wanted = isolationToPutBackAfterLift();
@@ -186,9 +185,10 @@ Expected<void> settleLANIsolationAfterBlackout(std::optional<LANIsolationParams>
     const auto& isolation = *wanted;
     Expected<void> loaded;
     if (isolation)
-        loaded = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation);
+        loaded = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*isolation), *isolation,
+                                         notes);
     // Settled either way: a request whose own load failed is not tried again by a later lift.
-    forgetLANIsolationRequest();
+    append(notes, forgetLANIsolationRequest());
     if (loaded) restored = isolation;
     return loaded;
 }

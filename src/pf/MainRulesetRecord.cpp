@@ -10,7 +10,6 @@
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
 #include "platform/ignore_failure.h"
-#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 namespace {
@@ -91,7 +90,7 @@ bool predatesBoot(const std::string& path) {
 }
 
 [[nodiscard]] Expected<void> loadAndRecord(const std::string& ruleset, OwnRulesetShape shape,
-                                           const LANIsolationParams& params) {
+                                           const LANIsolationParams& params, Notes& notes) {
     // What a load that cannot be recorded is taken back to.
     auto previous = readMainRulesetRecord();
     if (!previous)
@@ -101,17 +100,17 @@ bool predatesBoot(const std::string& path) {
 
     auto listing = runPfctl({"-sr"});
     if (listing.code != 0) {
-        service::staticLog().error(
+        notes.push_back(noteError(
             "loaded ULVEX's own main ruleset but pfctl -sr did not answer (%{public}d) — dropping "
             "the ownership record, so a later blackout will not write over the main ruleset",
-            listing.code);
-        clearMainRulesetRecord();
+            listing.code));
+        append(notes, clearMainRulesetRecord());
         return {};
     }
 
     auto bytes = encoded({std::string(HardKillProof::rawValue(shape)), listing.out, params});
     if (!bytes) {
-        clearMainRulesetRecord();
+        append(notes, clearMainRulesetRecord());
         return {};
     }
     platform::ignoreFailure(platform::fs::createDirectories(stateDirectory, 0755),
@@ -123,10 +122,10 @@ bool predatesBoot(const std::string& path) {
     // In place already, only its directory unsynced: a power loss may bring the old record back,
     // but pf then starts with its stock ruleset and a record from before the boot is dropped.
     if (auto now = platform::fs::readFile(mainRulesetRecordFile); now && *now == *bytes) {
-        service::staticLog().error(
-            "the main ruleset record is written but may not outlive a power "
-            "loss: %{public}s",
-            written.error().message);
+        notes.push_back(
+            noteError("the main ruleset record is written but may not outlive a power loss: "
+                      "%{public}s",
+                      written.error().message));
         return {};
     }
     // A ruleset of ours that no record names could never be taken down again, and the old record
@@ -137,7 +136,7 @@ bool predatesBoot(const std::string& path) {
         why += "; taking it back failed too: " + undone.error().message +
                " — sudo pfctl -f /etc/pf.conf restores Apple's stock ruleset";
     }
-    service::staticLog().error("%{public}s", why);
+    notes.push_back(noteError("%{public}s", why));
     return fail(why);
 }
 
@@ -152,11 +151,11 @@ Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord() {
     return decoded(*contents);
 }
 
-void clearMainRulesetRecord() {
+Notes clearMainRulesetRecord() {
     // One left behind would go on claiming a ruleset: what cannot be removed is emptied ("{}"
     // reads as no record).
-    withdrawNote(mainRulesetRecordFile, "the main ruleset record", "{}",
-                 platform::fs::Outlives::powerLoss);
+    return withdrawNote(mainRulesetRecordFile, "the main ruleset record", "{}",
+                        platform::fs::Outlives::powerLoss);
 }
 
 bool mainRulesetRecordPredatesBoot() {
@@ -164,11 +163,11 @@ bool mainRulesetRecordPredatesBoot() {
 }
 
 Expected<void> loadOwnMainRuleset(const std::string& ruleset, OwnRulesetShape shape,
-                                  const LANIsolationParams& params) {
+                                  const LANIsolationParams& params, Notes& notes) {
     if (auto noted = noteLoadUnderWay(shape, params); !noted) return noted;
-    auto recorded = loadAndRecord(ruleset, shape, params);
-    withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
-                 platform::fs::Outlives::processCrash);
+    auto recorded = loadAndRecord(ruleset, shape, params, notes);
+    append(notes, withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load",
+                               settledNote, platform::fs::Outlives::processCrash));
     return recorded;
 }
 
@@ -178,15 +177,15 @@ Expected<bool> mainRulesetLoadWasCutShort() {
     return *there;
 }
 
-void finishMainRulesetLoadCutShort() {
-    const auto& log = service::staticLog();
+namespace {
+
+Notes loadCutShortFinished() {
     auto note = platform::fs::readFile(mainRulesetLoadingFile);
     if (!note) {
         // Left for the next start: nothing is loaded on a guess.
-        if (!note.error().missing())
-            log.error("could not read the note of a main ruleset load cut short: %{public}s",
-                      note.error().message);
-        return;
+        if (note.error().missing()) return {};
+        return {noteError("could not read the note of a main ruleset load cut short: %{public}s",
+                          note.error().message)};
     }
     auto json = nlohmann::json::parse(*note, nullptr, false);
     std::optional<OwnRulesetShape> shape;
@@ -197,39 +196,47 @@ void finishMainRulesetLoadCutShort() {
         params = decodedLANIsolationParams(json["params"]);
     }
     if (!shape || !params || predatesBoot(mainRulesetLoadingFile)) {
-        withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
-                     platform::fs::Outlives::powerLoss);
-        return;
+        return withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load",
+                            settledNote, platform::fs::Outlives::powerLoss);
     }
+    Notes notes;
     const bool isolation = *shape == OwnRulesetShape::isolation;
-    auto loaded =
-        isolation
-            ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params), *params)
-            : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(), *shape, *params);
+    auto loaded = isolation ? pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(*params),
+                                                      *params, notes)
+                            : loadOwnMainRuleset(PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                                 *shape, *params, notes);
     if (!loaded) {
-        withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load", settledNote,
-                     platform::fs::Outlives::powerLoss);
-        log.error(
+        append(notes, withdrawNote(mainRulesetLoadingFile, "the note of the main ruleset load",
+                                   settledNote, platform::fs::Outlives::powerLoss));
+        notes.push_back(noteError(
             "a load of ULVEX's own main ruleset (%{public}s) was cut short, and loading it again "
             "failed: %{public}s",
-            std::string(HardKillProof::rawValue(*shape)), loaded.error().message);
-        return;
+            std::string(HardKillProof::rawValue(*shape)), loaded.error().message));
+        return notes;
     }
-    log.notice(
+    notes.push_back(noteNotice(
         "a load of ULVEX's own main ruleset (%{public}s) was cut short — loaded again and "
         "recorded",
-        std::string(HardKillProof::rawValue(*shape)));
+        std::string(HardKillProof::rawValue(*shape))));
+    return notes;
 }
 
-Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset,
-                                       const LANIsolationParams& params) {
-    if (auto loaded = loadOwnMainRuleset(ruleset, OwnRulesetShape::isolation, params); !loaded)
+}  // namespace
+
+void finishMainRulesetLoadCutShort() {
+    writeNotes(loadCutShortFinished());
+}
+
+Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset, const LANIsolationParams& params,
+                                       Notes& notes) {
+    if (auto loaded = loadOwnMainRuleset(ruleset, OwnRulesetShape::isolation, params, notes);
+        !loaded)
         return loaded;
     if (auto enabled = pfctlEnable(); !enabled) return enabled;
     if (auto flushed = pfctlFlushStates(); !flushed) {
-        service::staticLog().notice(
+        notes.push_back(noteNotice(
             "state flush failed, continuing (isolation blocks new flows anyway): %{public}s",
-            flushed.error().message);
+            flushed.error().message));
     }
     return {};
 }
@@ -265,28 +272,30 @@ Expected<std::optional<LANIsolationParams>> isolationToRestore() {
     return std::optional<LANIsolationParams>();
 }
 
-void restoreSuspendedIsolation(const LANIsolationParams& params) {
-    const auto& log = service::staticLog();
+Notes restoreSuspendedIsolation(const LANIsolationParams& params) {
     if (blackoutRuleState() != HardKillState::Rules::absent) {
-        log.error(
+        return {noteError(
             "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is "
             "STILL loaded — the isolation was deliberately not put back, because its pass rules "
             "are evaluated before the blackout and would let the gateway, DHCP and DNS out of a "
             "machine that is otherwise cut off. Turn Hard Kill off to get the isolation back, or "
-            "run hardkill-deactivate.sh as root.");
-        return;
+            "run hardkill-deactivate.sh as root.")};
     }
-    if (auto done = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params);
+    Notes notes;
+    if (auto done =
+            pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params, notes);
         !done) {
-        log.error(
+        notes.push_back(noteError(
             "engage failed and ULVEX could NOT put your LAN isolation back: %{public}s — the local "
             "network is reachable again although you asked for it to be isolated. ULVEX re-applies "
             "it on the next network change; sudo pfctl -f %{public}s restores Apple's stock "
             "ruleset.",
-            done.error().message, std::string("/etc/pf.conf"));
-        return;
+            done.error().message, std::string("/etc/pf.conf")));
+        return notes;
     }
-    log.notice("engage failed — the LAN isolation ULVEX had suspended is loaded again");
+    notes.push_back(
+        noteNotice("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
+    return notes;
 }
 
 }  // namespace ulvex::pf

@@ -6,6 +6,7 @@
 
 #include "pf/HardKillProof.h"
 #include "pf/LANIsolationParams.h"
+#include "pf/Notes.h"
 #include "platform/expected.h"
 
 // The record is a file; the loads ask pf, mainRulesetPlan is pure. Which own main ruleset the
@@ -28,9 +29,9 @@ struct MainRulesetRecord {
 // A missing or undecodable record file is no record; one that cannot be read is the error (its
 // path and errno), never "no record".
 [[nodiscard]] Expected<std::optional<MainRulesetRecord>> readMainRulesetRecord();
-// Removes the record file; one that cannot be removed is emptied (it reads as no record then),
-// and the failure logged with its file and errno.
-void clearMainRulesetRecord();
+// Removes the record file; one that cannot be removed is emptied (it reads as no record then).
+// Returns what failed, with its file and errno, for the caller to log.
+[[nodiscard]] Notes clearMainRulesetRecord();
 // The record was last written before the current boot: pf has started with the stock ruleset
 // since, so it describes nothing loaded now. False when either date cannot be read.
 bool mainRulesetRecordPredatesBoot();
@@ -41,21 +42,22 @@ bool mainRulesetRecordPredatesBoot();
 // taken back — the ruleset the record still names is loaded again, or the stock one — and the
 // error names the file and errno. What is being loaded is noted on disk until it is recorded, so
 // a load the end of the process cuts short is finished at the next start; a note that cannot be
-// written refuses the load.
+// written refuses the load. What else it has to say is appended to `notes`; it logs nothing.
 [[nodiscard]] Expected<void> loadOwnMainRuleset(const std::string& ruleset,
                                                 HardKillProof::OwnRulesetShape shape,
-                                                const LANIsolationParams& params);
+                                                const LANIsolationParams& params, Notes& notes);
 // The isolation ruleset loaded and recorded, pf enabled (a plain enable), the states flushed; a
-// failed flush is only logged.
+// failed flush is only noted.
 [[nodiscard]] Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset,
-                                                     const LANIsolationParams& params);
+                                                     const LANIsolationParams& params,
+                                                     Notes& notes);
 
 // A load of the helper's own main ruleset was cut short: the note of it is on disk.
 [[nodiscard]] Expected<bool> mainRulesetLoadWasCutShort();
 // At start, with the pf lock held: loads and records again the ruleset of a load that was cut
 // short (between the load and the record a crash leaves a ruleset of the helper's that nothing
 // shows to be its own, so LAN isolation could never be disengaged). After a reboot pf holds the
-// stock ruleset, and the note is only removed.
+// stock ruleset, and the note is only removed. Logs what it did.
 void finishMainRulesetLoadCutShort();
 
 // What an engage must do with the main ruleset, from the record and the live "-sr" listing.
@@ -68,7 +70,8 @@ void finishMainRulesetLoadCutShort();
 [[nodiscard]] Expected<std::optional<LANIsolationParams>> isolationToRestore();
 
 // After an engage failed while the isolation was suspended: puts it back unless a blackout may
-// still be loaded (its pass rules would be evaluated ahead of the blackout). Logs what it did.
-void restoreSuspendedIsolation(const LANIsolationParams& params);
+// still be loaded (its pass rules would be evaluated ahead of the blackout). Returns what it did,
+// for the caller to log.
+[[nodiscard]] Notes restoreSuspendedIsolation(const LANIsolationParams& params);
 
 }  // namespace ulvex::pf

@@ -12,10 +12,8 @@
 #include "pf/PFRuleBuilder.h"
 #include "pf/RulesetAnalysis.h"
 #include "pf/TokenStore.h"
-#include "platform/ignore_failure.h"
 #include "service/HelperService.h"
 #include "service/ReplyOutcome.h"
-#include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
 namespace ulvex {
@@ -23,38 +21,42 @@ namespace {
 
 using pf::HardKillProof::MainRulesetPlan;
 using pf::HardKillState::Rules;
+using service::BoolOutcome;
 using service::LogLine;
-using service::ReplyOutcome;
+namespace outcome = service::outcome;
 
 struct HardKillOutcome {
-    HardKillOutcome(ReplyOutcome reply, bool withdrawOwner = false,
-                    pf::HardKillFollowUp followUp = {})
-        : reply(std::move(reply)), withdrawOwner(withdrawOwner), followUp(followUp) {}
-
-    ReplyOutcome reply;
-    // The owner record this engage wrote goes again, once the refusal is logged.
-    bool withdrawOwner;
-    pf::HardKillFollowUp followUp;
+    BoolOutcome reply;
+    // The owner record this engage wrote goes again; its lines follow the refusal's.
+    bool withdrawOwner = false;
+    pf::HardKillFollowUp followUp = {};
 };
 
+// Logged ahead of the outcome's own line: what the steps had to say on the way.
+BoolOutcome withNotes(pf::Notes notes, BoolOutcome reply) {
+    pf::append(notes, std::move(reply.lines));
+    reply.lines = std::move(notes);
+    return reply;
+}
+
 // Why the blackout would leave a way out, judged on the ruleset that will be in force under it.
-std::optional<std::string> bypassReason(const platform::log::Logger& log,
-                                        const MainRulesetPlan& plan,
-                                        const BoundedProcess::Result& live) {
+std::optional<std::string> bypassReason(const MainRulesetPlan& plan,
+                                        const BoundedProcess::Result& live,
+                                        std::vector<LogLine>& lines) {
     if (plan.kind == MainRulesetPlan::Case::suspendIsolation) {
         // The ruleset that will be in force once the isolation is suspended.
         return pf::HardKillProof::bypassReason(
             true, pf::PFRuleBuilder::renderIsolationSuspendedRuleset(), pf::siblingAnchorPasses());
     }
     if (plan.kind == MainRulesetPlan::Case::replaced) {
-        log.notice("Hard Kill engage: %{public}s", plan.message);
+        lines.push_back(LogLine::notice("Hard Kill engage: %{public}s", plan.message));
     }
     return pf::HardKillProof::bypassReason(live.code == 0, live.out, pf::siblingAnchorPasses());
 }
 
-HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
+HardKillOutcome engage(std::uint32_t peer) {
     if (pf::uninstallClaimed()) {
-        return {ReplyOutcome::failed(
+        return {outcome::failed(
             LogLine::notice("Hard Kill engage REFUSED — an uninstall is in flight"),
             "The ULVEX Helper is being uninstalled — Hard Kill cannot be engaged while that is "
             "under way. Finish or cancel the uninstall, then try again.")};
@@ -65,14 +67,16 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     // or by nobody: refused before anything changes (the record that was there stays).
     if (!cutStood) {
         if (auto recorded = pf::recordHardKillOwner(peer); !recorded) {
-            service::staticLog().error("Hard Kill: could not record the owner: %{public}s",
-                                       recorded.error().message);
-            return {ReplyOutcome::failed(
-                LogLine::error("Hard Kill engage REFUSED — the owner could not be recorded: "
-                               "%{public}s",
-                               recorded.error().message),
-                "Hard Kill was NOT engaged: the owner of the blackout could not be recorded (" +
-                    recorded.error().message + "). Nothing was changed and you are still online.")};
+            return {withNotes(
+                {pf::noteError("Hard Kill: could not record the owner: %{public}s",
+                               recorded.error().message)},
+                outcome::failed(
+                    LogLine::error("Hard Kill engage REFUSED — the owner could not be recorded: "
+                                   "%{public}s",
+                                   recorded.error().message),
+                    "Hard Kill was NOT engaged: the owner of the blackout could not be recorded (" +
+                        recorded.error().message +
+                        "). Nothing was changed and you are still online."))};
         }
     }
 
@@ -80,26 +84,30 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     auto planned = pf::mainRulesetPlan(live.code == 0, live.out);
     if (!planned) {
         return {
-            ReplyOutcome::failed(
+            outcome::failed(
                 LogLine::error("Hard Kill engage REFUSED — %{public}s", planned.error().message),
                 "Hard Kill was NOT engaged: the main ruleset record could not be read (" +
                     planned.error().message + "). Nothing was changed and you are still online."),
             !cutStood};
     }
     const auto& plan = *planned;
-    if (auto reason = bypassReason(log, plan, live)) {
-        return {ReplyOutcome::failed(
-                    LogLine::error(
-                        "Hard Kill engage REFUSED — the cut would not be complete: %{public}s",
-                        *reason),
-                    "Hard Kill was NOT engaged: " + *reason +
-                        ". Nothing was changed and you are still online."),
+    pf::Notes notes;
+    if (auto reason = bypassReason(plan, live, notes)) {
+        return {withNotes(
+                    std::move(notes),
+                    outcome::failed(
+                        LogLine::error(
+                            "Hard Kill engage REFUSED — the cut would not be complete: %{public}s",
+                            *reason),
+                        "Hard Kill was NOT engaged: " + *reason +
+                            ". Nothing was changed and you are still online.")),
                 !cutStood};
     }
-    if (auto done = pf::engageViaAnchor(plan, pf::RebootMarker::write); !done) {
-        return {ReplyOutcome::failed(
-                    LogLine::error("Hard Kill engage failed: %{public}s", done.error().message),
-                    done.error().message),
+    if (auto done = pf::engageViaAnchor(plan, pf::RebootMarker::write, notes); !done) {
+        return {withNotes(std::move(notes),
+                          outcome::failed(LogLine::error("Hard Kill engage failed: %{public}s",
+                                                         done.error().message),
+                                          done.error().message)),
                 !cutStood};
     }
     pf::setHardKillEngaged(true);
@@ -108,16 +116,17 @@ HardKillOutcome engage(const platform::log::Logger& log, std::uint32_t peer) {
     if (cutStood) {
         if (auto owner = pf::readHardKillOwner(); owner && !*owner) {
             if (auto recorded = pf::recordHardKillOwner(peer); !recorded)
-                log.error("Hard Kill: could not record the owner: %{public}s",
-                          recorded.error().message);
+                notes.push_back(LogLine::error("Hard Kill: could not record the owner: %{public}s",
+                                               recorded.error().message));
         }
     }
-    return {ReplyOutcome::succeeded(
-        LogLine::notice("Hard Kill ENGAGED — total blackout, all interfaces"))};
+    return {
+        withNotes(std::move(notes), outcome::succeeded({LogLine::notice(
+                                        "Hard Kill ENGAGED — total blackout, all interfaces")}))};
 }
 
 HardKillOutcome liftRefused(const std::string& why) {
-    return {ReplyOutcome::failed(
+    return {outcome::failed(
         LogLine::error("Hard Kill lift REFUSED — %{public}s; pf, the reboot marker and DHCP all "
                        "left untouched",
                        why),
@@ -135,9 +144,9 @@ HardKillOutcome lift(std::uint32_t peer) {
     const bool tokens = !held || !held->empty();
     if (!marker && rules == Rules::absent && !tokens) {
         pf::setHardKillEngaged(false);
-        return {ReplyOutcome::succeeded(LogLine::notice(
+        return {outcome::succeeded({LogLine::notice(
             "Hard Kill disengage: no marker, no blackout rules and no pf reference of ours — pf "
-            "and DHCP left untouched"))};
+            "and DHCP left untouched")})};
     }
     // No owner recorded, or one that does not parse: anyone may lift. One that cannot be read
     // may be another account's.
@@ -146,71 +155,78 @@ HardKillOutcome lift(std::uint32_t peer) {
         return liftRefused("the owner of the blackout could not be read (" + owner.error().message +
                            ")");
     if (*owner && **owner != peer) {
-        return {ReplyOutcome::succeeded(LogLine::notice(
+        return {outcome::succeeded({LogLine::notice(
             "Hard Kill lift REFUSED — the standing blackout belongs to another user account; pf, "
-            "the reboot marker and DHCP all left untouched"))};
+            "the reboot marker and DHCP all left untouched")})};
     }
     if (auto done = pf::clearHardKillFlag(); !done) {
-        return {ReplyOutcome::failed(
+        return {outcome::failed(
             LogLine::error("Hard Kill: state clear failed: %{public}s", done.error().message),
             done.error().message)};
     }
     pf::setHardKillEngaged(false);
+    pf::Notes notes;
     // Left behind it names an owner of no blackout; the next engage writes its own or refuses.
-    platform::ignoreFailure(pf::clearHardKillOwner(), "logged with its file and errno");
-    if (auto done = pf::liftViaAnchor(); !done) {
-        return {ReplyOutcome::failed(
+    if (auto cleared = pf::clearHardKillOwner(); !cleared)
+        notes.push_back(pf::ownerRecordLeftBehind(cleared.error().message));
+    auto failed = [&](LogLine line, std::string message) {
+        return HardKillOutcome{
+            withNotes(std::move(notes), outcome::failed(std::move(line), std::move(message)))};
+    };
+    if (auto done = pf::liftViaAnchor(notes); !done) {
+        return failed(
             LogLine::error("Hard Kill disengage failed: %{public}s", done.error().message),
-            done.error().message)};
+            done.error().message);
     }
     std::optional<pf::LANIsolationParams> isolation;
-    if (auto done = pf::settleLANIsolationAfterBlackout(isolation); !done) {
-        return {ReplyOutcome::failed(
-            LogLine::error("Hard Kill lifted but isolation restore failed: %{public}s",
-                           done.error().message),
-            done.error().message)};
+    if (auto done = pf::settleLANIsolationAfterBlackout(isolation, notes); !done) {
+        return failed(LogLine::error("Hard Kill lifted but isolation restore failed: %{public}s",
+                                     done.error().message),
+                      done.error().message);
     }
     if (auto proven = pf::disengageIsProven(); !proven) {
-        return {ReplyOutcome::failed(
+        return failed(
             LogLine::error("Hard Kill lift NOT confirmed: %{public}s", proven.error().message),
-            pf::liftUnprovenMessage(proven.error().message))};
+            pf::liftUnprovenMessage(proven.error().message));
     }
     const pf::HardKillFollowUp nudge{true};
     if (isolation) {
-        return {ReplyOutcome::succeeded(LogLine::notice(
-                    "Hard Kill DISENGAGED and VERIFIED — anchor emptied, LAN isolation restored on "
-                    "%{public}s",
-                    isolation->interface)),
+        return {withNotes(std::move(notes),
+                          outcome::succeeded({LogLine::notice(
+                              "Hard Kill DISENGAGED and VERIFIED — anchor emptied, LAN isolation "
+                              "restored on %{public}s",
+                              isolation->interface)})),
                 false, nudge};
     }
-    return {ReplyOutcome::succeeded(LogLine::notice(
-                "Hard Kill DISENGAGED and VERIFIED — anchor emptied, pf reference released")),
+    return {withNotes(std::move(notes),
+                      outcome::succeeded({LogLine::notice(
+                          "Hard Kill DISENGAGED and VERIFIED — anchor emptied, pf reference "
+                          "released")})),
             false, nudge};
 }
 
-// setHardKill's body, run with the pf lock held: it has replied when it returns, and says what is
-// left to do once the lock is released.
-pf::HardKillFollowUp hardKillLocked(const platform::log::Logger& log, std::uint32_t peerUID,
-                                    bool engaged, const HelperService::BoolReply& reply) {
-    const auto outcome = engaged ? engage(log, peerUID) : lift(peerUID);
-    outcome.reply.line.writeTo(log);
-    if (outcome.withdrawOwner) pf::withdrawHardKillOwnerUnlessCutStands();
-    reply(outcome.reply.success, outcome.reply.message);
-    return outcome.followUp;
+// setHardKill's body, run with the pf lock held: the outcome to report, and what is left to do
+// once the lock is released.
+HardKillOutcome hardKillLocked(std::uint32_t peerUID, bool engaged) {
+    auto outcome = engaged ? engage(peerUID) : lift(peerUID);
+    // After the refusal's own line, as the withdrawal follows it.
+    if (outcome.withdrawOwner)
+        pf::append(outcome.reply.lines, pf::withdrawHardKillOwnerUnlessCutStands());
+    return outcome;
 }
 
 }  // namespace
 
 void HelperService::setHardKill(bool engaged, BoolReply reply) {
-    auto followUp = pf::withPFLock([&] { return hardKillLocked(log, peerUID, engaged, reply); });
-    if (!followUp) {
-        reply(false,
-              "pf is busy — another operation has not finished. ULVEX will retry; if this "
-              "persists, run " +
-                  UlvexHelperConstants::rescueScriptPath + " as root.");
-        return;
-    }
-    if (followUp->nudgeDHCP) netconfig::kickDHCPRenewal();
+    auto done = pf::withPFLock([&] { return hardKillLocked(peerUID, engaged); });
+    const bool nudgeDHCP = done && done->followUp.nudgeDHCP;
+    auto answer = done ? std::move(done->reply)
+                       : outcome::refused(
+                             "pf is busy — another operation has not finished. ULVEX "
+                             "will retry; if this persists, run " +
+                             UlvexHelperConstants::rescueScriptPath + " as root.");
+    answer.report(log, reply);
+    if (nudgeDHCP) netconfig::kickDHCPRenewal();
 }
 
 }  // namespace ulvex

@@ -155,7 +155,7 @@ Expected<std::string> pfctlEnableWithToken() {
     return fail("pfctl -E returned no token");
 }
 
-Expected<void> persistTokenImmediately(const std::string& token) {
+Expected<void> persistTokenImmediately(const std::string& token, Notes& notes) {
     for (auto store : allTokenStores) {
         if (auto tokens = readTokens(store); tokens && contains(*tokens, token)) return {};
     }
@@ -173,10 +173,10 @@ Expected<void> persistTokenImmediately(const std::string& token) {
         auto written = writeTokens(*tokens, store);
         if (written) {
             if (store == TokenStore::emergency) {
-                service::staticLog().error(
-                    "could not record the pf token in the state directory — wrote it to "
-                    "%{public}s instead",
-                    emergencyTokenFile);
+                notes.push_back(
+                    noteError("could not record the pf token in the state directory — wrote it "
+                              "to %{public}s instead",
+                              emergencyTokenFile));
             }
             return {};
         }
@@ -252,10 +252,11 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         }
     }
 
+    Notes notes;
     if (unlisted > 0) {
-        service::staticLog().notice(
+        notes.push_back(noteNotice(
             "pf lists no reference for %ld stored token(s) — they name nothing and were removed",
-            static_cast<long>(unlisted));
+            static_cast<long>(unlisted)));
     }
 
     std::vector<HeldToken> stillHeld(held.begin() + static_cast<std::ptrdiff_t>(attempted),
@@ -276,22 +277,23 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
         auto now = readTokens(store);
         if (now && mine == *now) continue;
         if (auto done = writeTokens(mine, store); !done) {
-            service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                       storeDescription(store), done.error().message);
+            notes.push_back(noteError("could not rewrite %{public}s: %{public}s",
+                                      storeDescription(store), done.error().message));
         }
     }
 
     if (!stillHeld.empty()) {
         return TokenRelease::failed(
             "pfctl -X did not accept " + std::to_string(stillHeld.size()) +
-            " stored token(s) written since the last boot — ULVEX may still be holding pf "
-            "enabled. They are kept so the next lift can try again.");
+                " stored token(s) written since the last boot — ULVEX may still be holding pf "
+                "enabled. They are kept so the next lift can try again.",
+            std::move(notes));
     }
     if (keep.size() + unlisted < failed.size()) {
-        service::staticLog().notice(
-            "pf token(s) predate this boot — they name no reference and were removed");
+        notes.push_back(
+            noteNotice("pf token(s) predate this boot — they name no reference and were removed"));
     }
-    return TokenRelease::released();
+    return TokenRelease::released(std::move(notes));
 }
 
 bool forgetTokensFromEarlierBoots() {
@@ -351,9 +353,9 @@ Expected<void> noteEnableUnderWay() {
                                      platform::fs::Outlives::processCrash);
 }
 
-void clearEnableNote() {
-    withdrawNote(enableNoteFile, "the note of a pfctl -E under way", settledNote,
-                 platform::fs::Outlives::processCrash);
+Notes clearEnableNote() {
+    return withdrawNote(enableNoteFile, "the note of a pfctl -E under way", settledNote,
+                        platform::fs::Outlives::processCrash);
 }
 
 void reconcileEnableCutShort() {
@@ -367,7 +369,7 @@ void reconcileEnableCutShort() {
     }
     auto lines = listingLines(*note);
     if (lines.empty() || lines.front() != "references") {
-        clearEnableNote();  // settled, or not ours to act on
+        writeNotes(clearEnableNote());  // settled, or not ours to act on
         return;
     }
     std::vector<std::string> before(lines.begin() + 1, lines.end());
@@ -405,7 +407,7 @@ void reconcileEnableCutShort() {
             "reference was handed back",
             reference);
     }
-    if (settled) clearEnableNote();
+    if (settled) writeNotes(clearEnableNote());
 }
 
 }  // namespace ulvex::pf

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pf/Notes.h"
 #include "platform/expected.h"
 
 // Asks pf (taking and handing back references) and keeps files. The pf enable references the
@@ -30,11 +31,19 @@ struct TokenRelease {
     enum class Case { nothingHeld, released, failed };
     Case kind;
     std::string message;  // only for failed
+    Notes notes;          // what the hand-back has to say beside its result, for the caller to log
 
-    static TokenRelease nothingHeld() { return {Case::nothingHeld, {}}; }
-    static TokenRelease released() { return {Case::released, {}}; }
-    static TokenRelease failed(std::string message) { return {Case::failed, std::move(message)}; }
-    bool operator==(const TokenRelease&) const = default;
+    static TokenRelease nothingHeld() { return {Case::nothingHeld, {}, {}}; }
+    static TokenRelease released(Notes notes = {}) {
+        return {Case::released, {}, std::move(notes)};
+    }
+    static TokenRelease failed(std::string message, Notes notes = {}) {
+        return {Case::failed, std::move(message), std::move(notes)};
+    }
+    // The result, not what was said on the way.
+    bool operator==(const TokenRelease& other) const {
+        return kind == other.kind && message == other.message;
+    }
 };
 
 // Tokens in file order; a missing or undecodable file holds none. A file that cannot be read is
@@ -53,14 +62,15 @@ std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 // and persistTokenImmediately leaves the new reference findable. Fails (and nothing may be
 // enabled then) when pf cannot list them or the note cannot be written.
 [[nodiscard]] Expected<void> noteEnableUnderWay();
-// Once the new token is recorded or handed back.
-void clearEnableNote();
+// Once the new token is recorded or handed back. Returns what failed, for the caller to log.
+[[nodiscard]] Notes clearEnableNote();
 // At start, with the pf lock held: after an enable cut short, the references pf lists beyond the
 // note and the records are the helper's, unrecorded: they are handed back. The note stays when
 // pf cannot list them, for the next start.
 void reconcileEnableCutShort();
-// Succeeds once the token is recorded in at least one store.
-[[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token);
+// Succeeds once the token is recorded in at least one store; a token that only the emergency
+// file holds is noted.
+[[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token, Notes& notes);
 // "pfctl -X token".
 [[nodiscard]] Expected<void> pfctlReleaseToken(const std::string& token);
 // What undoing an engage's own reference left undone: a refused hand-back (its token stays

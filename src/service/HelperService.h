@@ -90,11 +90,6 @@ class HelperService {
     void selfTerminate(SuccessReply reply);
     void readPowerlineTopology(std::string interfaceName, OptionalDataReply reply);
     void uninstallSelf(BoolReply reply);
-
-  private:
-    // Gives the uninstall claim up, logs and replies the refusal; ends the process when the
-    // claim could not be released, so that the next start can engage again.
-    void refuseAfterClaim(const std::string& message, const BoolReply& reply);
 };
 
 // Carry a reply callback from the connection's queue to a worker of the global queue; the

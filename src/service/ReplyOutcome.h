@@ -36,31 +36,21 @@ class LogLine {
         });
     }
 
-    void writeTo(const platform::log::Logger& log) const { write_(log); }
+    // The same line, written under `logger`'s category whichever logger reports it: a step
+    // keeps its own category in the log. Loggers are long-lived, so the reference is kept.
+    LogLine boundTo(const platform::log::Logger& logger) && {
+        bound_ = &logger;
+        return std::move(*this);
+    }
+
+    void writeTo(const platform::log::Logger& log) const { write_(bound_ ? *bound_ : log); }
 
   private:
     explicit LogLine(std::function<void(const platform::log::Logger&)> write)
         : write_(std::move(write)) {}
 
     std::function<void(const platform::log::Logger&)> write_;
-};
-
-struct ReplyOutcome {
-    LogLine line;
-    bool success = false;
-    std::optional<std::string> message;  // absent on success
-
-    static ReplyOutcome succeeded(LogLine line) { return {std::move(line), true, std::nullopt}; }
-    static ReplyOutcome failed(LogLine line, std::string message) {
-        return {std::move(line), false, std::move(message)};
-    }
-
-    // Logs the line, then replies.
-    void report(const platform::log::Logger& log,
-                const std::function<void(bool, std::optional<std::string>)>& reply) const {
-        line.writeTo(log);
-        reply(success, message);
-    }
+    const platform::log::Logger* bound_ = nullptr;
 };
 
 // An outcome for a reply of any shape: the values the reply is called with, in its order

@@ -11,6 +11,7 @@
 
 #include "pf/TokenStore.h"
 #include "service/HelperService.h"
+#include "support/LoggedNotes.h"
 #include "unit/pf/HardKillMac.h"
 #include "unit/pf/PFLockHolder.h"
 
@@ -51,7 +52,7 @@ TEST_F(UninstallSeams, AStrandedReferenceIsLoggedAndTheUninstallGoesOn) {
     auto taken = pf::pfctlEnableWithToken();
     ASSERT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
     const std::string token = *taken;
-    ASSERT_TRUE(pf::persistTokenImmediately(token));
+    ASSERT_TRUE(pf::persistTokenImmediately(token, testing::LoggedNotes{}));
     fault({"/sbin/pfctl", "-X", token, "--exit", "1", "--stderr", "pfctl: busy\n"});
     auto reply = uninstall();
     EXPECT_EQ(reply.count, 1);

@@ -14,6 +14,7 @@
 #include "pf/HardKillReapply.h"
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFCommands.h"
+#include "support/LoggedNotes.h"
 
 namespace ulvex {
 namespace {
@@ -28,11 +29,12 @@ class HardKillReapply : public testing::HardKillMac {
         EXPECT_TRUE(pf::recordHardKillOwner(501));
         auto enabled = pf::pfctlEnableWithToken();
         ASSERT_TRUE(enabled.has_value());
-        ASSERT_TRUE(pf::persistTokenImmediately(*enabled));
+        ASSERT_TRUE(pf::persistTokenImmediately(*enabled, testing::LoggedNotes{}));
         if (auto record = pf::readMainRulesetRecord().value()) {
-            ASSERT_TRUE(pf::loadOwnMainRuleset(
-                pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                pf::HardKillProof::OwnRulesetShape::isolationSuspended, record->params));
+            ASSERT_TRUE(
+                pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
+                                       pf::HardKillProof::OwnRulesetShape::isolationSuspended,
+                                       record->params, testing::LoggedNotes{}));
         }
         ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     }
@@ -145,7 +147,7 @@ TEST_F(HardKillReapply, WhatARequestCutShortLeftWithoutTheMarkerIsTakenDown) {
          true,
          [&] {
              liftCutShortAfterTheMarker();
-             ASSERT_TRUE(pf::liftViaAnchor());
+             ASSERT_TRUE(pf::liftViaAnchor(testing::LoggedNotes{}));
          },
          {isolationBack}},
     };

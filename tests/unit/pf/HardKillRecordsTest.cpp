@@ -128,20 +128,26 @@ TEST_F(HardKillRecords, LegacyTakeOverRecords) {
     EXPECT_TRUE(pf::legacyTakeOverRecordExists().value());
     put(pf::legacyPriorFile, "y");
     EXPECT_TRUE(pf::legacyTakeOverRecordExists().value());
-    pf::clearLegacyTakeOverRecord();
+    pf::writeNotes(pf::clearLegacyTakeOverRecord());
     EXPECT_FALSE(pf::legacyTakeOverRecordExists().value());
-    pf::clearLegacyTakeOverRecord();  // already gone: fine
+    pf::writeNotes(pf::clearLegacyTakeOverRecord());  // already gone: fine
 }
 
-// Records whose clear has no result: a record left behind is said at error level, not dropped.
-TEST_F(HardKillRecords, ClearsThatFailAreLogged) {
+// A record left behind is never dropped: its clear logs nothing itself and returns the line, at
+// error level and under the category of pf's own work, for the caller to log.
+TEST_F(HardKillRecords, ClearsThatFailReturnWhatStays) {
     struct Case {
         std::string path;
-        void (*clear)();
-        std::string logged;
+        pf::Notes (*clear)();
+        std::string said;
     };
     const Case cases[] = {
-        {pf::hardKillOwnerFile, [] { EXPECT_FALSE(pf::clearHardKillOwner()); },
+        {pf::hardKillOwnerFile,
+         [] {
+             auto cleared = pf::clearHardKillOwner();
+             EXPECT_FALSE(cleared);
+             return pf::Notes{pf::ownerRecordLeftBehind(cleared.error().message)};
+         },
          "Hard Kill: could not clear the owner record: "},
         {pf::legacyPriorFile, pf::clearLegacyTakeOverRecord,
          "could not clear the legacy take-over record: "},
@@ -153,10 +159,16 @@ TEST_F(HardKillRecords, ClearsThatFailAreLogged) {
         capture->clear();
         // A non-empty directory in the record's place cannot be removed.
         std::filesystem::create_directories(host(c.path + "/inside"));
-        c.clear();
-        auto messages = capture->messages();
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_TRUE(messages[0].starts_with(c.logged)) << messages[0];
+        const auto notes = c.clear();
+        EXPECT_TRUE(capture->messages().empty()) << "its caller logs it";
+        ASSERT_EQ(notes.size(), 1u);
+        // Reported with a request's outcome, it keeps its own category.
+        notes[0].writeTo(service::makeLogger("Service"));
+        auto entries = capture->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0].message.starts_with(c.said)) << entries[0].message;
+        EXPECT_EQ(entries[0].level, platform::log::Level::Error);
+        EXPECT_EQ(entries[0].category, "HardKill");
         EXPECT_TRUE(std::filesystem::is_directory(host(c.path)));
         std::filesystem::remove_all(host(c.path));
     }

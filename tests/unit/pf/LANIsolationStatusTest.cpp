@@ -8,6 +8,7 @@
 #include "pf/MainRulesetRecord.h"
 #include "pf/PFRuleBuilder.h"
 #include "service/HelperService.h"
+#include "support/LoggedNotes.h"
 
 namespace ulvex {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
     EXPECT_FALSE(none.isolated || none.suspended || none.interface || none.owner || none.error);
 
     ASSERT_TRUE(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderFullRuleset(params),
-                                       Shape::isolation, params));
+                                       Shape::isolation, params, testing::LoggedNotes{}));
     auto on = read();
     EXPECT_TRUE(on.isolated);
     EXPECT_FALSE(on.suspended);
@@ -56,7 +57,7 @@ TEST_F(LANIsolationStatus, OnSuspendedReplacedAndUnknown) {
 
     // Under a blackout: suspended, with the owner record the client cannot read itself.
     ASSERT_TRUE(pf::loadOwnMainRuleset(pf::PFRuleBuilder::renderIsolationSuspendedRuleset(),
-                                       Shape::isolationSuspended, params));
+                                       Shape::isolationSuspended, params, testing::LoggedNotes{}));
     EXPECT_TRUE(pf::recordHardKillOwner(502));
     auto suspended = read();
     EXPECT_FALSE(suspended.isolated);

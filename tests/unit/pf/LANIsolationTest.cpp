@@ -20,6 +20,7 @@
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
 #include "service/HelperService.h"
+#include "support/LoggedNotes.h"
 
 // setLANIsolation on a simulated Mac, called as the protocol adapter calls it.
 namespace ulvex {
@@ -235,7 +236,7 @@ TEST_F(LANIsolation, DisengageRefusals) {
          residue, true},
         {"a recorded pf reference",
          [] { ASSERT_TRUE(pf::writeTokens({"123"}, pf::TokenStore::primary)); }, residue, true},
-        {"no record", [] { pf::clearMainRulesetRecord(); },
+        {"no record", [] { pf::writeNotes(pf::clearMainRulesetRecord()); },
          "Default Service: LAN isolation disengage: no ULVEX ruleset is loaded — pf left "
          "untouched",
          false},
@@ -325,8 +326,9 @@ TEST_F(LANIsolation, BusyPfLock) {
 TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     const std::string suspended = pf::PFRuleBuilder::renderIsolationSuspendedRuleset();
     auto suspend = [&](const pf::LANIsolationParams& p) {
-        ASSERT_TRUE(pf::loadOwnMainRuleset(
-            suspended, pf::HardKillProof::OwnRulesetShape::isolationSuspended, p));
+        ASSERT_TRUE(pf::loadOwnMainRuleset(suspended,
+                                           pf::HardKillProof::OwnRulesetShape::isolationSuspended,
+                                           p, testing::LoggedNotes{}));
     };
     // (not by the stock file: its listing is the isolation-suspended ruleset's own)
     auto replaceMainRuleset = [&] {
@@ -354,7 +356,7 @@ TEST_F(LANIsolation, IsolationToPutBackAfterLift) {
     // ... and is applied even when the main ruleset is no longer ours: it was never loaded.
     replaceMainRuleset();
     EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), other);
-    pf::clearMainRulesetRecord();
+    pf::writeNotes(pf::clearMainRulesetRecord());
     EXPECT_EQ(pf::isolationToPutBackAfterLift().value(), other);
 
     // Turned off while the blackout stood: nothing comes back, and the record stays for a

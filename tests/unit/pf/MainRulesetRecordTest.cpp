@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/fs_faults.h"
 #include "support/FailureOf.h"
+#include "support/LoggedNotes.h"
 
 // The record of the helper's own main ruleset against a simulated pf: what is written, what
 // counts as a record, and the decisions taken from it.
@@ -41,7 +42,8 @@ class MainRulesetRecord : public testing::PFSimulatedMac {
 };
 
 TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
-    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                       testing::LoggedNotes{}));
     auto record = pf::readMainRulesetRecord().value();
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(*record, (pf::MainRulesetRecord{"isolation", live(), isolation}));
@@ -56,14 +58,14 @@ TEST_F(MainRulesetRecord, LoadRecordsShapeListingAndParams) {
                                     {"params", pf::encodedJSON(isolation)}}));
 
     // A second load replaces the record whole.
-    ASSERT_TRUE(
-        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                       testing::LoggedNotes{}));
     EXPECT_EQ(pf::readMainRulesetRecord().value(),
               (pf::MainRulesetRecord{"isolationSuspended", live(), isolation}));
     EXPECT_TRUE(capture->messages().empty());
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "no load under way";
-    pf::clearMainRulesetRecord();
-    pf::clearMainRulesetRecord();  // nothing left: still fine
+    pf::writeNotes(pf::clearMainRulesetRecord());
+    pf::writeNotes(pf::clearMainRulesetRecord());  // nothing left: still fine
     EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
 }
 
@@ -89,21 +91,23 @@ TEST_F(MainRulesetRecord, WhatCountsAsNoRecord) {
 }
 
 TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
-    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                       testing::LoggedNotes{}));
     const auto before = pf::readMainRulesetRecord().value();
 
     // pf refuses the ruleset: the error, and the record stays as it was.
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "syntax error\n", "--times", "1"});
-    EXPECT_EQ(ulvex::testing::failureOf(pf::loadOwnMainRuleset(
-                  suspended(), OwnRulesetShape::isolationSuspended, isolation)),
-              "pfctl -f failed (1): syntax error");
+    EXPECT_EQ(
+        ulvex::testing::failureOf(pf::loadOwnMainRuleset(
+            suspended(), OwnRulesetShape::isolationSuspended, isolation, testing::LoggedNotes{})),
+        "pfctl -f failed (1): syntax error");
     EXPECT_EQ(pf::readMainRulesetRecord().value(), before);
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetLoadingFile)) << "nothing left to finish";
 
     // Loaded, but the listing cannot be read: no record, so nothing is claimed as ours.
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
-    EXPECT_TRUE(
-        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    EXPECT_TRUE(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                       testing::LoggedNotes{}));
     EXPECT_FALSE(pf::readMainRulesetRecord().value().has_value());
     EXPECT_TRUE(capture->contains(
         "loaded ULVEX's own main ruleset but pfctl -sr did not answer (1) — dropping the "
@@ -115,7 +119,8 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     auto odd = isolation;
     odd.gatewayV6 = "fe80::1%\xff";
     put("{}");
-    EXPECT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd));
+    EXPECT_TRUE(
+        pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, odd, testing::LoggedNotes{}));
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
 
     // Loaded, but the record cannot be written: the load is taken back (no record of ours
@@ -124,7 +129,8 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     namespace faults = platform::fs::faults;
     faults::testing::set(faults::Fault{faults::Call::rename, pf::mainRulesetRecordFile, 1,
                                        faults::Fault::Action::fail, ENOSPC});
-    auto taken = pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation);
+    auto taken = pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                        testing::LoggedNotes{});
     faults::testing::set(std::nullopt);
     EXPECT_EQ(ulvex::testing::failureOf(taken),
               "could not record which main ruleset ULVEX loaded, so it was taken back: " +
@@ -134,11 +140,13 @@ TEST_F(MainRulesetRecord, LoadFailuresAndUnrecordableLoads) {
     EXPECT_FALSE(platform::fs::exists(pf::mainRulesetRecordFile));
 
     // With a record of ours before it, that record stays and its ruleset is loaded again.
-    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                       testing::LoggedNotes{}));
     const auto recorded = pf::readMainRulesetRecord().value();
     faults::testing::set(faults::Fault{faults::Call::sync, pf::mainRulesetRecordFile, 1,
                                        faults::Fault::Action::fail, EIO});
-    taken = pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation);
+    taken = pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                   testing::LoggedNotes{});
     faults::testing::set(std::nullopt);
     EXPECT_FALSE(taken);
     EXPECT_EQ(pf::readMainRulesetRecord().value(), recorded);
@@ -151,7 +159,7 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
     ASSERT_EQ(mac.pfctl({"-E"}).code, 0);
     ASSERT_EQ(mac.sim("traffic", {"--to", "192.0.2.9"}).code, 0);
     ASSERT_FALSE(mac.state("pf")["states"].empty());
-    ASSERT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation));
+    ASSERT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation, testing::LoggedNotes{}));
     EXPECT_TRUE(pfEnabled());
     EXPECT_TRUE(mac.state("pf")["plainEnable"].get<bool>()) << "a plain enable, not a reference";
     EXPECT_TRUE(mac.state("pf")["states"].empty());
@@ -163,15 +171,16 @@ TEST_F(MainRulesetRecord, LoadEnableAndFlush) {
 
     // A failed flush is only logged.
     fault({"/sbin/pfctl", "-F", "states", "--exit", "1", "--stderr", "busy\n", "--times", "1"});
-    EXPECT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation));
+    EXPECT_TRUE(pf::pfctlLoadEnableAndFlush(full(), isolation, testing::LoggedNotes{}));
     EXPECT_TRUE(
         capture->contains("state flush failed, continuing (isolation blocks new flows "
                           "anyway): pfctl -F states failed (1): busy"));
 
     // A failed enable is the error; the isolation stays loaded and recorded.
-    pf::clearMainRulesetRecord();
+    pf::writeNotes(pf::clearMainRulesetRecord());
     fault({"/sbin/pfctl", "-e", "--exit", "1", "--stderr", "denied\n", "--times", "1"});
-    EXPECT_EQ(ulvex::testing::failureOf(pf::pfctlLoadEnableAndFlush(full(), isolation)),
+    EXPECT_EQ(ulvex::testing::failureOf(
+                  pf::pfctlLoadEnableAndFlush(full(), isolation, testing::LoggedNotes{})),
               "pfctl -e failed (1): denied");
     EXPECT_EQ(pf::readMainRulesetRecord().value()->dump, live());
 }
@@ -180,7 +189,8 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
     EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::leaveAlone())
         << "no record";
 
-    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                       testing::LoggedNotes{}));
     const std::string dump = live();
     EXPECT_EQ(pf::mainRulesetPlan(true, dump).value(), MainRulesetPlan::suspendIsolation());
     EXPECT_EQ(pf::mainRulesetPlan(false, dump).value(), MainRulesetPlan::leaveAlone());
@@ -200,8 +210,8 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
     EXPECT_TRUE(pf::readMainRulesetRecord().value().has_value())
         << "the plan does not drop the record";
 
-    ASSERT_TRUE(
-        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                       testing::LoggedNotes{}));
     EXPECT_EQ(pf::mainRulesetPlan(true, live()).value(), MainRulesetPlan::alreadySuspended());
 
     put(R"({"shape":"other","dump":)" + nlohmann::json(live()).dump() + R"(,"params":)" +
@@ -212,11 +222,12 @@ TEST_F(MainRulesetRecord, PlanForAnEngage) {
 
 TEST_F(MainRulesetRecord, IsolationToRestore) {
     EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt) << "no record";
-    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(full(), OwnRulesetShape::isolation, isolation,
+                                       testing::LoggedNotes{}));
     EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt)
         << "the full isolation is live itself";
-    ASSERT_TRUE(
-        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                       testing::LoggedNotes{}));
     EXPECT_EQ(pf::isolationToRestore().value(), isolation);
     fault({"/sbin/pfctl", "-sr", "--exit", "1", "--times", "1"});
     EXPECT_EQ(pf::isolationToRestore().value(), std::nullopt) << "pf did not answer";
@@ -225,8 +236,8 @@ TEST_F(MainRulesetRecord, IsolationToRestore) {
 }
 
 TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoaded) {
-    ASSERT_TRUE(
-        pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation));
+    ASSERT_TRUE(pf::loadOwnMainRuleset(suspended(), OwnRulesetShape::isolationSuspended, isolation,
+                                       testing::LoggedNotes{}));
     ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     const std::string stillLoaded =
         "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is STILL "
@@ -234,27 +245,27 @@ TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoade
         "evaluated before the blackout and would let the gateway, DHCP and DNS out of a machine "
         "that is otherwise cut off. Turn Hard Kill off to get the isolation back, or run "
         "hardkill-deactivate.sh as root.";
-    pf::restoreSuspendedIsolation(isolation);
+    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
     EXPECT_TRUE(capture->contains(stillLoaded));
     EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
 
     capture->clear();
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1", "--times", "1"});
-    pf::restoreSuspendedIsolation(isolation);
+    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
     EXPECT_TRUE(capture->contains(stillLoaded)) << "unknown counts as maybe loaded";
     EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
 
     ASSERT_TRUE(pf::pfctlFlushAnchor());
     capture->clear();
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "no\n", "--times", "1"});
-    pf::restoreSuspendedIsolation(isolation);
+    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
     EXPECT_TRUE(capture->contains(
         "engage failed and ULVEX could NOT put your LAN isolation back: pfctl -f failed (1): no — "
         "the local network is reachable again although you asked for it to be isolated. ULVEX "
         "re-applies it on the next network change; sudo pfctl -f /etc/pf.conf restores Apple's "
         "stock ruleset."));
 
-    pf::restoreSuspendedIsolation(isolation);
+    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
     EXPECT_TRUE(
         capture->contains("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
     EXPECT_NE(live().find("pass quick on en0"), std::string::npos);

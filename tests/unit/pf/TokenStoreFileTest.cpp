@@ -7,6 +7,7 @@
 #include "pf/StatePaths.h"
 #include "pf/TokenStore.h"
 #include "platform/fs.h"
+#include "support/LoggedNotes.h"
 
 // The token files themselves; no pfctl is run here.
 namespace ulvex {
@@ -97,29 +98,29 @@ TEST_F(TokenFiles, AllHeldTokensListsEachTokenOncePrimaryFirst) {
 }
 
 TEST_F(TokenFiles, PersistPrefersThePrimaryStoreAndFallsBackToTheEmergencyFile) {
-    ASSERT_TRUE(pf::persistTokenImmediately("11"));
-    ASSERT_TRUE(pf::persistTokenImmediately("22"));
+    ASSERT_TRUE(pf::persistTokenImmediately("11", testing::LoggedNotes{}));
+    ASSERT_TRUE(pf::persistTokenImmediately("22", testing::LoggedNotes{}));
     EXPECT_EQ(contents(TokenStore::primary), std::optional<std::string>("11\n22\n"));
     EXPECT_TRUE(capture->messages().empty());
 
     // Already recorded, in either store: nothing is written.
     put(pf::emergencyTokenFile, "33\n");
     auto before = platform::fs::modificationDate(pf::primaryTokenFile);
-    ASSERT_TRUE(pf::persistTokenImmediately("33"));
-    ASSERT_TRUE(pf::persistTokenImmediately("11"));
+    ASSERT_TRUE(pf::persistTokenImmediately("33", testing::LoggedNotes{}));
+    ASSERT_TRUE(pf::persistTokenImmediately("11", testing::LoggedNotes{}));
     EXPECT_EQ(contents(TokenStore::primary), std::optional<std::string>("11\n22\n"));
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("33\n"));
     EXPECT_EQ(platform::fs::modificationDate(pf::primaryTokenFile), before);
 
     blockStateDirectory();
-    ASSERT_TRUE(pf::persistTokenImmediately("44"));
+    ASSERT_TRUE(pf::persistTokenImmediately("44", testing::LoggedNotes{}));
     EXPECT_EQ(contents(TokenStore::emergency), std::optional<std::string>("33\n44\n"));
     EXPECT_TRUE(
         capture->contains("could not record the pf token in the state directory — wrote it to " +
                           pf::emergencyTokenFile + " instead"));
 
     std::filesystem::remove_all(host("/var/run"));
-    auto error = pf::persistTokenImmediately("55");
+    auto error = pf::persistTokenImmediately("55", testing::LoggedNotes{});
     ASSERT_FALSE(error);
     EXPECT_TRUE(error.error().message.starts_with(
         "could not record the pf reference 55 anywhere on disk: could "

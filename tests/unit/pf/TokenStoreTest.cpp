@@ -10,6 +10,7 @@
 #include "pf/StatePaths.h"
 #include "platform/fs.h"
 #include "support/FailureOf.h"
+#include "support/LoggedNotes.h"
 
 // Enable references against the simulated pf.
 namespace ulvex {
@@ -32,7 +33,7 @@ class Tokens : public testing::PFSimulatedMac {
         auto taken = pf::pfctlEnableWithToken();
         EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
         if (!taken) return {};
-        EXPECT_TRUE(pf::persistTokenImmediately(*taken));
+        EXPECT_TRUE(pf::persistTokenImmediately(*taken, testing::LoggedNotes{}));
         return *taken;
     }
     void put(const std::string& macPath, const std::string& contents) {
@@ -140,8 +141,11 @@ TEST_F(Tokens, StaleTokensFromBeforeARebootAreForgotten) {
     ASSERT_TRUE(pf::systemBootedAt().has_value());
     EXPECT_LT(*pf::storeWrittenAt(TokenStore::primary), *pf::systemBootedAt());
 
-    EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
+    auto released = pf::releaseHeldTokens(std::nullopt);
+    EXPECT_EQ(released, TokenRelease::released());
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
+    EXPECT_FALSE(capture->contains(staleLine)) << "the caller logs it";
+    pf::writeNotes(released.notes);
     EXPECT_TRUE(capture->contains(staleLine));
 }
 
@@ -164,9 +168,11 @@ TEST_F(Tokens, ARefusedTokenWrittenSinceTheBootIsKept) {
 TEST_F(Tokens, ARefusedTokenThatPfDoesNotListIsForgotten) {
     const std::string held = takeAndRecord();
     ASSERT_TRUE(pf::writeTokens({"4242", held}, TokenStore::primary));
-    EXPECT_EQ(pf::releaseHeldTokens(std::nullopt), TokenRelease::released());
+    auto released = pf::releaseHeldTokens(std::nullopt);
+    EXPECT_EQ(released, TokenRelease::released());
     EXPECT_TRUE(pfReferences().empty());
     EXPECT_FALSE(platform::fs::exists(pf::primaryTokenFile));
+    pf::writeNotes(released.notes);
     EXPECT_TRUE(capture->contains(
         "pf lists no reference for 1 stored token(s) — they name nothing and were removed"));
 }

@@ -53,7 +53,7 @@ TEST_F(WithdrawOwner, KeptOnlyWithTheCatchAllLoadedAndPfEnabled) {
             args.insert(args.end(), c.fault.begin(), c.fault.end());
             ASSERT_EQ(fresh.sim("fault", args).code, 0);
         }
-        pf::withdrawHardKillOwnerUnlessCutStands();
+        pf::writeNotes(pf::withdrawHardKillOwnerUnlessCutStands());
         EXPECT_EQ(pf::readHardKillOwner().value().has_value(), c.kept) << c.what;
         EXPECT_EQ(capture->contains(keepingLine), c.kept) << c.what;
     }
@@ -65,7 +65,7 @@ TEST_F(WithdrawOwner, RemovedWhenPfctlStatusTimesOut) {
     ASSERT_TRUE(pf::pfctlLoadAnchor(pf::PFRuleBuilder::hardKillAnchorRuleset()));
     ASSERT_TRUE(pf::pfctlEnable());
     fault({"/sbin/pfctl", "-s", "info", "--hang"});
-    pf::withdrawHardKillOwnerUnlessCutStands();
+    pf::writeNotes(pf::withdrawHardKillOwnerUnlessCutStands());
     EXPECT_FALSE(pf::readHardKillOwner().value().has_value());
     EXPECT_TRUE(capture->contains("child timed out after 10.000000s and was killed: /sbin/pfctl"));
 }

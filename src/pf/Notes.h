@@ -1,0 +1,34 @@
+#pragma once
+
+#include <vector>
+
+#include "service/ReplyOutcome.h"
+#include "service/StaticLog.h"
+
+// What a step of pf's work has to say beside its result: lines its caller logs with the outcome
+// they belong to, under the category of pf's own work ("HardKill").
+namespace ulvex::pf {
+
+using Notes = std::vector<service::LogLine>;
+
+template <typename... A>
+service::LogLine noteNotice(platform::log::Format<A...> format, A... args) {
+    return service::LogLine::notice(format, std::move(args)...).boundTo(service::staticLog());
+}
+template <typename... A>
+service::LogLine noteError(platform::log::Format<A...> format, A... args) {
+    return service::LogLine::error(format, std::move(args)...).boundTo(service::staticLog());
+}
+
+inline void append(Notes& notes, Notes more) {
+    for (auto& line : more)
+        notes.push_back(std::move(line));
+}
+
+// Writes the notes of a step nobody replies for (the start, the uninstall's own steps).
+inline void writeNotes(const Notes& notes) {
+    for (const auto& line : notes)
+        line.writeTo(service::staticLog());
+}
+
+}  // namespace ulvex::pf
