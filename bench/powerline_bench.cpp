@@ -63,8 +63,8 @@ void runProbe(benchmark::State& state, bool answering) {
     double worst = 0, total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto result =
-            link.inside([&] { return powerline::PowerlineProbe::probe(link.probeEnd(), window); });
+        auto result = link.inside(
+            [&] { return powerline::PowerlineProbe::probe(link.probeEnd(), window).result; });
         double millis =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -97,7 +97,7 @@ Expected<std::uint32_t, ProbeFailure> setUpChannel(int descriptor, std::string_v
 }
 
 std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames, int descriptor,
-                                 System& system) {
+                                 Notes& notes, System& system) {
     bool anyWritten = false;
     for (const auto& [label, frame] : frames) {
         auto written = system.write(descriptor, frame);
@@ -107,7 +107,9 @@ std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames, int d
         }
         // A device writes a frame whole or not at all; a short count is an I/O error.
         std::string err = bpf::errorText(written.failed() ? written.error : EIO);
-        log().error("write %{public}s failed: %{public}s", label, err);
+        notes.push_back(
+            platform::log::Line::error("write %{public}s failed: %{public}s", label, err)
+                .boundTo(log()));
         if (!anyWritten) return ProbeFailure{"write " + label + ": " + err};
     }
     return std::nullopt;

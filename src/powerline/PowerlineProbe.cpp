@@ -15,13 +15,14 @@ using powerline::PowerlineDeviceInfo;
 using powerline::PowerlineTopologyReading;
 using Clock = std::chrono::steady_clock;
 
-// The run's channel: its descriptor, closed on every path once the run ends, and the one read
-// buffer all reads of the run share.
+// The run's channel: its descriptor, closed on every path once the run ends, the one read
+// buffer all reads of the run share, and what the run noted for the log.
 struct Run {
     System& system;
     int descriptor;
     std::vector<std::uint8_t> buffer;
     std::string ownMAC;
+    Notes& notes;
 
     ~Run() { system.close(descriptor); }
 };
@@ -35,7 +36,9 @@ void listen(Run& run, std::int64_t millis,
         auto got = run.system.read(run.descriptor, run.buffer);
         if (got.failed()) {
             if (got.error == EINTR || got.error == EAGAIN) continue;
-            log().error("read: %{public}s", bpf::errorText(got.error));
+            run.notes.push_back(
+                platform::log::Line::error("read: %{public}s", bpf::errorText(got.error))
+                    .boundTo(log()));
             return;
         }
         if (got.value == 0) continue;
@@ -56,8 +59,8 @@ void describeDevices(PowerlineTopologyReading& reading, Run& run, const HomePlug
         frames.push_back(
             {"VS_ENET_SETTINGS.REQ", HomePlugAV::ethernetSettingsRequest(source, target)});
     }
-    // Already logged by send; the reading simply stays without details.
-    if (send(frames, run.descriptor, run.system)) return;
+    // Already noted by send; the reading simply stays without details.
+    if (send(frames, run.descriptor, run.notes, run.system)) return;
 
     std::map<std::string, PowerlineDeviceInfo> devices;
     listen(run, describeListenMillis, [&](HomePlugAV::Message& message) {
@@ -96,7 +99,11 @@ std::vector<HomePlugAV::MAC> deviceTargets(const PowerlineTopologyReading& readi
     return targets;
 }
 
-ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System& system) {
+namespace {
+
+// The probe itself; every line it has to log goes to `notes`.
+ProbeResult probeNoting(std::string_view interface, std::int64_t listenMillis, System& system,
+                        Notes& notes) {
     const std::string name(interface);
     auto ownMAC = linkAddress(interface, system);
     if (!ownMAC) return failWith(ProbeFailure{noOwnAddress(name, system)});
@@ -106,7 +113,7 @@ ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System&
     auto configured = setUpChannel(descriptor, interface, system);
     if (!configured) return failWith(std::move(configured.error()));
 
-    Run run{system, descriptor, std::vector<std::uint8_t>(*configured), *ownMAC};
+    Run run{system, descriptor, std::vector<std::uint8_t>(*configured), *ownMAC, notes};
     // linkAddress gave six bytes in macString form, which macBytes always reads back.
     const HomePlugAV::MAC ownBytes = HomePlugAV::macBytes(*ownMAC).value_or(HomePlugAV::MAC{});
 
@@ -117,7 +124,8 @@ ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System&
         {"VS_NW_INFO.REQ mmv0",
          HomePlugAV::networkInfoRequest(ownBytes, HomePlugAV::localManagementMAC, 0)},
     };
-    if (auto failure = send(requests, descriptor, system)) return failWith(std::move(*failure));
+    if (auto failure = send(requests, descriptor, notes, system))
+        return failWith(std::move(*failure));
 
     std::set<std::string> seenSources;
     std::vector<HomePlugAV::DiscoverListConfirm> discoverLists;
@@ -142,13 +150,22 @@ ProbeResult probe(std::string_view interface, std::int64_t listenMillis, System&
 
     std::string nwInfo =
         reading.networkInfo ? "mmv" + std::to_string(reading.networkInfo->mmv) : "none";
-    log().notice(
-        "powerline probe on %{public}s: %ld discover answer(s), nw-info %{public}s, %ld "
-        "station(s), %ld device(s) described",
-        name, static_cast<long>(reading.discoverLists.size()), nwInfo,
-        static_cast<long>(stations.size()),
-        static_cast<long>(reading.deviceInfo ? reading.deviceInfo->size() : 0));
+    notes.push_back(platform::log::Line::notice(
+                        "powerline probe on %{public}s: %ld discover answer(s), nw-info "
+                        "%{public}s, %ld station(s), %ld device(s) described",
+                        name, static_cast<long>(reading.discoverLists.size()), nwInfo,
+                        static_cast<long>(stations.size()),
+                        static_cast<long>(reading.deviceInfo ? reading.deviceInfo->size() : 0))
+                        .boundTo(log()));
     return reading;
+}
+
+}  // namespace
+
+ProbeReport probe(std::string_view interface, std::int64_t listenMillis, System& system) {
+    Notes notes;
+    auto result = probeNoting(interface, listenMillis, system, notes);
+    return {std::move(result), std::move(notes)};
 }
 
 }  // namespace ulvex::powerline::PowerlineProbe

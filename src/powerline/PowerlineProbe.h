@@ -12,6 +12,7 @@
 #include "platform/bpf.h"
 #include "platform/expected.h"
 #include "platform/log.h"
+#include "platform/log_line.h"
 #include "powerline/HomePlugAV.h"
 #include "powerline/PowerlineTopologyReading.h"
 
@@ -40,6 +41,16 @@ using ProbeResult = Expected<powerline::PowerlineTopologyReading, ProbeFailure>;
 // Category "PowerlineProbe" of the helper's subsystem.
 const platform::log::Logger& log();
 
+// What the probe noted for the log on its way, in order, each line bound to log(). The probe
+// writes none of them: the caller that ends the request does.
+using Notes = std::vector<platform::log::Line>;
+
+// A probe's result and its notes, which it has on success and on failure alike.
+struct [[nodiscard]] ProbeReport {
+    ProbeResult result;
+    Notes notes;
+};
+
 // The interface's MAC address (macString form) from its first link-layer entry with a 6-byte
 // address; absent when it has none.
 std::optional<std::string> linkAddress(std::string_view interface,
@@ -59,9 +70,9 @@ inline constexpr std::int64_t readTimeoutMicros = 100000;
     int descriptor, std::string_view interface, System& system = platform::bpf::machine());
 
 // Writes each frame with one write. Only a failure of the first write fails the list; a later
-// one is logged and skipped.
+// one is skipped. Every failed write adds its line to `notes`.
 [[nodiscard]] std::optional<ProbeFailure> send(const std::vector<LabelledFrame>& frames,
-                                               int descriptor,
+                                               int descriptor, Notes& notes,
                                                System& system = platform::bpf::machine());
 
 // The frames of the records a read of `length` bytes laid into the buffer, in buffer order; a
@@ -74,9 +85,10 @@ std::vector<HomePlugAV::MAC> deviceTargets(const powerline::PowerlineTopologyRea
 
 // Broadcasts a discover-list request, asks the local adapter for its network information (both
 // message versions), listens `listenMillis`, and when anybody answered asks up to eight adapters
-// for their details and listens 600 ms more.
-[[nodiscard]] ProbeResult probe(std::string_view interface, std::int64_t listenMillis,
-                                System& system = platform::bpf::machine());
+// for their details and listens 600 ms more. Notes a failed write or read, and the summary of a
+// reading.
+ProbeReport probe(std::string_view interface, std::int64_t listenMillis,
+                  System& system = platform::bpf::machine());
 
 inline constexpr std::int64_t describeListenMillis = 600;
 inline constexpr std::size_t maximumDeviceTargets = 8;

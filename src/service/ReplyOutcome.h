@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -8,50 +7,14 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/log_line.h"
 
 // How a request ends: the lines it logs and the reply that follows. The request's steps decide
 // it; its method logs and replies once, from one place.
 namespace ulvex::service {
 
-// A line of the log, written when the outcome it ends is reported. Its format is checked where
-// the line is made, as at a call of the logger.
-class LogLine {
-  public:
-    template <typename... A>
-    static LogLine info(platform::log::Format<A...> format, A... args) {
-        return LogLine([format, ... args = std::move(args)](const platform::log::Logger& log) {
-            log.info(format, args...);
-        });
-    }
-    template <typename... A>
-    static LogLine notice(platform::log::Format<A...> format, A... args) {
-        return LogLine([format, ... args = std::move(args)](const platform::log::Logger& log) {
-            log.notice(format, args...);
-        });
-    }
-    template <typename... A>
-    static LogLine error(platform::log::Format<A...> format, A... args) {
-        return LogLine([format, ... args = std::move(args)](const platform::log::Logger& log) {
-            log.error(format, args...);
-        });
-    }
-
-    // The same line, written under `logger`'s category whichever logger reports it: a step
-    // keeps its own category in the log. Loggers are long-lived, so the reference is kept.
-    LogLine boundTo(const platform::log::Logger& logger) && {
-        bound_ = &logger;
-        return std::move(*this);
-    }
-
-    void writeTo(const platform::log::Logger& log) const { write_(bound_ ? *bound_ : log); }
-
-  private:
-    explicit LogLine(std::function<void(const platform::log::Logger&)> write)
-        : write_(std::move(write)) {}
-
-    std::function<void(const platform::log::Logger&)> write_;
-    const platform::log::Logger* bound_ = nullptr;
-};
+// A line of the log, written when the outcome it ends is reported.
+using LogLine = platform::log::Line;
 
 // An outcome for a reply of any shape: the values the reply is called with, in its order
 // (Outcome<bool, std::optional<std::string>> for a BoolReply), and the lines logged before it.

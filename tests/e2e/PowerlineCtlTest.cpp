@@ -151,8 +151,14 @@ TEST(PowerlineCtl, TopologyAsAPersonReadsItAndAsTheClientReceivesIt) {
         EXPECT_EQ(result.err, c.err);
     }
     EXPECT_EQ(
-        countOf(daemon.log(), "readPowerlineTopology(nosuch0) failed: no interface named nosuch0"),
+        countOf(daemon.log(),
+                "[Service] readPowerlineTopology(nosuch0) failed: no interface named nosuch0"),
         2u)
+        << daemon.log();
+    // Each reading's summary, in the probe's own category.
+    EXPECT_EQ(countOf(daemon.log(), "[PowerlineProbe] powerline probe on " + interface +
+                                        ": 1 discover answer(s), nw-info mmv1"),
+              3u)
         << daemon.log();
 }
 

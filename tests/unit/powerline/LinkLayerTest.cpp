@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FakeBPF.h"
+#include "LoggedLines.h"
 #include "platform/log.h"
 #include "powerline/PowerlineProbe.h"
 
@@ -75,7 +76,7 @@ TEST_F(PowerlineLinkLayer, SendTable) {
         std::map<std::size_t, int> errors;
         std::optional<std::string> failure;
         std::size_t writeCalls;
-        std::vector<std::string> logged;
+        std::vector<std::string> noted;
     };
     const Case cases[] = {
         {"an empty list", {}, {}, std::nullopt, 0, {}},
@@ -85,27 +86,26 @@ TEST_F(PowerlineLinkLayer, SendTable) {
          {{0, ENETDOWN}},
          "write FIRST: " + down,
          1,
-         {"write FIRST failed: " + down}},
-        {"a later one fails: logged and skipped",
+         {"Error [PowerlineProbe] write FIRST failed: " + down}},
+        {"a later one fails: noted and skipped",
          three,
          {{1, ENETDOWN}},
          std::nullopt,
          3,
-         {"write SECOND failed: " + down}},
+         {"Error [PowerlineProbe] write SECOND failed: " + down}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         capture_->clear();
         FakeBPF device;
         device.writeErrors = c.errors;
-        auto failure = powerline::PowerlineProbe::send(c.frames, FakeBPF::descriptor, device);
+        powerline::PowerlineProbe::Notes notes;
+        auto failure =
+            powerline::PowerlineProbe::send(c.frames, FakeBPF::descriptor, notes, device);
         EXPECT_EQ(failure ? std::optional(failure->description) : std::nullopt, c.failure);
         EXPECT_EQ(device.written.size() + c.errors.size(), c.writeCalls);
-        EXPECT_EQ(capture_->messages(), c.logged);
-        for (const auto& entry : capture_->entries()) {
-            EXPECT_EQ(entry.category, "PowerlineProbe");
-            EXPECT_EQ(entry.level, platform::log::Level::Error);
-        }
+        EXPECT_EQ(testing::loggedLines(notes), c.noted);
+        EXPECT_TRUE(capture_->entries().empty()) << "send logs nothing itself";
     }
 }
 
@@ -119,8 +119,9 @@ class ShortWriteBPF : public FakeBPF {
 
 TEST_F(PowerlineLinkLayer, AShortWriteIsAFailure) {
     ShortWriteBPF device;
-    auto failure =
-        powerline::PowerlineProbe::send({{"ONLY", frameOf(60, 1)}}, FakeBPF::descriptor, device);
+    powerline::PowerlineProbe::Notes notes;
+    auto failure = powerline::PowerlineProbe::send({{"ONLY", frameOf(60, 1)}}, FakeBPF::descriptor,
+                                                   notes, device);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->description, "write ONLY: " + bpf::errorText(EIO));
 }

@@ -1,13 +1,16 @@
-// The probe against a scripted device: which answers it keeps, the two listen windows, and
-// every way it can end before or after the requests are out.
+// The probe against a scripted device: which answers it keeps, the two listen windows, every
+// way it can end before or after the requests are out, and what readPowerlineTopology logs and
+// replies for it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "FakeBPF.h"
+#include "LoggedLines.h"
 #include "platform/log.h"
 #include "powerline/PowerlineProbe.h"
+#include "powerline/ReadPowerlineTopology.h"
 
 namespace ulvex {
 namespace {
@@ -109,7 +112,7 @@ TEST_F(PowerlineProbeRun, KeepsTheFirstAnswerOfEachKindAddressedToThisHost) {
                              ethernetSettings(a), softwareVersion(a, "MAC-X-2.0")}),
          0, described},
     };
-    auto result = powerline::PowerlineProbe::probe("en0", 150, device_);
+    auto [result, notes] = powerline::PowerlineProbe::probe("en0", 150, device_);
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
 
@@ -143,10 +146,11 @@ TEST_F(PowerlineProbeRun, KeepsTheFirstAnswerOfEachKindAddressedToThisHost) {
         EXPECT_EQ(frame[15], types[(i - requests) % 3]) << "frame " << i;
     }
     EXPECT_EQ(device_.closes, 1);
-    EXPECT_TRUE(capture_->contains(
-        "powerline probe on en0: 2 discover answer(s), nw-info mmv1, 3 station(s), 2 device(s) "
-        "described"))
-        << ::testing::PrintToString(capture_->messages());
+    EXPECT_EQ(testing::loggedLines(notes),
+              std::vector<std::string>{
+                  "Default [PowerlineProbe] powerline probe on en0: 2 discover answer(s), nw-info "
+                  "mmv1, 3 station(s), 2 device(s) described"});
+    EXPECT_TRUE(capture_->entries().empty()) << "the probe logs nothing itself";
 }
 
 TEST_F(PowerlineProbeRun, AHardReadErrorEndsOnlyTheWindow) {
@@ -157,26 +161,34 @@ TEST_F(PowerlineProbeRun, AHardReadErrorEndsOnlyTheWindow) {
         {{}, EIO, 3},
     };
     auto start = Clock::now();
-    auto result = powerline::PowerlineProbe::probe("en0", 5000, device_);
+    auto [result, notes] = powerline::PowerlineProbe::probe("en0", 5000, device_);
     auto elapsed = Clock::now() - start;
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
     EXPECT_EQ(reading.discoverLists.size(), 1u) << "interruptions are read past";
     EXPECT_EQ(reading.listenedMillis, 5000 + 600);
     EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
-    EXPECT_TRUE(capture_->contains("read: " + bpf::errorText(EIO)));
+    EXPECT_EQ(testing::loggedLines(notes),
+              (std::vector<std::string>{
+                  "Error [PowerlineProbe] read: " + bpf::errorText(EIO),
+                  "Default [PowerlineProbe] powerline probe on en0: 1 discover answer(s), nw-info "
+                  "none, 1 station(s), 0 device(s) described"}));
     EXPECT_EQ(device_.closes, 1);
 }
 
 TEST_F(PowerlineProbeRun, AFailedDescribeSendLeavesTheReadingWithoutDetails) {
     device_.reads = {{testing::recordsOf({discoverList(a, {})}), 0, 3}};
     device_.writeErrors[3] = ENOBUFS;
-    auto result = powerline::PowerlineProbe::probe("en0", 100, device_);
+    auto [result, notes] = powerline::PowerlineProbe::probe("en0", 100, device_);
     ASSERT_TRUE(result.has_value());
     const auto& reading = *result;
     EXPECT_FALSE(reading.deviceInfo);
     EXPECT_EQ(reading.listenedMillis, 100);
-    EXPECT_TRUE(capture_->contains("write VS_SW_VER.REQ failed: " + bpf::errorText(ENOBUFS)));
+    EXPECT_EQ(testing::loggedLines(notes),
+              (std::vector<std::string>{
+                  "Error [PowerlineProbe] write VS_SW_VER.REQ failed: " + bpf::errorText(ENOBUFS),
+                  "Default [PowerlineProbe] powerline probe on en0: 1 discover answer(s), nw-info "
+                  "none, 1 station(s), 0 device(s) described"}));
 }
 
 TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
@@ -187,6 +199,7 @@ TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
         std::string failure;
         std::size_t opens;
         int closes;
+        std::vector<std::string> noted = {};
     };
     const Case cases[] = {
         {"no such interface", [](FakeBPF& d) { d.addresses->clear(); }, "no interface named en0", 0,
@@ -200,19 +213,76 @@ TEST_F(PowerlineProbeRun, FailuresBeforeAnyAnswer) {
          "no free /dev/bpf descriptor", 256, 0},
         {"a set-up step", [](FakeBPF& d) { d.ioctlErrors[bpf::BIOCSETIF] = ENXIO; },
          "BIOCSETIF en0: " + bpf::errorText(ENXIO), 1, 1},
-        {"the first request", [](FakeBPF& d) { d.writeErrors[0] = ENETDOWN; },
-         "write CC_DISCOVER_LIST.REQ: " + bpf::errorText(ENETDOWN), 1, 1},
+        {"the first request",
+         [](FakeBPF& d) { d.writeErrors[0] = ENETDOWN; },
+         "write CC_DISCOVER_LIST.REQ: " + bpf::errorText(ENETDOWN),
+         1,
+         1,
+         {"Error [PowerlineProbe] write CC_DISCOVER_LIST.REQ failed: " + bpf::errorText(ENETDOWN)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeBPF device;
         device.addresses = device_.addresses;
         c.arrange(device);
-        auto result = powerline::PowerlineProbe::probe("en0", 100, device);
+        auto [result, notes] = powerline::PowerlineProbe::probe("en0", 100, device);
         ASSERT_TRUE(!result.has_value());
         EXPECT_EQ(result.error().description, c.failure);
         EXPECT_EQ(device.opened.size(), c.opens);
         EXPECT_EQ(device.closes, c.closes);
+        EXPECT_EQ(testing::loggedLines(notes), c.noted);
+    }
+}
+
+// The method logs the probe's notes under the probe's category, then its own line under its own,
+// once it has the outcome; the reply is as the probe ended.
+TEST_F(PowerlineProbeRun, TheMethodLogsTheNotesInTheProbeCategoryThenItsOwnLine) {
+    const std::string down = bpf::errorText(ENETDOWN);
+    const std::string firstFailure = "write CC_DISCOVER_LIST.REQ: " + down;
+    struct Case {
+        const char* name;
+        std::map<std::size_t, int> writeErrors;
+        std::optional<std::string> message;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        // The read error ends the window at once; nobody answered, so nothing is described.
+        {"a later write and a read fail: a reading",
+         {{1, ENETDOWN}},
+         std::nullopt,
+         {"Error [PowerlineProbe] write VS_NW_INFO.REQ mmv1 failed: " + down,
+          "Error [PowerlineProbe] read: " + bpf::errorText(EIO),
+          "Default [PowerlineProbe] powerline probe on en0: 0 discover answer(s), nw-info none, 0 "
+          "station(s), 0 device(s) described"}},
+        {"the first write fails: no reading",
+         {{0, ENETDOWN}},
+         firstFailure,
+         {"Error [PowerlineProbe] write CC_DISCOVER_LIST.REQ failed: " + down,
+          "Error [Service] readPowerlineTopology(en0) failed: " + firstFailure}},
+    };
+    HelperService service(501);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->clear();
+        FakeBPF device;
+        device.addresses = device_.addresses;
+        device.writeErrors = c.writeErrors;
+        device.reads = {{{}, EIO, 0}};
+        auto outcome = powerline::topologyOutcome("en0", device);
+        EXPECT_TRUE(capture_->entries().empty()) << "nothing is logged before the report";
+        std::optional<HelperService::Data> data;
+        std::optional<std::string> message;
+        int replies = 0;
+        outcome.report(service.log,
+                       [&](std::optional<HelperService::Data> d, std::optional<std::string> m) {
+                           ++replies;
+                           data = std::move(d);
+                           message = std::move(m);
+                       });
+        EXPECT_EQ(replies, 1);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(data.has_value(), !c.message);
+        EXPECT_EQ(testing::loggedLines(*capture_), c.logged);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "LoggedLines.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "powerline/PowerlineProbe.h"
@@ -84,12 +85,12 @@ class PowerlineSegment : public ::testing::Test {
         sink_.emplace(platform::log::scopedSink(capture_));
     }
 
-    powerline::PowerlineProbe::ProbeResult probe(const std::string& interface,
+    powerline::PowerlineProbe::ProbeReport probe(const std::string& interface,
                                                  std::int64_t millis) {
         return segment_.inside([&] { return powerline::PowerlineProbe::probe(interface, millis); });
     }
     PowerlineTopologyReading reading(std::int64_t millis) {
-        auto result = probe(segment_.probeEnd(), millis);
+        auto [result, notes] = probe(segment_.probeEnd(), millis);
         if (!result) {
             const auto* failure = &result.error();
             ADD_FAILURE() << failure->description;
@@ -122,8 +123,10 @@ class PowerlineSegment : public ::testing::Test {
 
 TEST_F(PowerlineSegment, NoAdapterOnTheSegment) {
     auto start = Clock::now();
-    auto heard = reading(1000);
+    auto [result, notes] = probe(segment_.probeEnd(), 1000);
     auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    const auto& heard = *result;
     // The interface name has 15 bytes, the longest a device accepts.
     ASSERT_EQ(segment_.probeEnd().size(), 15u);
     EXPECT_EQ(heard, PowerlineTopologyReading(segment_.probeEnd(), own, std::nullopt, {}, 1000,
@@ -131,10 +134,11 @@ TEST_F(PowerlineSegment, NoAdapterOnTheSegment) {
     // The window, and at most one read timeout behind it (with room for a loaded machine).
     EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000 + 100 + 400));
-    EXPECT_TRUE(capture_->contains("powerline probe on " + segment_.probeEnd() +
-                                   ": 0 discover answer(s), nw-info none, 0 station(s), 0 "
-                                   "device(s) described"))
-        << ::testing::PrintToString(capture_->messages());
+    EXPECT_EQ(testing::loggedLines(notes),
+              std::vector<std::string>{"Default [PowerlineProbe] powerline probe on " +
+                                       segment_.probeEnd() +
+                                       ": 0 discover answer(s), nw-info none, 0 station(s), 0 "
+                                       "device(s) described"});
 }
 
 TEST_F(PowerlineSegment, TwoAdaptersAnswering) {
@@ -247,8 +251,9 @@ TEST_F(PowerlineSegment, FailureTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interface);
-        auto result = probe(c.interface, 300);
+        auto [result, notes] = probe(c.interface, 300);
         ASSERT_TRUE(!result.has_value());
+        EXPECT_TRUE(notes.empty());
         EXPECT_EQ(result.error().description, c.failure);
     }
     EXPECT_FALSE(std::filesystem::exists(root_ + "/dev")) << "no BPF device was opened";
