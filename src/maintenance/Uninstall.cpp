@@ -82,8 +82,19 @@ bool blackoutArmed() {
 
 }  // namespace
 
+// Runs body under the pf lock; a lock that stays taken is logged here and gives no result.
+template <typename Body>
+auto underPFLock(Body&& body) -> std::optional<std::invoke_result_t<Body&>> {
+    auto done = pf::withPFLock(body);
+    if (!done) {
+        pf::writeNotes({done.error().line()});
+        return std::nullopt;
+    }
+    return std::move(*done);
+}
+
 std::optional<bool> claimUninstall() {
-    return pf::withPFLock([] {
+    return underPFLock([] {
         if (pf::uninstallClaimed()) return false;
         pf::setUninstallClaimed(true);
         return true;
@@ -91,7 +102,7 @@ std::optional<bool> claimUninstall() {
 }
 
 pf::HardKillState::ClaimRelease abandonUninstall() {
-    auto released = pf::withPFLock([] {
+    auto released = underPFLock([] {
         pf::setUninstallClaimed(false);
         return true;
     });
@@ -103,7 +114,7 @@ bool returnPFReferenceBeforeUninstall() {
     // Tokens that cannot be read may be held: the release below says so.
     if (auto held = pf::allHeldTokens(); held && held->empty()) return false;
     const auto& log = service::staticLog();
-    auto released = pf::withPFLock([] { return pf::releaseHeldTokens(std::nullopt); });
+    auto released = underPFLock([] { return pf::releaseHeldTokens(std::nullopt); });
     if (!released) {
         log.error(
             "uninstallSelf: the pf lock did not answer, so the pf reference could not even "
@@ -154,7 +165,7 @@ Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
     log.notice(
         "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
         "lifting it first");
-    auto lifted = pf::withPFLock([] {
+    auto lifted = underPFLock([] {
         if (auto done = pf::clearHardKillFlag(); !done)
             service::staticLog().error("uninstallSelf: %{public}s", done.error().message);
         pf::Notes notes;
@@ -182,7 +193,7 @@ Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
 Expected<void> proveClearBeforeRemoval(const platform::log::Logger& log) {
     const bool stranded = returnPFReferenceBeforeUninstall();
     // Other requests may have run since the lift: the proof is repeated under the lock.
-    auto standing = pf::withPFLock([] { return blackoutArmed(); });
+    auto standing = underPFLock([] { return blackoutArmed(); });
     if (standing != false) {
         return fail(
             "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "

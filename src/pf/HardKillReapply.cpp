@@ -185,7 +185,10 @@ void reapplyHardKillAtBoot() {
         }
         return true;
     });
-    if (!done) log.error("Hard Kill re-apply skipped — pf lock unavailable");
+    if (!done) {
+        done.error().line().writeTo(log);
+        log.error("Hard Kill re-apply skipped — pf lock unavailable");
+    }
 }
 
 void reapplyHardKillLocked() {

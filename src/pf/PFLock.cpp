@@ -5,7 +5,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "service/StaticLog.h"
+namespace ulvex::pf {
+
+service::LogLine PFLockBusy::line() const {
+    return noteError("pf lock unavailable after %{public}fs — another pf operation is wedged",
+                     waitedSeconds);
+}
+
+}  // namespace ulvex::pf
 
 namespace ulvex::pf::detail {
 namespace {
@@ -33,13 +40,7 @@ bool acquirePFLock(double budgetSeconds) {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(budgetSeconds));
     std::unique_lock guard(lock.mutex);
-    if (!lock.released.wait_until(guard, deadline, [&] { return !lock.held; })) {
-        guard.unlock();
-        service::staticLog().error(
-            "pf lock unavailable after %{public}fs — another pf operation is wedged",
-            budgetSeconds);
-        return false;
-    }
+    if (!lock.released.wait_until(guard, deadline, [&] { return !lock.held; })) return false;
     lock.held = true;
     return true;
 }

@@ -221,10 +221,10 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
     auto done = pf::withPFLock([&] { return hardKillLocked(peerUID, engaged); });
     const bool nudgeDHCP = done && done->followUp.nudgeDHCP;
     auto answer = done ? std::move(done->reply)
-                       : outcome::refused(
-                             "pf is busy — another operation has not finished. ULVEX "
-                             "will retry; if this persists, run " +
-                             UlvexHelperConstants::rescueScriptPath + " as root.");
+                       : BoolOutcome({done.error().line()}, false,
+                                     "pf is busy — another operation has not finished. ULVEX "
+                                     "will retry; if this persists, run " +
+                                         UlvexHelperConstants::rescueScriptPath + " as root.");
     answer.report(log, reply);
     if (nudgeDHCP) netconfig::kickDHCPRenewal();
 }

@@ -185,9 +185,9 @@ void HelperService::setLANIsolation(bool enabled, std::string interface, std::st
                                   std::move(subnetV4), std::move(dnsV4), std::move(gatewayV6),
                                   std::move(subnetsV6), std::move(dnsV6));
     });
-    auto outcome =
-        done ? std::move(*done)
-             : service::outcome::refused("pf is busy — another operation has not finished");
+    auto outcome = done ? std::move(*done)
+                        : service::BoolOutcome({done.error().line()}, false,
+                                               "pf is busy — another operation has not finished");
     outcome.report(log, reply);
 }
 

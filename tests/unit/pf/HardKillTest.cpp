@@ -384,6 +384,8 @@ TEST_F(HardKill, ABusyPfLockTouchesNothing) {
             "persists, run /Library/PrivilegedHelperTools/com.ulvex.desktop/hardkill-deactivate.sh "
             "as root.");
     }
+    EXPECT_EQ(lines(), std::vector<std::string>(2, "Error HardKill: pf lock unavailable after "
+                                                   "0.200000s — another pf operation is wedged"));
     EXPECT_TRUE(mac.calls().empty());
     EXPECT_EQ(footprint(), nothing);
     EXPECT_FALSE(std::filesystem::exists(mac.hostPath(pf::stateDirectory)));
@@ -405,7 +407,7 @@ TEST_F(HardKill, TheDHCPNudgeRunsOutsideThePfLock) {
     auto budget = pf::testing::scopedPFLockBudget(0.2);
     auto tookLock = pf::withPFLock([&] { return callsOf("/usr/sbin/ipconfig") == 0; });
     lift.join();
-    EXPECT_EQ(tookLock, std::optional<bool>(true)) << "the lock was free while the kick waited";
+    EXPECT_TRUE(tookLock && *tookLock) << "the lock was free while the kick waited";
     EXPECT_EQ(callsOf("/usr/sbin/ipconfig"), 1u);
 }
 

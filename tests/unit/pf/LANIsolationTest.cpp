@@ -318,6 +318,9 @@ TEST_F(LANIsolation, BusyPfLock) {
     EXPECT_EQ(reply.count, 1);
     EXPECT_FALSE(reply.success);
     EXPECT_EQ(reply.message, "pf is busy — another operation has not finished");
+    // The lock's own line, once, in its category, with the reply.
+    EXPECT_EQ(lines(), std::vector<std::string>{"Error HardKill: pf lock unavailable after "
+                                                "20.000000s — another pf operation is wedged"});
     EXPECT_EQ(callCount(), 0u);
     EXPECT_EQ(pf::pendingLANIsolationRequest(), Pending{}) << "nothing else happens";
 }

@@ -16,11 +16,12 @@ class PFLockHolder {
         std::promise<void> holding;
         auto held = holding.get_future();
         thread_ = std::thread([this, holding = std::move(holding)]() mutable {
-            pf::withPFLock([&] {
+            auto took = pf::withPFLock([&] {
                 holding.set_value();
                 release_.get_future().wait_for(std::chrono::seconds(60));
                 return true;
             });
+            EXPECT_TRUE(took) << "the holder took the lock";
         });
         held.wait();
     }

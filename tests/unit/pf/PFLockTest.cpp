@@ -13,10 +13,9 @@ namespace ulvex {
 namespace {
 
 TEST(PFLock, RunsTheBodyAndReturnsItsValue) {
-    EXPECT_EQ(pf::withPFLock([] { return 7; }), std::optional<int>(7));
+    EXPECT_EQ(pf::withPFLock([] { return 7; }).value(), 7);
     // Released afterwards: the next user gets in at once.
-    EXPECT_EQ(pf::withPFLock([] { return std::string("again"); }),
-              std::optional<std::string>("again"));
+    EXPECT_EQ(pf::withPFLock([] { return std::string("again"); }).value(), "again");
 }
 
 // The real budget: a waiter behind a wedged holder gives up after 20 s, the holder carries on.
@@ -36,7 +35,7 @@ TEST(PFLock, SecondUserGivesUpAfterTheBudgetAndTheHolderIsUndisturbed) {
             holderFinished = true;
             return 1;
         });
-        EXPECT_EQ(result, std::optional<int>(1));
+        EXPECT_EQ(result.value(), 1);
     });
     holding.get_future().wait();
 
@@ -56,6 +55,10 @@ TEST(PFLock, SecondUserGivesUpAfterTheBudgetAndTheHolderIsUndisturbed) {
     EXPECT_TRUE(holderFinished.load());
     EXPECT_GE(waited, std::chrono::milliseconds(19'900));
     EXPECT_LT(waited, std::chrono::seconds(24));
+    // The waiter logs nothing itself: it hands its caller the line to log.
+    EXPECT_TRUE(capture->entries().empty());
+    ASSERT_FALSE(result);
+    result.error().line().writeTo(platform::log::Logger("test", "Other"));
     const auto entries = capture->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, platform::log::Level::Error);
@@ -63,7 +66,7 @@ TEST(PFLock, SecondUserGivesUpAfterTheBudgetAndTheHolderIsUndisturbed) {
     EXPECT_EQ(entries[0].message,
               "pf lock unavailable after 20.000000s — another pf operation is wedged");
     // And the lock is usable again.
-    EXPECT_EQ(pf::withPFLock([] { return true; }), std::optional<bool>(true));
+    EXPECT_TRUE(pf::withPFLock([] { return true; }).value());
 }
 
 }  // namespace
