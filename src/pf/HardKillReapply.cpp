@@ -143,10 +143,12 @@ void reapplyHardKillAtBoot() {
 
     auto done = withPFLock([&] {
         // First: a reference an enable cut short left unrecorded.
-        if (enableNote) reconcileEnableCutShort();
+        if (enableNote) writeNotes(reconcileEnableCutShort());
         // pf forgets every reference at a restart, and a number from an earlier boot may name
         // another program's reference now: such tokens go before anything takes a new one.
-        const bool stillHeld = tokens && forgetTokensFromEarlierBoots();
+        Notes forgotten;
+        const bool stillHeld = tokens && forgetTokensFromEarlierBoots(forgotten);
+        writeNotes(forgotten);
         // pf starts with the stock ruleset: a record from an earlier boot names nothing that is
         // loaded, though the isolation-suspended ruleset it may name lists just like stock.
         if (staleRecord) {
@@ -155,7 +157,7 @@ void reapplyHardKillAtBoot() {
                 "the main ruleset record predates this boot — pf started with its stock ruleset, "
                 "so nothing of ULVEX's is loaded there; record removed");
         }
-        if (loadCutShort) finishMainRulesetLoadCutShort();
+        if (loadCutShort) writeNotes(finishMainRulesetLoadCutShort());
         if (recorded && !staleRecord) dropRecordNoLongerLoaded();
         if (request) {
             Notes notes;

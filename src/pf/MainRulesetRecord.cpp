@@ -177,9 +177,7 @@ Expected<bool> mainRulesetLoadWasCutShort() {
     return *there;
 }
 
-namespace {
-
-Notes loadCutShortFinished() {
+Notes finishMainRulesetLoadCutShort() {
     auto note = platform::fs::readFile(mainRulesetLoadingFile);
     if (!note) {
         // Left for the next start: nothing is loaded on a guess.
@@ -219,12 +217,6 @@ Notes loadCutShortFinished() {
         "recorded",
         std::string(HardKillProof::rawValue(*shape))));
     return notes;
-}
-
-}  // namespace
-
-void finishMainRulesetLoadCutShort() {
-    writeNotes(loadCutShortFinished());
 }
 
 Expected<void> pfctlLoadEnableAndFlush(const std::string& ruleset, const LANIsolationParams& params,

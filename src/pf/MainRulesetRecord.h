@@ -57,8 +57,8 @@ bool mainRulesetRecordPredatesBoot();
 // At start, with the pf lock held: loads and records again the ruleset of a load that was cut
 // short (between the load and the record a crash leaves a ruleset of the helper's that nothing
 // shows to be its own, so LAN isolation could never be disengaged). After a reboot pf holds the
-// stock ruleset, and the note is only removed. Logs what it did.
-void finishMainRulesetLoadCutShort();
+// stock ruleset, and the note is only removed. Returns what it did, for the caller to log.
+[[nodiscard]] Notes finishMainRulesetLoadCutShort();
 
 // What an engage must do with the main ruleset, from the record and the live "-sr" listing.
 // A record that cannot be read is the error.

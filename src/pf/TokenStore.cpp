@@ -11,7 +11,6 @@
 #include "platform/kernel.h"
 #include "platform/unicode.h"
 #include "service/BoundedProcess.h"
-#include "service/StaticLog.h"
 
 namespace ulvex::pf {
 namespace {
@@ -296,15 +295,15 @@ TokenRelease releaseHeldTokens(std::optional<std::string> except) {
     return TokenRelease::released(std::move(notes));
 }
 
-bool forgetTokensFromEarlierBoots() {
+bool forgetTokensFromEarlierBoots(Notes& notes) {
     const auto bootedAt = systemBootedAt();
     bool remaining = false;
     for (auto store : allTokenStores) {
         auto read = readTokens(store);
         if (!read) {
             // Kept as held: the lift or the next start reads it again.
-            service::staticLog().error("could not read %{public}s: %{public}s",
-                                       storeDescription(store), read.error().message);
+            notes.push_back(noteError("could not read %{public}s: %{public}s",
+                                      storeDescription(store), read.error().message));
             remaining = true;
             continue;
         }
@@ -320,14 +319,14 @@ bool forgetTokensFromEarlierBoots() {
             // program's reference now: it is never handed to pfctl -X.
             for (const auto& token : tokens) {
                 if (contains(keep, token)) continue;
-                service::staticLog().notice(
+                notes.push_back(noteNotice(
                     "pf token %{public}s predates this boot — it names no reference of ours "
                     "and was removed from %{public}s without pfctl -X",
-                    token, storeDescription(store));
+                    token, storeDescription(store)));
             }
             if (auto done = writeTokens(keep, store); !done) {
-                service::staticLog().error("could not rewrite %{public}s: %{public}s",
-                                           storeDescription(store), done.error().message);
+                notes.push_back(noteError("could not rewrite %{public}s: %{public}s",
+                                          storeDescription(store), done.error().message));
             }
         }
         auto after = readTokens(store);
@@ -358,36 +357,31 @@ Notes clearEnableNote() {
                         platform::fs::Outlives::processCrash);
 }
 
-void reconcileEnableCutShort() {
-    const auto& log = service::staticLog();
+Notes reconcileEnableCutShort() {
     auto note = platform::fs::readFile(enableNoteFile);
     if (!note) {
-        if (!note.error().missing())
-            log.error("could not read the note of a pfctl -E cut short: %{public}s",
-                      note.error().message);
-        return;
+        if (note.error().missing()) return {};
+        return {noteError("could not read the note of a pfctl -E cut short: %{public}s",
+                          note.error().message)};
     }
     auto lines = listingLines(*note);
-    if (lines.empty() || lines.front() != "references") {
-        writeNotes(clearEnableNote());  // settled, or not ours to act on
-        return;
-    }
+    if (lines.empty() || lines.front() != "references")
+        return clearEnableNote();  // settled, or not ours to act on
     std::vector<std::string> before(lines.begin() + 1, lines.end());
     auto held = allHeldTokens();
     if (!held) {
-        log.error(
-            "a pfctl -E was cut short, but the recorded references could not be read: "
-            "%{public}s — the next start tries again",
-            held.error().message);
-        return;
+        return {
+            noteError("a pfctl -E was cut short, but the recorded references could not be read: "
+                      "%{public}s — the next start tries again",
+                      held.error().message)};
     }
     auto listed = listedTokens();
     if (!listed) {
-        log.error(
-            "a pfctl -E was cut short, but pfctl -s References did not answer — the next "
-            "start tries again");
-        return;
+        return {
+            noteError("a pfctl -E was cut short, but pfctl -s References did not answer — the next "
+                      "start tries again")};
     }
+    Notes notes;
     bool settled = true;
     for (const auto& reference : *listed) {
         if (contains(before, reference) ||
@@ -395,19 +389,20 @@ void reconcileEnableCutShort() {
                         [&](const HeldToken& h) { return h.token == reference; }))
             continue;
         if (auto released = pfctlReleaseToken(reference); !released) {
-            log.error(
+            notes.push_back(noteError(
                 "a pfctl -E was cut short before its token %{public}s was recorded, and it "
                 "could not be handed back: %{public}s — the next start tries again",
-                reference, released.error().message);
+                reference, released.error().message));
             settled = false;
             continue;
         }
-        log.notice(
-            "a pfctl -E was cut short before its token %{public}s was recorded — the "
-            "reference was handed back",
-            reference);
+        notes.push_back(
+            noteNotice("a pfctl -E was cut short before its token %{public}s was recorded — the "
+                       "reference was handed back",
+                       reference));
     }
-    if (settled) writeNotes(clearEnableNote());
+    if (settled) append(notes, clearEnableNote());
+    return notes;
 }
 
 }  // namespace ulvex::pf

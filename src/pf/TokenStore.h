@@ -66,8 +66,8 @@ std::optional<std::chrono::system_clock::time_point> systemBootedAt();
 [[nodiscard]] Notes clearEnableNote();
 // At start, with the pf lock held: after an enable cut short, the references pf lists beyond the
 // note and the records are the helper's, unrecorded: they are handed back. The note stays when
-// pf cannot list them, for the next start.
-void reconcileEnableCutShort();
+// pf cannot list them, for the next start. Returns what it did, for the caller to log.
+[[nodiscard]] Notes reconcileEnableCutShort();
 // Succeeds once the token is recorded in at least one store; a token that only the emergency
 // file holds is noted.
 [[nodiscard]] Expected<void> persistTokenImmediately(const std::string& token, Notes& notes);
@@ -87,7 +87,8 @@ struct ReferenceRollback {
 [[nodiscard]] TokenRelease releaseHeldTokens(std::optional<std::string> except);
 // At start-up, before anything takes a reference: the tokens of a store last written before the
 // current boot are dropped without being handed back (pf forgot them at the restart, and the
-// number may name another program's reference now). Whether any token is still recorded.
-[[nodiscard]] bool forgetTokensFromEarlierBoots();
+// number may name another program's reference now). Whether any token is still recorded; what
+// was dropped, and what could not be read or rewritten, is appended to `notes`.
+[[nodiscard]] bool forgetTokensFromEarlierBoots(Notes& notes);
 
 }  // namespace ulvex::pf
