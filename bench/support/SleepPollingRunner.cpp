@@ -81,7 +81,8 @@ BoundedProcess::Result sleepPollingRun(const std::string& path,
                 code = std::get<process::Signaled>(*termination).signal;
             }
         }
-        group.waitFor(std::chrono::seconds(5));
+        // The old runner went on after its drain wait whatever it found: so does the reference.
+        static_cast<void>(group.waitFor(std::chrono::seconds(5)));
     } else {
         child.abandon();
     }

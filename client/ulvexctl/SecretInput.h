@@ -12,8 +12,8 @@ namespace ulvex::ctl {
 // (typed without echo), else the first line of standard input (at its end: none given; an empty
 // line is an empty secret). `what` names the secret in messages ("password"). Absent after the
 // reason was printed.
-std::optional<std::string> readSecret(const std::optional<std::string>& file,
-                                      std::string_view prompt, std::string_view what);
+[[nodiscard]] std::optional<std::string> readSecret(const std::optional<std::string>& file,
+                                                    std::string_view prompt, std::string_view what);
 
 // A secret argument of `call`: "@FILE" (the file's content, a final line end dropped) or "-"
 // (the first line of standard input). Absent when the text is neither; an absent secret after

@@ -18,6 +18,6 @@ const std::vector<std::string>& uninstallPaths();
 // version installed goes, and the directory once empty; what else it holds stays, named in the
 // reply. The errors for the reply, none when every path is gone; the older install directory
 // counts while it is still there.
-std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log);
+[[nodiscard]] std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log);
 
 }  // namespace ulvex::maintenance

@@ -36,8 +36,9 @@ struct ProbeHits {
 
 // Runs the probes at once on the global queue, each killed at its own budget, and waits for all
 // of them: the proof costs the longest budget, not the sum. Labels in table order.
-std::vector<std::string> externalProbesThatGotThrough();
-std::vector<std::string> probesThatGotThrough(const std::vector<ExternalProbe>& probes);
+[[nodiscard]] std::vector<std::string> externalProbesThatGotThrough();
+[[nodiscard]] std::vector<std::string> probesThatGotThrough(
+    const std::vector<ExternalProbe>& probes);
 
 // Succeeds when pf reports itself enabled; a status that cannot be read counts as not enforcing.
 [[nodiscard]] Expected<void> pfIsEnforcing();

@@ -43,9 +43,9 @@ struct RequirementParseError {
 
 [[nodiscard]] Expected<Requirement, RequirementParseError> parseRequirement(std::string_view text);
 
-bool evaluate(const Requirement& requirement, const SigningInformation& signing);
+[[nodiscard]] bool evaluate(const Requirement& requirement, const SigningInformation& signing);
 
 // Parses and evaluates; a requirement that does not parse admits nobody.
-bool requirementAdmits(std::string_view text, const SigningInformation& signing);
+[[nodiscard]] bool requirementAdmits(std::string_view text, const SigningInformation& signing);
 
 }  // namespace ulvex::platform::codesign

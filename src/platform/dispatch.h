@@ -39,7 +39,7 @@ class Group {
     void enter();
     void leave();
     // True when every entered task left before the timeout.
-    bool waitFor(std::chrono::steady_clock::duration timeout);
+    [[nodiscard]] bool waitFor(std::chrono::steady_clock::duration timeout);
 
   private:
     struct State;

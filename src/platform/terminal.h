@@ -16,6 +16,6 @@ bool standardErrorIsTerminal();
 // Writes the prompt to standard error and reads one line from the terminal on fd with echo
 // turned off (restored afterwards). The line end is not part of the answer. Absent when nothing
 // could be read.
-std::optional<std::string> readSecretLine(int fd, std::string_view prompt);
+[[nodiscard]] std::optional<std::string> readSecretLine(int fd, std::string_view prompt);
 
 }  // namespace ulvex::platform::terminal
