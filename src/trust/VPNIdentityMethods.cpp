@@ -1,5 +1,6 @@
 // The protocol methods of VPN identities in the System keychain.
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
 #include "service/UlvexHelperConstants.h"
 #include "trust/FileKeychain.h"
 #include "trust/VPNIdentityKeychain.h"
@@ -19,31 +20,38 @@ std::vector<std::string> signers() {
     return {constants::vpnIdentitySigners.begin(), constants::vpnIdentitySigners.end()};
 }
 
+using IntegerOutcome = service::Outcome<std::int64_t, std::optional<std::string>>;
+
 template <typename Operation>
-void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs12,
-                        std::string& passphrase, const Lines& lines, Operation operation,
-                        const HelperService::IntegerReply& reply) {
+IntegerOutcome identityOutcome(HelperService::Data& pkcs12, std::string& passphrase,
+                               const Lines& lines, Operation operation) {
     if (pkcs12.empty() ||
         pkcs12.size() > static_cast<std::size_t>(constants::maxVPNIdentityBytes) ||
         passphrase.size() > static_cast<std::size_t>(constants::maxVPNIdentityPassphraseBytes)) {
         platform::security::cleanse(passphrase);
         platform::security::cleanse(pkcs12);
-        service.log.error(lines.rejected);
-        reply(-1, "Identity or passphrase outside the accepted size");
-        return;
+        return IntegerOutcome({service::LogLine::error(lines.rejected)}, -1,
+                              "Identity or passphrase outside the accepted size");
     }
     FileKeychain keychain;
     auto result = operation(pkcs12, passphrase, constants::systemKeychainPath, signers(), keychain);
     platform::security::cleanse(passphrase);
     platform::security::cleanse(pkcs12);
     if (!result) {
-        service.log.error(lines.failed, result.error().message);
-        reply(-1, result.error().message);
-        return;
+        return IntegerOutcome({service::LogLine::error(lines.failed, result.error().message)}, -1,
+                              result.error().message);
     }
     auto outcome = *result;
-    service.log.notice(lines.succeeded, trust::VPNIdentityKeychain::caseName(outcome));
-    reply(static_cast<std::int64_t>(outcome), std::nullopt);
+    return IntegerOutcome(
+        {service::LogLine::notice(lines.succeeded, trust::VPNIdentityKeychain::caseName(outcome))},
+        static_cast<std::int64_t>(outcome), std::nullopt);
+}
+
+template <typename Operation>
+void runIdentityRequest(const HelperService& service, HelperService::Data& pkcs12,
+                        std::string& passphrase, const Lines& lines, Operation operation,
+                        const HelperService::IntegerReply& reply) {
+    identityOutcome(pkcs12, passphrase, lines, operation).report(service.log, reply);
 }
 
 }  // namespace
