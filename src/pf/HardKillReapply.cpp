@@ -78,11 +78,11 @@ void unwindCutShortBlackoutLocked() {
     Notes notes;
     auto settled = settleLANIsolationAfterBlackout(restored, notes);
     writeNotes(notes);
-    if (auto& done = settled; !done) {
+    if (!settled) {
         log.error(
             "LAN isolation suspended for a blackout that no longer stands could not be put back: "
             "%{public}s",
-            done.error().message);
+            settled.error().message);
     } else if (restored) {
         log.notice(
             "LAN isolation suspended for a blackout that no longer stands is loaded again on "

@@ -25,6 +25,14 @@ inline void append(Notes& notes, Notes more) {
         notes.push_back(std::move(line));
 }
 
+// The outcome with the notes logged ahead of its own lines: what the steps had to say on the way.
+template <typename... Values>
+service::Outcome<Values...> withNotes(Notes notes, service::Outcome<Values...> outcome) {
+    append(notes, std::move(outcome.lines));
+    outcome.lines = std::move(notes);
+    return outcome;
+}
+
 // Writes the notes of a step nobody replies for (the start, the uninstall's own steps).
 inline void writeNotes(const Notes& notes) {
     for (const auto& line : notes)

@@ -19,6 +19,7 @@
 namespace ulvex {
 namespace {
 
+using pf::withNotes;
 using pf::HardKillProof::MainRulesetPlan;
 using pf::HardKillState::Rules;
 using service::BoolOutcome;
@@ -31,13 +32,6 @@ struct HardKillOutcome {
     bool withdrawOwner = false;
     pf::HardKillFollowUp followUp = {};
 };
-
-// Logged ahead of the outcome's own line: what the steps had to say on the way.
-BoolOutcome withNotes(pf::Notes notes, BoolOutcome reply) {
-    pf::append(notes, std::move(reply.lines));
-    reply.lines = std::move(notes);
-    return reply;
-}
 
 // Why the blackout would leave a way out, judged on the ruleset that will be in force under it.
 std::optional<std::string> bypassReason(const MainRulesetPlan& plan,

@@ -22,13 +22,6 @@ using service::BoolOutcome;
 using service::LogLine;
 namespace outcome = service::outcome;
 
-// Logged ahead of the outcome's own line: what the steps had to say on the way.
-BoolOutcome withNotes(Notes notes, BoolOutcome reply) {
-    append(notes, std::move(reply.lines));
-    reply.lines = std::move(notes);
-    return reply;
-}
-
 std::int64_t count(const std::vector<std::string>& list) {
     return static_cast<std::int64_t>(list.size());
 }
