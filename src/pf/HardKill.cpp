@@ -135,7 +135,11 @@ Expected<void> engageViaAnchor(const MainRulesetPlan& plan, RebootMarker marker,
                                flush.error().message);
         }
     }
-    if (suspended) append(notes, restoreSuspendedIsolation(*suspended));
+    if (suspended) {
+        auto restore = restoreSuspendedIsolation(*suspended);
+        append(notes, std::move(restore.notes));
+        if (restore.undone) problems.push_back(*restore.undone);
+    }
     return withRollbackProblems(engaged.error().message, std::move(problems),
                                 rollbackOwnReference(token), notes);
 }

@@ -264,30 +264,34 @@ Expected<std::optional<LANIsolationParams>> isolationToRestore() {
     return std::optional<LANIsolationParams>();
 }
 
-Notes restoreSuspendedIsolation(const LANIsolationParams& params) {
+IsolationRestore restoreSuspendedIsolation(const LANIsolationParams& params) {
     if (blackoutRuleState() != HardKillState::Rules::absent) {
-        return {noteError(
-            "engage failed after ULVEX suspended your LAN isolation, and a blackout ruleset is "
-            "STILL loaded — the isolation was deliberately not put back, because its pass rules "
-            "are evaluated before the blackout and would let the gateway, DHCP and DNS out of a "
-            "machine that is otherwise cut off. Turn Hard Kill off to get the isolation back, or "
-            "run hardkill-deactivate.sh as root.")};
+        return {{noteError(
+                    "engage failed after ULVEX suspended your LAN isolation, and a blackout "
+                    "ruleset is STILL loaded — the isolation was deliberately not put back, "
+                    "because its pass rules are evaluated before the blackout and would let the "
+                    "gateway, DHCP and DNS out of a machine that is otherwise cut off. Turn Hard "
+                    "Kill off to get the isolation back, or run hardkill-deactivate.sh as root.")},
+                "the LAN isolation it suspended was not put back, as a blackout ruleset is still "
+                "loaded"};
     }
-    Notes notes;
-    if (auto done =
-            pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params, notes);
+    IsolationRestore restore;
+    if (auto done = pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params,
+                                            restore.notes);
         !done) {
-        notes.push_back(noteError(
+        restore.notes.push_back(noteError(
             "engage failed and ULVEX could NOT put your LAN isolation back: %{public}s — the local "
             "network is reachable again although you asked for it to be isolated. ULVEX re-applies "
             "it on the next network change; sudo pfctl -f %{public}s restores Apple's stock "
             "ruleset.",
             done.error().message, std::string("/etc/pf.conf")));
-        return notes;
+        restore.undone =
+            "the LAN isolation it suspended could not be put back: " + done.error().message;
+        return restore;
     }
-    notes.push_back(
+    restore.notes.push_back(
         noteNotice("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
-    return notes;
+    return restore;
 }
 
 }  // namespace ulvex::pf

@@ -69,9 +69,14 @@ bool mainRulesetRecordPredatesBoot();
 // ruleset: what a lift puts back.
 [[nodiscard]] Expected<std::optional<LANIsolationParams>> isolationToRestore();
 
+// What putting a suspended isolation back did: the lines to log, and what it left undone, for
+// the reply of the engage whose rollback it is.
+struct IsolationRestore {
+    Notes notes;
+    std::optional<std::string> undone;
+};
 // After an engage failed while the isolation was suspended: puts it back unless a blackout may
-// still be loaded (its pass rules would be evaluated ahead of the blackout). Returns what it did,
-// for the caller to log.
-[[nodiscard]] Notes restoreSuspendedIsolation(const LANIsolationParams& params);
+// still be loaded (its pass rules would be evaluated ahead of the blackout).
+[[nodiscard]] IsolationRestore restoreSuspendedIsolation(const LANIsolationParams& params);
 
 }  // namespace ulvex::pf

@@ -68,17 +68,22 @@ BoolOutcome engageLANIsolation(const LANIsolationParams& params) {
     if (auto done =
             pfctlLoadEnableAndFlush(PFRuleBuilder::renderFullRuleset(params), params, notes);
         !done) {
+        // The reply says it too: a later lift no longer carries that request out.
+        std::string message = done.error().message;
         if (heldBack.kind != Pending::Case::none) {
-            if (auto kept = holdBackLANIsolationRequest(heldBack); !kept)
+            if (auto kept = holdBackLANIsolationRequest(heldBack); !kept) {
                 notes.push_back(
                     LogLine::error("LAN isolation: the request held back earlier is lost: "
                                    "%{public}s",
                                    kept.error().message));
+                message += " — rollback incomplete: the request held back earlier is lost: " +
+                           kept.error().message;
+            }
         }
         return withNotes(std::move(notes),
                          outcome::failed(LogLine::error("LAN isolation engage failed: %{public}s",
                                                         done.error().message),
-                                         done.error().message));
+                                         std::move(message)));
     }
     return withNotes(
         std::move(notes),

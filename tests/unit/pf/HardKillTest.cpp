@@ -221,7 +221,14 @@ TEST_F(HardKill, AProbeThatGetsOutWhileTheBlackoutStaysLoadedKeepsTheIsolationSu
     ASSERT_TRUE(lanIsolation(true).success);
     fault({"/usr/bin/nc", "--exit", "0"});
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-F", "rules", "--exit", "1"});
-    EXPECT_FALSE(hardKill(true).success);
+    auto reply = hardKill(true);
+    EXPECT_FALSE(reply.success);
+    // The reply says what the rollback left, the isolation included.
+    EXPECT_NE(reply.message.value_or("").find(
+                  "; the LAN isolation it suspended was not put back, as a blackout ruleset is "
+                  "still loaded"),
+              std::string::npos)
+        << reply.message.value_or("");
     EXPECT_FALSE(isolating());
     EXPECT_TRUE(anchorLoaded());
     EXPECT_TRUE(pfReferences().empty()) << "its own reference handed back";
@@ -384,8 +391,9 @@ TEST_F(HardKill, ABusyPfLockTouchesNothing) {
             "persists, run /Library/PrivilegedHelperTools/com.ulvex.desktop/hardkill-deactivate.sh "
             "as root.");
     }
-    EXPECT_EQ(lines(), std::vector<std::string>(2, "Error HardKill: pf lock unavailable after "
-                                                   "0.200000s — another pf operation is wedged"));
+    EXPECT_EQ(lines(), std::vector<std::string>(2,
+                                                "Error HardKill: pf lock unavailable after "
+                                                "0.200000s — another pf operation is wedged"));
     EXPECT_TRUE(mac.calls().empty());
     EXPECT_EQ(footprint(), nothing);
     EXPECT_FALSE(std::filesystem::exists(mac.hostPath(pf::stateDirectory)));

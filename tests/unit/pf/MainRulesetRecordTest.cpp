@@ -245,27 +245,39 @@ TEST_F(MainRulesetRecord, RestoreSuspendedIsolationOnlyWhileNoBlackoutMayBeLoade
         "evaluated before the blackout and would let the gateway, DHCP and DNS out of a machine "
         "that is otherwise cut off. Turn Hard Kill off to get the isolation back, or run "
         "hardkill-deactivate.sh as root.";
-    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
+    // What is left undone goes to the engage's reply; the lines to its log.
+    const std::string notPutBack =
+        "the LAN isolation it suspended was not put back, as a blackout ruleset is still loaded";
+    auto restore = pf::restoreSuspendedIsolation(isolation);
+    EXPECT_EQ(restore.undone, notPutBack);
+    pf::writeNotes(restore.notes);
     EXPECT_TRUE(capture->contains(stillLoaded));
     EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
 
     capture->clear();
     fault({"/sbin/pfctl", "-a", pf::blackoutAnchor, "-sr", "--exit", "1", "--times", "1"});
-    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
-    EXPECT_TRUE(capture->contains(stillLoaded)) << "unknown counts as maybe loaded";
+    restore = pf::restoreSuspendedIsolation(isolation);
+    EXPECT_EQ(restore.undone, notPutBack) << "unknown counts as maybe loaded";
+    pf::writeNotes(restore.notes);
+    EXPECT_TRUE(capture->contains(stillLoaded));
     EXPECT_EQ(live().find("pass quick on en0"), std::string::npos);
 
     ASSERT_TRUE(pf::pfctlFlushAnchor());
     capture->clear();
     fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "no\n", "--times", "1"});
-    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
+    restore = pf::restoreSuspendedIsolation(isolation);
+    EXPECT_EQ(restore.undone,
+              "the LAN isolation it suspended could not be put back: pfctl -f failed (1): no");
+    pf::writeNotes(restore.notes);
     EXPECT_TRUE(capture->contains(
         "engage failed and ULVEX could NOT put your LAN isolation back: pfctl -f failed (1): no — "
         "the local network is reachable again although you asked for it to be isolated. ULVEX "
         "re-applies it on the next network change; sudo pfctl -f /etc/pf.conf restores Apple's "
         "stock ruleset."));
 
-    pf::writeNotes(pf::restoreSuspendedIsolation(isolation));
+    restore = pf::restoreSuspendedIsolation(isolation);
+    EXPECT_EQ(restore.undone, std::nullopt);
+    pf::writeNotes(restore.notes);
     EXPECT_TRUE(
         capture->contains("engage failed — the LAN isolation ULVEX had suspended is loaded again"));
     EXPECT_NE(live().find("pass quick on en0"), std::string::npos);

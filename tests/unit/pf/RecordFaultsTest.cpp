@@ -156,6 +156,22 @@ TEST_F(RecordFaults, AHeldBackRequestThatCannotBeWrittenIsRefusedAndNeverApplied
     EXPECT_TRUE(isolating());
 }
 
+// An engage whose load fails puts back the request it superseded; one that cannot be written
+// again is lost, and the reply says so beside the failure.
+TEST_F(RecordFaults, AHeldBackRequestThatCannotBePutBackIsSaidInTheReply) {
+    pf::setPendingLANIsolationRequest({pf::PendingLANIsolationRequest::Case::disengage, {}});
+    fault({"/sbin/pfctl", "-f", "-", "--exit", "1", "--stderr", "no\n", "--times", "1"});
+    auto reply = failing(Call::create, pf::lanIsolationRequestFile, ENOSPC,
+                         [&] { return lanIsolation(true); });
+    EXPECT_FALSE(reply.success);
+    EXPECT_TRUE(mentions(reply,
+                         "pfctl -f failed (1): no — rollback incomplete: the request held "
+                         "back earlier is lost: " +
+                             said(pf::lanIsolationRequestFile, "written", ENOSPC)))
+        << reply.message.value_or("");
+    EXPECT_EQ(pf::pendingLANIsolationRequest().kind, pf::PendingLANIsolationRequest::Case::none);
+}
+
 TEST_F(RecordFaults, AnUnreadableOwnerRecordRefusesTheLift) {
     engaged(501);
     const auto standing = footprint();
