@@ -48,20 +48,18 @@ const std::vector<Removal>& removals() {
     return rows;
 }
 
-void logRemoved(const platform::log::Logger& log, const Removal& removal) {
-    if (removal.removedLevel == platform::log::Level::Default) {
-        log.notice(removal.removed, removal.path);
-    } else {
-        log.info(removal.removed, removal.path);
-    }
+using service::LogLine;
+
+LogLine removedLine(const Removal& removal) {
+    if (removal.removedLevel == platform::log::Level::Default)
+        return LogLine::notice(removal.removed, removal.path);
+    return LogLine::info(removal.removed, removal.path);
 }
 
-void logFailed(const platform::log::Logger& log, const Removal& removal, const std::string& error) {
-    if (const auto* format = std::get_if<ErrorFormat>(&removal.failed)) {
-        log.error(*format, error);
-    } else {
-        log.error(std::get<PathErrorFormat>(removal.failed), removal.path, error);
-    }
+LogLine failedLine(const Removal& removal, const std::string& error) {
+    if (const auto* format = std::get_if<ErrorFormat>(&removal.failed))
+        return LogLine::error(*format, error);
+    return LogLine::error(std::get<PathErrorFormat>(removal.failed), removal.path, error);
 }
 
 // What an older version installed in its directory: the rescue script, nothing else. The
@@ -77,8 +75,7 @@ constexpr std::size_t namedLeftovers = 20;
 // The older install directory: only what an older version put there goes, and the directory
 // once it is empty. A root-owned tree renamed to its name keeps everything but such a file.
 // Fails with the text for the reply while the directory is still there.
-Expected<void> removeOlderInstallDirectory(const platform::log::Logger& log,
-                                           const Removal& removal) {
+Expected<void> removeOlderInstallDirectory(const Removal& removal, std::vector<LogLine>& lines) {
     namespace directory = platform::directory;
     const std::string& path = removal.path;
     std::vector<std::string> others;  // the first names (the reply shows a few, sorted)
@@ -95,22 +92,22 @@ Expected<void> removeOlderInstallDirectory(const platform::log::Logger& log,
         ++otherCount;
     });
     if (!listed) {
-        logFailed(log, removal, listed.error().message);
+        lines.push_back(failedLine(removal, listed.error().message));
         return fail(path + " still exists — it could not be read (" + listed.error().message +
                     "), so nothing in it was removed");
     }
     std::optional<std::string> stuck;  // why one of ours is still there
     for (const auto& name : ours) {
         if (auto removed = directory::removeEntry(path, name); !removed) {
-            logFailed(log, removal, removed.error().message);
+            lines.push_back(failedLine(removal, removed.error().message));
             stuck = removed.error().message;
         }
     }
     if (otherCount == 0 && !stuck) {
         if (auto removed = directory::removeIfEmpty(path); !removed) {
-            logFailed(log, removal, removed.error().message);
+            lines.push_back(failedLine(removal, removed.error().message));
         } else {
-            logRemoved(log, removal);
+            lines.push_back(removedLine(removal));
         }
     }
     if (!platform::fs::lstat(path)) return {};
@@ -120,10 +117,10 @@ Expected<void> removeOlderInstallDirectory(const platform::log::Logger& log,
     std::string named = platform::text::joined(others, ", ");
     if (otherCount > others.size())
         named += " and " + std::to_string(otherCount - others.size()) + " more";
-    log.notice(
-        "left the pre-2.5.2 install directory %{public}s in place: it holds what no "
-        "version of the Helper installed there: %{public}s",
-        path, named);
+    lines.push_back(
+        LogLine::notice("left the pre-2.5.2 install directory %{public}s in place: it holds what "
+                        "no version of the Helper installed there: %{public}s",
+                        path, named));
     std::string text = path +
                        " still exists — it holds what no version of the Helper installed "
                        "there, left in place: " +
@@ -136,23 +133,21 @@ Expected<void> removeOlderInstallDirectory(const platform::log::Logger& log,
 
 }  // namespace
 
-std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) {
-    std::vector<std::string> errors;
+InstalledFilesRemoval removeInstalledFiles() {
+    InstalledFilesRemoval done;
+    auto& errors = done.errors;
     for (const auto& removal : removals()) {
         const auto status = platform::fs::lstat(removal.path);
         if (!status) continue;
         if (removal.path == C::olderInstallDirectory &&
             status->type == platform::fs::FileStatus::Type::directory) {
-            if (auto removed = removeOlderInstallDirectory(log, removal); !removed)
+            if (auto removed = removeOlderInstallDirectory(removal, done.lines); !removed)
                 errors.push_back(removed.error().message);
             continue;
         }
         auto removed = platform::fs::removeRecursively(removal.path);
-        if (!removed) {
-            logFailed(log, removal, removed.error().message);
-        } else {
-            logRemoved(log, removal);
-        }
+        done.lines.push_back(removed ? removedLine(removal)
+                                     : failedLine(removal, removed.error().message));
         if (!removal.stillThere.empty()) {
             if (platform::fs::lstat(removal.path))
                 errors.push_back(removal.path + removal.stillThere);
@@ -160,7 +155,7 @@ std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log) 
             errors.push_back(removal.label + removed.error().message);
         }
     }
-    return errors;
+    return done;
 }
 
 const std::vector<std::string>& uninstallPaths() {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
+#include "service/ReplyOutcome.h"
 
 // The helper's files on disk, which the uninstall removes.
 namespace ulvex::maintenance {
@@ -16,8 +16,13 @@ const std::vector<std::string>& uninstallPaths();
 // removal runs, and logs each removal. The older install directory is writable by the console
 // user, who may have renamed anyone's tree to its name: of it only the rescue script an older
 // version installed goes, and the directory once empty; what else it holds stays, named in the
-// reply. The errors for the reply, none when every path is gone; the older install directory
-// counts while it is still there.
-[[nodiscard]] std::vector<std::string> removeInstalledFiles(const platform::log::Logger& log);
+// reply.
+struct InstalledFilesRemoval {
+    std::vector<service::LogLine> lines;  // a line for each removal, in order; logs nothing itself
+    // For the reply, none when every path is gone; the older install directory counts while it
+    // is still there.
+    std::vector<std::string> errors;
+};
+[[nodiscard]] InstalledFilesRemoval removeInstalledFiles();
 
 }  // namespace ulvex::maintenance

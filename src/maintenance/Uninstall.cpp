@@ -282,10 +282,13 @@ UninstallEnd uninstall(const platform::log::Logger& log) {
     if (clear) clear = proveClearBeforeRemoval(log);
     if (!clear) return refusedAfterClaim(clear.error().message);
     forgetPackageReceipt(log);
-    const auto errors = removeInstalledFiles(log);
+    auto removal = removeInstalledFiles();
     uninstallEnding = true;
-    if (errors.empty()) return {service::outcome::succeeded({}), UninstallEnd::After::bootOut};
-    return {service::outcome::refused(platform::text::joined(errors, "; ")),
+    if (removal.errors.empty())
+        return {service::outcome::succeeded(std::move(removal.lines)),
+                UninstallEnd::After::bootOut};
+    return {service::BoolOutcome(std::move(removal.lines), false,
+                                 platform::text::joined(removal.errors, "; ")),
             UninstallEnd::After::bootOut};
 }
 
