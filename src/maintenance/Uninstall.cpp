@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 namespace maintenance {
 namespace {
 
+using service::LogLine;
+
 std::mutex exitMutex;
 testing::ProcessExit& processExit() {
     static testing::ProcessExit exit = [](int status) { std::_Exit(status); };
@@ -82,27 +84,27 @@ bool blackoutArmed() {
 
 }  // namespace
 
-// Runs body under the pf lock; a lock that stays taken is logged here and gives no result.
+// Runs body under the pf lock; a lock that stays taken is noted and gives no result.
 template <typename Body>
-auto underPFLock(Body&& body) -> std::optional<std::invoke_result_t<Body&>> {
+auto underPFLock(pf::Notes& lines, Body&& body) -> std::optional<std::invoke_result_t<Body&>> {
     auto done = pf::withPFLock(body);
     if (!done) {
-        pf::writeNotes({done.error().line()});
+        lines.push_back(done.error().line());
         return std::nullopt;
     }
     return std::move(*done);
 }
 
-std::optional<bool> claimUninstall() {
-    return underPFLock([] {
+std::optional<bool> claimUninstall(pf::Notes& lines) {
+    return underPFLock(lines, [] {
         if (pf::uninstallClaimed()) return false;
         pf::setUninstallClaimed(true);
         return true;
     });
 }
 
-pf::HardKillState::ClaimRelease abandonUninstall() {
-    auto released = underPFLock([] {
+pf::HardKillState::ClaimRelease abandonUninstall(pf::Notes& lines) {
+    auto released = underPFLock(lines, [] {
         pf::setUninstallClaimed(false);
         return true;
     });
@@ -110,23 +112,23 @@ pf::HardKillState::ClaimRelease abandonUninstall() {
                     : pf::HardKillState::ClaimRelease::lockUnavailable;
 }
 
-bool returnPFReferenceBeforeUninstall() {
+bool returnPFReferenceBeforeUninstall(pf::Notes& lines) {
     // Tokens that cannot be read may be held: the release below says so.
     if (auto held = pf::allHeldTokens(); held && held->empty()) return false;
-    const auto& log = service::staticLog();
-    auto released = underPFLock([] { return pf::releaseHeldTokens(std::nullopt); });
+    auto released = underPFLock(lines, [] { return pf::releaseHeldTokens(std::nullopt); });
     if (!released) {
-        log.error(
-            "uninstallSelf: the pf lock did not answer, so the pf reference could not even "
-            "be tried");
+        lines.push_back(
+            pf::noteError("uninstallSelf: the pf lock did not answer, so the pf reference could "
+                          "not even be tried"));
         return true;
     }
-    pf::writeNotes(released->notes);
+    pf::append(lines, std::move(released->notes));
     switch (released->kind) {
         case pf::TokenRelease::Case::nothingHeld:
             return false;
         case pf::TokenRelease::Case::released:
-            log.notice("uninstallSelf: pf reference handed back before removing the Helper");
+            lines.push_back(pf::noteNotice(
+                "uninstallSelf: pf reference handed back before removing the Helper"));
             return false;
         case pf::TokenRelease::Case::failed:
             break;
@@ -135,10 +137,10 @@ bool returnPFReferenceBeforeUninstall() {
     if (auto held = pf::allHeldTokens())
         for (const auto& entry : *held)
             tokens.push_back(entry.token);
-    log.error(
+    lines.push_back(pf::noteError(
         "uninstallSelf: pf reference NOT handed back: %{public}s. STRANDED pf REFERENCE(S): "
         "%{public}s — as root: pfctl -X <number>, one call each",
-        released->message, platform::text::joined(tokens, " "));
+        released->message, platform::text::joined(tokens, " ")));
     return true;
 }
 
@@ -160,21 +162,18 @@ std::string rescueWhere() {
 
 // Lifts a blackout that is armed (with no owner check: the uninstall must never leave one
 // behind). Fails with the refusal while one still stands.
-Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
+Expected<void> liftBlackoutFirst(pf::Notes& lines) {
     if (!blackoutArmed()) return {};
-    log.notice(
+    lines.push_back(LogLine::notice(
         "uninstallSelf: Hard Kill is armed (or pf is unreadable, which counts the same) — "
-        "lifting it first");
-    auto lifted = underPFLock([] {
+        "lifting it first"));
+    auto lifted = underPFLock(lines, [&] {
         if (auto done = pf::clearHardKillFlag(); !done)
-            service::staticLog().error("uninstallSelf: %{public}s", done.error().message);
-        pf::Notes notes;
+            lines.push_back(pf::noteError("uninstallSelf: %{public}s", done.error().message));
         if (auto cleared = pf::clearHardKillOwner(); !cleared)
-            notes.push_back(pf::ownerRecordLeftBehind(cleared.error().message));
+            lines.push_back(pf::ownerRecordLeftBehind(cleared.error().message));
         pf::setHardKillEngaged(false);
-        auto done = pf::liftViaAnchor(notes);
-        pf::writeNotes(notes);
-        return done.has_value();
+        return pf::liftViaAnchor(lines).has_value();
     });
     netconfig::kickDHCPRenewal();
     if (blackoutArmed() || lifted != true) {
@@ -184,16 +183,16 @@ Expected<void> liftBlackoutFirst(const platform::log::Logger& log) {
             "lift it. Turn Hard Kill off first, or run hardkill-deactivate.sh as root — " +
             rescueWhere());
     }
-    log.notice("uninstallSelf: blackout lifted and verified");
+    lines.push_back(LogLine::notice("uninstallSelf: blackout lifted and verified"));
     return {};
 }
 
 // Hands the pf references back and proves, under the pf lock, that no blackout stands. Fails
 // with the refusal unless the files may go.
-Expected<void> proveClearBeforeRemoval(const platform::log::Logger& log) {
-    const bool stranded = returnPFReferenceBeforeUninstall();
+Expected<void> proveClearBeforeRemoval(pf::Notes& lines) {
+    const bool stranded = returnPFReferenceBeforeUninstall(lines);
     // Other requests may have run since the lift: the proof is repeated under the lock.
-    auto standing = underPFLock([] { return blackoutArmed(); });
+    auto standing = underPFLock(lines, [] { return blackoutArmed(); });
     if (standing != false) {
         return fail(
             "Refusing to uninstall: a blackout is standing again (or pf and the pf lock are "
@@ -202,29 +201,26 @@ Expected<void> proveClearBeforeRemoval(const platform::log::Logger& log) {
             rescueWhere());
     }
     if (!stranded) {
-        log.notice(
+        lines.push_back(LogLine::notice(
             "uninstallSelf: final clear proof holds — no blackout, no pf reference of ours — "
-            "deleting on disk");
+            "deleting on disk"));
     } else {
-        log.error(
+        lines.push_back(LogLine::error(
             "uninstallSelf: no blackout stands, but a pf reference of ours could NOT be handed "
             "back — pf stays switched on because of ULVEX, so any ruleset another product has "
             "loaded stays in force. Removing the Helper anyway: the reference blocks nothing and "
             "nothing left on this Mac will retry it. It goes away at the next restart; sooner "
-            "with the numbers named in the line above.");
+            "with the numbers named in the line above."));
     }
     return {};
 }
 
-void forgetPackageReceipt(const platform::log::Logger& log) {
+LogLine forgetPackageReceipt() {
     auto forgot = service::runProcess("/usr/sbin/pkgutil", {"--forget", C::machServiceName},
                                       std::nullopt, C::pfProcessBudget);
-    if (forgot.code == 0) {
-        log.info("pkgutil --forget OK");
-    } else {
-        log.info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s", forgot.code,
-                 service::failureWords(forgot));
-    }
+    if (forgot.code == 0) return LogLine::info("pkgutil --forget OK");
+    return LogLine::info("pkgutil --forget non-zero exit %d (no receipt is fine): %{public}s",
+                         forgot.code, service::failureWords(forgot));
 }
 
 // The files are gone while this process still runs from its bundle; launchd's bootout normally
@@ -265,39 +261,44 @@ struct UninstallEnd {
     After after = After::nothing;
 };
 
-UninstallEnd refusedAfterClaim(const std::string& message) {
-    const bool stuck = abandonUninstall() == pf::HardKillState::ClaimRelease::lockUnavailable;
-    return {service::outcome::failed(service::LogLine::error("%{public}s", message), message),
-            stuck ? UninstallEnd::After::exitClaimStuck : UninstallEnd::After::nothing};
+UninstallEnd refused(pf::Notes lines, const std::string& message,
+                     UninstallEnd::After after = UninstallEnd::After::nothing) {
+    lines.push_back(LogLine::error("%{public}s", message));
+    return {service::BoolOutcome(std::move(lines), false, message), after};
 }
 
-UninstallEnd uninstall(const platform::log::Logger& log) {
-    if (claimUninstall() != true) {
-        const std::string message =
-            "An uninstall is already under way (or pf is busy). Nothing was changed; try again in "
-            "a moment.";
-        return {service::outcome::failed(service::LogLine::error("%{public}s", message), message)};
+// Every line of the request, in order, goes with its one outcome.
+UninstallEnd uninstall() {
+    pf::Notes lines{LogLine::notice("uninstallSelf requested — beginning on-disk cleanup")};
+    if (claimUninstall(lines) != true) {
+        return refused(std::move(lines),
+                       "An uninstall is already under way (or pf is busy). Nothing was changed; "
+                       "try again in a moment.");
     }
-    auto clear = liftBlackoutFirst(log);
-    if (clear) clear = proveClearBeforeRemoval(log);
-    if (!clear) return refusedAfterClaim(clear.error().message);
-    forgetPackageReceipt(log);
+    auto clear = liftBlackoutFirst(lines);
+    if (clear) clear = proveClearBeforeRemoval(lines);
+    if (!clear) {
+        const bool stuck =
+            abandonUninstall(lines) == pf::HardKillState::ClaimRelease::lockUnavailable;
+        return refused(std::move(lines), clear.error().message,
+                       stuck ? UninstallEnd::After::exitClaimStuck : UninstallEnd::After::nothing);
+    }
+    lines.push_back(forgetPackageReceipt());
     auto removal = removeInstalledFiles();
+    pf::append(lines, std::move(removal.lines));
     uninstallEnding = true;
     if (removal.errors.empty())
-        return {service::outcome::succeeded(std::move(removal.lines)),
-                UninstallEnd::After::bootOut};
-    return {service::BoolOutcome(std::move(removal.lines), false,
-                                 platform::text::joined(removal.errors, "; ")),
-            UninstallEnd::After::bootOut};
+        return {service::outcome::succeeded(std::move(lines)), UninstallEnd::After::bootOut};
+    return {
+        service::BoolOutcome(std::move(lines), false, platform::text::joined(removal.errors, "; ")),
+        UninstallEnd::After::bootOut};
 }
 
 }  // namespace
 }  // namespace maintenance
 
 void HelperService::uninstallSelf(BoolReply reply) {
-    log.notice("uninstallSelf requested — beginning on-disk cleanup");
-    auto end = maintenance::uninstall(log);
+    auto end = maintenance::uninstall();
     end.reply.report(log, reply);
     using After = maintenance::UninstallEnd::After;
     if (end.after == After::bootOut) maintenance::bootOutSoon(log);

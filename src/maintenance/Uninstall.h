@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pf/HardKillState.h"
+#include "pf/Notes.h"
 #include "platform/log.h"
 #include "platform/scoped_override.h"
 
@@ -14,15 +15,16 @@
 // class-level steps of the uninstall, which never leaves a blackout behind.
 namespace ulvex::maintenance {
 
+// The steps append what they have to say to `lines`, which the uninstall logs with its reply.
 // Claims pf against new engages, under the pf lock: true when this call set the claim, false
 // when it was already set, absent when the lock could not be taken.
-[[nodiscard]] std::optional<bool> claimUninstall();
+[[nodiscard]] std::optional<bool> claimUninstall(pf::Notes& lines);
 // Gives the claim up, under the pf lock.
-[[nodiscard]] pf::HardKillState::ClaimRelease abandonUninstall();
+[[nodiscard]] pf::HardKillState::ClaimRelease abandonUninstall(pf::Notes& lines);
 
 // Hands back the helper's recorded pf references before its files go. True when one of them is
 // stranded (could not be handed back); the uninstall goes on all the same.
-[[nodiscard]] bool returnPFReferenceBeforeUninstall();
+[[nodiscard]] bool returnPFReferenceBeforeUninstall(pf::Notes& lines);
 
 // Starts the program on its own, neither waited for nor connected to the helper's streams.
 // Whether it was launched; a failure is logged through `log`.
