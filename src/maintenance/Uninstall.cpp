@@ -175,7 +175,7 @@ Expected<void> liftBlackoutFirst(pf::Notes& lines) {
         pf::setHardKillEngaged(false);
         return pf::liftViaAnchor(lines).has_value();
     });
-    netconfig::kickDHCPRenewal();
+    pf::append(lines, netconfig::kickDHCPRenewal());
     if (blackoutArmed() || lifted != true) {
         return fail(
             "Refusing to uninstall: Hard Kill is still enforcing (or pf is not answering, "

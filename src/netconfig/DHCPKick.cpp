@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "service/InterfaceName.h"
 #include "service/ProcessRunner.h"
+#include "service/ReplyOutcome.h"
 #include "service/StaticLog.h"
 #include "service/UlvexHelperConstants.h"
 
@@ -31,20 +32,31 @@ std::vector<std::string> namesIn(const std::string& listing) {
     return names;
 }
 
+// A line of the kick's, under the category of the work it follows ("HardKill").
+template <typename... A>
+service::LogLine notice(platform::log::Format<A...> format, A... args) {
+    return service::LogLine::notice(format, std::move(args)...).boundTo(service::staticLog());
+}
+template <typename... A>
+service::LogLine error(platform::log::Format<A...> format, A... args) {
+    return service::LogLine::error(format, std::move(args)...).boundTo(service::staticLog());
+}
+
 }  // namespace
 
-void kickDHCPRenewal() {
+std::vector<service::LogLine> kickDHCPRenewal() {
     using clock = std::chrono::steady_clock;
-    const auto& log = service::staticLog();
+    std::vector<service::LogLine> lines;
     const auto deadline =
         clock::now() + std::chrono::duration_cast<clock::duration>(
                            std::chrono::duration<double>(UlvexHelperConstants::dhcpNudgeBudget));
     auto listing =
         service::runTool({"/usr/sbin/ipconfig", {"getiflist"}, std::nullopt, ipconfigListBudget});
-    if (!listing) return;
+    if (!listing) return lines;
     auto ownership = setupOwnedInterfaces();
     if (const auto* reason = ownership.unreadableReason())
-        log.error("DHCP kick: ownership unreadable, hinting only — %{public}s", *reason);
+        lines.push_back(
+            error("DHCP kick: ownership unreadable, hinting only — %{public}s", *reason));
 
     std::vector<std::string> refreshed, declined, driverOnly;
     bool outOfBudget = false;
@@ -62,23 +74,25 @@ void kickDHCPRenewal() {
             driverOnly.push_back(name);
     }
     if (!refreshed.empty())
-        log.notice("DHCP kick: asked configd to refresh %{public}s",
-                   platform::text::joined(refreshed, ", "));
+        lines.push_back(notice("DHCP kick: asked configd to refresh %{public}s",
+                               platform::text::joined(refreshed, ", ")));
     if (!declined.empty())
-        log.notice("DHCP kick: refresh declined for %{public}s — left alone",
-                   platform::text::joined(declined, ", "));
+        lines.push_back(notice("DHCP kick: refresh declined for %{public}s — left alone",
+                               platform::text::joined(declined, ", ")));
     if (!driverOnly.empty()) {
-        log.notice(
+        lines.push_back(notice(
             "DHCP kick: %{public}s is driver-provisioned and not SC-hintable — left to its own "
             "DHCP retry",
-            platform::text::joined(driverOnly, ", "));
+            platform::text::joined(driverOnly, ", ")));
     }
     if (outOfBudget) {
-        log.error("DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",
-                  static_cast<long>(UlvexHelperConstants::dhcpNudgeBudget));
+        lines.push_back(
+            error("DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",
+                  static_cast<long>(UlvexHelperConstants::dhcpNudgeBudget)));
     }
     if (refreshed.empty() && declined.empty() && driverOnly.empty())
-        log.notice("DHCP kick: no DHCP interfaces found");
+        lines.push_back(notice("DHCP kick: no DHCP interfaces found"));
+    return lines;
 }
 
 }  // namespace ulvex::netconfig

@@ -220,7 +220,7 @@ void HelperService::setHardKill(bool engaged, BoolReply reply) {
                                      "will retry; if this persists, run " +
                                          UlvexHelperConstants::rescueScriptPath + " as root.");
     answer.report(log, reply);
-    if (nudgeDHCP) netconfig::kickDHCPRenewal();
+    if (nudgeDHCP) pf::writeNotes(netconfig::kickDHCPRenewal());
 }
 
 }  // namespace ulvex

@@ -110,12 +110,15 @@ TEST_F(DriverProvisioned, AVPNServiceLeavesRestoreAndKickAlone) {
     auto kicked = freshMac({{"sc", "add-service", "Office VPN", "--type", "IPSec"},
                             {"fault", "ipconfig", "getiflist", "--stdout", "en0 en5\n"}});
     capture->clear();
-    netconfig::kickDHCPRenewal();
+    writeLines(netconfig::kickDHCPRenewal());
     EXPECT_EQ(logLines(),
               (std::vector<std::string>{
                   "Default DHCP kick: asked configd to refresh en0",
                   "Default DHCP kick: en5 is driver-provisioned and not SC-hintable — left to its "
-                  "own DHCP retry"}));
+                  "own DHCP retry"}));  // Logged by whoever ran the kick, each line keeps the
+                                        // category of the work it follows.
+    for (const auto& entry : capture->entries())
+        EXPECT_EQ(entry.category, "HardKill") << entry.message;
 }
 
 TEST_F(DriverProvisioned, RestoreRefusalsAndToolFailures) {
@@ -250,7 +253,7 @@ TEST_F(DriverProvisioned, KickSortsEveryListedInterfaceIntoOneLine) {
             setup.push_back({"fault", "ipconfig", "getiflist", "--stdout", c.iflist});
         auto fresh = freshMac(setup);
         capture->clear();
-        netconfig::kickDHCPRenewal();
+        writeLines(netconfig::kickDHCPRenewal());
         EXPECT_EQ(logLines(), c.log);
         EXPECT_EQ(fresh->state("sc")["refreshes"], nlohmann::json(c.refreshed));
     }
@@ -261,7 +264,7 @@ TEST_F(DriverProvisioned, KickStopsAtItsBudgetAndNamesNoInterfaceItDidNotReach) 
     sim("sc", {"refresh-delay", "en0", "10050"});
     sim("fault", {"ipconfig", "getiflist", "--stdout", "en0 en1 en5\n"});
     auto started = std::chrono::steady_clock::now();
-    netconfig::kickDHCPRenewal();
+    writeLines(netconfig::kickDHCPRenewal());
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(12));
     const std::vector<std::string> expected = {

@@ -10,6 +10,8 @@
 
 #include "platform/log.h"
 #include "service/HelperService.h"
+#include "service/ReplyOutcome.h"
+#include "service/StaticLog.h"
 #include "support/LoggedSimulatedMac.h"
 
 namespace ulvex::testing {
@@ -102,6 +104,13 @@ class NetconfigSimulatedMac : public LoggedSimulatedMac {
             EXPECT_EQ(result.code, 0) << result.err;
         }
         return fresh;
+    }
+
+    // Lines a step returned, logged as its caller logs them: each keeps its own category.
+    static void writeLines(const std::vector<service::LogLine>& lines) {
+        const auto caller = service::makeLogger("Caller");
+        for (const auto& line : lines)
+            line.writeTo(caller);
     }
 
     // Log lines as "LEVEL message".
