@@ -267,15 +267,25 @@ UninstallEnd refused(pf::Notes lines, const std::string& message,
     return {service::BoolOutcome(std::move(lines), false, message), after};
 }
 
-// Every line of the request, in order, goes with its one outcome.
-UninstallEnd uninstall() {
+// Writes what the steps so far had to say. The uninstall ends the process and may take a while:
+// each step's lines are logged as it ends, so a death part way still leaves its trail, and only
+// the last lines wait for the reply.
+void logSoFar(const platform::log::Logger& log, pf::Notes& lines) {
+    for (const auto& line : lines)
+        line.writeTo(log);
+    lines.clear();
+}
+
+UninstallEnd uninstall(const platform::log::Logger& log) {
     pf::Notes lines{LogLine::notice("uninstallSelf requested — beginning on-disk cleanup")};
+    logSoFar(log, lines);
     if (claimUninstall(lines) != true) {
         return refused(std::move(lines),
                        "An uninstall is already under way (or pf is busy). Nothing was changed; "
                        "try again in a moment.");
     }
     auto clear = liftBlackoutFirst(lines);
+    logSoFar(log, lines);
     if (clear) clear = proveClearBeforeRemoval(lines);
     if (!clear) {
         const bool stuck =
@@ -283,7 +293,9 @@ UninstallEnd uninstall() {
         return refused(std::move(lines), clear.error().message,
                        stuck ? UninstallEnd::After::exitClaimStuck : UninstallEnd::After::nothing);
     }
+    logSoFar(log, lines);
     lines.push_back(forgetPackageReceipt());
+    logSoFar(log, lines);
     auto removal = removeInstalledFiles();
     pf::append(lines, std::move(removal.lines));
     uninstallEnding = true;
@@ -298,7 +310,7 @@ UninstallEnd uninstall() {
 }  // namespace maintenance
 
 void HelperService::uninstallSelf(BoolReply reply) {
-    auto end = maintenance::uninstall();
+    auto end = maintenance::uninstall(log);
     end.reply.report(log, reply);
     using After = maintenance::UninstallEnd::After;
     if (end.after == After::bootOut) maintenance::bootOutSoon(log);
