@@ -32,16 +32,6 @@ std::vector<std::string> namesIn(const std::string& listing) {
     return names;
 }
 
-// A line of the kick's, under the category of the work it follows ("HardKill").
-template <typename... A>
-service::LogLine notice(platform::log::Format<A...> format, A... args) {
-    return service::LogLine::notice(format, std::move(args)...).boundTo(service::staticLog());
-}
-template <typename... A>
-service::LogLine error(platform::log::Format<A...> format, A... args) {
-    return service::LogLine::error(format, std::move(args)...).boundTo(service::staticLog());
-}
-
 }  // namespace
 
 std::vector<service::LogLine> kickDHCPRenewal() {
@@ -55,8 +45,8 @@ std::vector<service::LogLine> kickDHCPRenewal() {
     if (!listing) return lines;
     auto ownership = setupOwnedInterfaces();
     if (const auto* reason = ownership.unreadableReason())
-        lines.push_back(
-            error("DHCP kick: ownership unreadable, hinting only — %{public}s", *reason));
+        lines.push_back(service::noteError(
+            "DHCP kick: ownership unreadable, hinting only — %{public}s", *reason));
 
     std::vector<std::string> refreshed, declined, driverOnly;
     bool outOfBudget = false;
@@ -74,24 +64,25 @@ std::vector<service::LogLine> kickDHCPRenewal() {
             driverOnly.push_back(name);
     }
     if (!refreshed.empty())
-        lines.push_back(notice("DHCP kick: asked configd to refresh %{public}s",
-                               platform::text::joined(refreshed, ", ")));
+        lines.push_back(service::noteNotice("DHCP kick: asked configd to refresh %{public}s",
+                                            platform::text::joined(refreshed, ", ")));
     if (!declined.empty())
-        lines.push_back(notice("DHCP kick: refresh declined for %{public}s — left alone",
-                               platform::text::joined(declined, ", ")));
+        lines.push_back(
+            service::noteNotice("DHCP kick: refresh declined for %{public}s — left alone",
+                                platform::text::joined(declined, ", ")));
     if (!driverOnly.empty()) {
-        lines.push_back(notice(
+        lines.push_back(service::noteNotice(
             "DHCP kick: %{public}s is driver-provisioned and not SC-hintable — left to its own "
             "DHCP retry",
             platform::text::joined(driverOnly, ", ")));
     }
     if (outOfBudget) {
-        lines.push_back(
-            error("DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",
-                  static_cast<long>(UlvexHelperConstants::dhcpNudgeBudget)));
+        lines.push_back(service::noteError(
+            "DHCP kick ran out of its %{public}lds budget — some interfaces were not nudged",
+            static_cast<long>(UlvexHelperConstants::dhcpNudgeBudget)));
     }
     if (refreshed.empty() && declined.empty() && driverOnly.empty())
-        lines.push_back(notice("DHCP kick: no DHCP interfaces found"));
+        lines.push_back(service::noteNotice("DHCP kick: no DHCP interfaces found"));
     return lines;
 }
 

@@ -11,14 +11,8 @@ namespace ulvex::pf {
 
 using Notes = std::vector<service::LogLine>;
 
-template <typename... A>
-service::LogLine noteNotice(platform::log::Format<A...> format, A... args) {
-    return service::LogLine::notice(format, std::move(args)...).boundTo(service::staticLog());
-}
-template <typename... A>
-service::LogLine noteError(platform::log::Format<A...> format, A... args) {
-    return service::LogLine::error(format, std::move(args)...).boundTo(service::staticLog());
-}
+using service::noteError;
+using service::noteNotice;
 
 inline void append(Notes& notes, Notes more) {
     for (auto& line : more)
