@@ -121,10 +121,5 @@ BENCHMARK(BM_ProofProbesTogether)->UseRealTime()->Iterations(2)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = bench::runFromInstalledCopy(argc, argv, "engage")) return *status;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runInstalledBenchmarks(argc, argv, "engage");
 }

@@ -245,10 +245,5 @@ BENCHMARK(BM_ReapplyPfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = bench::runFromInstalledCopy(argc, argv, "hardkill")) return *status;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runInstalledBenchmarks(argc, argv, "hardkill");
 }

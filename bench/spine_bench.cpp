@@ -348,10 +348,5 @@ BENCHMARK(BM_HelperStartup)->UseManualTime()->Iterations(20)->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hostile") return hostileLoad(argv[2]);
-    if (auto status = bench::runFromInstalledCopy(argc, argv, "spine")) return *status;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runInstalledBenchmarks(argc, argv, "spine");
 }

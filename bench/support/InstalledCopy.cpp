@@ -1,5 +1,6 @@
 #include "support/InstalledCopy.h"
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,15 @@ const std::string& installedRoot() {
 
 void removeInstalledMac() {
     tree.reset();
+}
+
+int runInstalledBenchmarks(int argc, char** argv, const std::string& name) {
+    if (auto status = runFromInstalledCopy(argc, argv, name)) return *status;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace ulvex::bench

@@ -18,6 +18,10 @@ namespace ulvex::bench {
 
 std::optional<int> runFromInstalledCopy(int& argc, char**& argv, const std::string& name);
 
+// The main() of such a program: from its installed copy, the registered benchmarks, with the
+// benchmark library's options from the command line.
+int runInstalledBenchmarks(int argc, char** argv, const std::string& name);
+
 // The Mac the running copy was installed in; empty in a program not started that way.
 const std::string& installedRoot();
 void removeInstalledMac();
