@@ -22,11 +22,6 @@ namespace {
 using namespace ulvex;
 using Clock = std::chrono::steady_clock;
 
-bench::HelperOnMac& helper() {
-    static bench::HelperOnMac instance;
-    return instance;
-}
-
 bool setHardKill(client::HelperClient& c, bool engaged) {
     const auto& method = protocol::describe(protocol::Selector::setHardKill);
     auto outcome = c.call(method, {client::Value(engaged)}, 60);
@@ -35,7 +30,7 @@ bool setHardKill(client::HelperClient& c, bool engaged) {
 
 // Request to "proven" as the client sees it; the lift is not timed.
 void BM_EngageToProven(benchmark::State& state) {
-    auto connected = bench::connectOrSkip(helper(), state);
+    auto connected = bench::connectOrSkip(bench::programHelper(), state);
     if (!connected) return;
     auto& c = *connected;
     for (auto _ : state) {
@@ -58,7 +53,8 @@ struct LoadedBlackout {
     bool ok = false;
     LoadedBlackout() {
         std::string out;
-        if (bench::runMacTool(helper().root, "/sbin/pfctl", {"-E"}, std::nullopt, &out) != 0)
+        if (bench::runMacTool(bench::programHelper().root, "/sbin/pfctl", {"-E"}, std::nullopt,
+                              &out) != 0)
             return;
         auto at = out.rfind(": ");
         if (at == std::string::npos) return;
@@ -67,14 +63,14 @@ struct LoadedBlackout {
     }
     ~LoadedBlackout() {
         (void)pf::pfctlFlushAnchor();
-        (void)bench::runMacTool(helper().root, "/sbin/pfctl", {"-X", token});
+        (void)bench::runMacTool(bench::programHelper().root, "/sbin/pfctl", {"-X", token});
     }
 };
 
 // One probe of the proof, alone, blocked: its tool's own wait or its budget, whichever is less.
 void BM_BlockedProbe(benchmark::State& state) {
-    if (!helper().error.empty()) {
-        state.SkipWithError(helper().error.c_str());
+    if (!bench::programHelper().error.empty()) {
+        state.SkipWithError(bench::programHelper().error.c_str());
         return;
     }
     const auto& probe = pf::externalProbes()[static_cast<std::size_t>(state.range(0))];
@@ -100,8 +96,8 @@ BENCHMARK(BM_BlockedProbe)
 
 // The three at once, as the proof runs them: the longest of them.
 void BM_ProofProbesTogether(benchmark::State& state) {
-    if (!helper().error.empty()) {
-        state.SkipWithError(helper().error.c_str());
+    if (!bench::programHelper().error.empty()) {
+        state.SkipWithError(bench::programHelper().error.c_str());
         return;
     }
     LoadedBlackout blackout;

@@ -37,14 +37,9 @@ namespace {
 using namespace ulvex;
 using Clock = std::chrono::steady_clock;
 
-bench::HelperOnMac& helper() {
-    static bench::HelperOnMac instance;
-    return instance;
-}
-
 int pfctl(const std::vector<std::string>& arguments,
           const std::optional<std::string>& input = std::nullopt, std::string* out = nullptr) {
-    return bench::runMacTool(helper().root, "/sbin/pfctl", arguments, input, out);
+    return bench::runMacTool(bench::programHelper().root, "/sbin/pfctl", arguments, input, out);
 }
 
 // The proof's probes, all blocked, at once and each ended at its budget, as the proof runs them:
@@ -81,18 +76,18 @@ bool floorSequence() {
     ok = pfctl({"-a", anchor, "-f", "-"}, pf::PFRuleBuilder::hardKillAnchorRuleset()) == 0 &&
          pfctl({"-F", "states"}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0 &&
          pfctl({"-s", "info"}) == 0;
-    if (!probesBlockedAtOnce(helper().root)) return false;
+    if (!probesBlockedAtOnce(bench::programHelper().root)) return false;
     return ok && pfctl({"-a", anchor, "-sr"}) == 0 && pfctl({"-a", anchor, "-F", "rules"}) == 0 &&
            pfctl({"-X", token}) == 0 && pfctl({"-a", anchor, "-sr"}) == 0;
 }
 
 void BM_HardKillPfctlFloor(benchmark::State& state) {
-    bench::runFloor(state, helper(), floorSequence);
+    bench::runFloor(state, bench::programHelper(), floorSequence);
 }
 BENCHMARK(BM_HardKillPfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_HardKillEngageLift(benchmark::State& state) {
-    auto connected = bench::connectOrSkip(helper(), state);
+    auto connected = bench::connectOrSkip(bench::programHelper(), state);
     if (!connected) return;
     auto& c = *connected;
     const auto& method = protocol::describe(protocol::Selector::setHardKill);
@@ -121,8 +116,8 @@ class NoLog : public platform::log::Sink {
 // The same pair, served in this process (no transport at all) with every tool run by the
 // sleep-polling runner; timed up to the lift's reply, as the client sees it.
 void BM_HardKillEngageLiftSleepPolling(benchmark::State& state) {
-    if (!helper().error.empty()) {
-        state.SkipWithError(helper().error.c_str());
+    if (!bench::programHelper().error.empty()) {
+        state.SkipWithError(bench::programHelper().error.c_str());
         return;
     }
     auto previousSink = platform::log::setSink(std::make_shared<NoLog>());

@@ -23,11 +23,6 @@ const pf::LANIsolationParams isolation{
     "en0",         "192.168.1.1",         "192.168.1.0/24",    {"192.168.1.2"},
     "fe80::1%en0", {"2001:db8:0:1::/64"}, {"2001:db8:0:1::53"}};
 
-bench::HelperOnMac& helper() {
-    static bench::HelperOnMac instance;
-    return instance;
-}
-
 client::List texts(const std::vector<std::string>& values) {
     client::List list;
     for (const auto& value : values)
@@ -51,7 +46,7 @@ client::List request(bool enabled) {
 // discarded. Spawn and wait only: the tool's own cost.
 bool pfctl(const std::vector<std::string>& arguments,
            const std::optional<std::string>& input = std::nullopt) {
-    int status = bench::runMacTool(helper().root, "/sbin/pfctl", arguments, input);
+    int status = bench::runMacTool(bench::programHelper().root, "/sbin/pfctl", arguments, input);
     // "-e" answers "already enabled" with 1 once pf is on.
     return status == 0 || (status == 1 && arguments == std::vector<std::string>{"-e"});
 }
@@ -65,12 +60,12 @@ bool floorSequence() {
 }
 
 void BM_PfctlFloor(benchmark::State& state) {
-    bench::runFloor(state, helper(), floorSequence);
+    bench::runFloor(state, bench::programHelper(), floorSequence);
 }
 BENCHMARK(BM_PfctlFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_LANIsolationOnOff(benchmark::State& state) {
-    auto connected = bench::connectOrSkip(helper(), state);
+    auto connected = bench::connectOrSkip(bench::programHelper(), state);
     if (!connected) return;
     auto& c = *connected;
     const auto& method = protocol::describe(protocol::Selector::setLANIsolation);

@@ -104,4 +104,9 @@ std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,
     return std::move(*connected);
 }
 
+HelperOnMac& programHelper() {
+    static HelperOnMac instance;
+    return instance;
+}
+
 }  // namespace ulvex::bench

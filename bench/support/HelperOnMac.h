@@ -44,6 +44,9 @@ struct HelperOnMac {
     HelperOnMac& operator=(const HelperOnMac&) = delete;
 };
 
+// The program's one helper, started at the first call (a benchmark program times one Mac).
+HelperOnMac& programHelper();
+
 // A client connected to the helper, or absent once the benchmark was told why there is none.
 std::optional<client::HelperClient> connectOrSkip(const HelperOnMac& helper,
                                                   benchmark::State& state);
